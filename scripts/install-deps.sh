@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs, with apt-get, the Debian packages that building, running and testing need.
+# Only what is missing is installed, so a second run is quick and needs no network.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libasio-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
+  libxxhash-dev libsodium-dev nlohmann-json3-dev liblmdb-dev
+  libtbb-dev libroaring-dev libgtest-dev libgmock-dev
+  redis-tools python3-redis redis-server libhnswlib-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
