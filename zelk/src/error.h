@@ -1,0 +1,144 @@
+#pragma once
+
+// The engine's error values. Every failure a caller can act on is one of
+// these; broken internal invariants are not errors and end the process.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zelk {
+
+// An operating-system I/O error: an errno value, or one of the fixed
+// conditions (code 0) such as "failed to fill whole buffer".
+struct IoError {
+  int code = 0;
+  std::string message;
+
+  static IoError from_errno(int code);
+  static IoError unexpected_eof();      // "failed to fill whole buffer"
+  static IoError write_zero();          // "failed to write whole buffer"
+  static IoError invalid_data();        // "invalid data"
+  static IoError invalid_input(std::string message);
+  const std::string& text() const { return message; }
+};
+
+struct SourceLocation {
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string text() const;  // file:line:column
+};
+
+// The error of the file and page layers and of the B-tree.
+struct StorageFailure {
+  struct Corrupted { std::string message; };
+  struct ValueTooLarge { std::uint64_t length = 0; };
+  struct Io { IoError error; };
+  struct PreviousIo {};
+  struct LockPoisoned { SourceLocation location; };
+  using Value = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned>;
+
+  Value value;
+
+  static StorageFailure corrupted(std::string message) { return {Corrupted{std::move(message)}}; }
+  static StorageFailure value_too_large(std::uint64_t length) { return {ValueTooLarge{length}}; }
+  static StorageFailure io(IoError error) { return {Io{std::move(error)}}; }
+  static StorageFailure previous_io() { return {PreviousIo{}}; }
+  static StorageFailure lock_poisoned(SourceLocation where) { return {LockPoisoned{std::move(where)}}; }
+
+  template <class Variant>
+  bool is() const { return std::holds_alternative<Variant>(value); }
+  std::string text() const;
+};
+
+// What opening a database file returns.
+struct DatabaseOpenFailure {
+  struct AlreadyOpen {};
+  struct RepairAborted {};
+  struct UpgradeRequired { std::uint8_t found = 0; };
+  using Value = std::variant<AlreadyOpen, RepairAborted, UpgradeRequired, StorageFailure>;
+
+  Value value;
+
+  DatabaseOpenFailure(Value v) : value(std::move(v)) {}
+  DatabaseOpenFailure(StorageFailure failure) : value(std::move(failure)) {}
+  DatabaseOpenFailure(AlreadyOpen v) : value(v) {}
+  DatabaseOpenFailure(RepairAborted v) : value(v) {}
+  DatabaseOpenFailure(UpgradeRequired v) : value(v) {}
+
+  template <class Variant>
+  bool is() const { return std::holds_alternative<Variant>(value); }
+  std::string text() const;
+};
+
+// What starting a transaction returns.
+struct TxnFailure {
+  struct StillInUse {};
+  using Value = std::variant<StillInUse, StorageFailure>;
+
+  Value value;
+
+  TxnFailure(StorageFailure failure) : value(std::move(failure)) {}
+  TxnFailure(StillInUse v) : value(v) {}
+
+  template <class Variant>
+  bool is() const { return std::holds_alternative<Variant>(value); }
+  std::string text() const;
+};
+
+// What opening a table returns.
+struct TableError {
+  struct TypeMismatch { std::string table, key_type, value_type; };
+  struct IsMultimap { std::string table; };
+  struct NotMultimap { std::string table; };
+  struct DefinitionChanged { std::string name; std::optional<std::uint64_t> width; std::uint64_t alignment = 0; };
+  struct DoesNotExist { std::string table; };
+  struct AlreadyExists { std::string table; };
+  struct AlreadyOpen { std::string table; SourceLocation location; };
+  using Value = std::variant<TypeMismatch, IsMultimap, NotMultimap, DefinitionChanged, DoesNotExist,
+                             AlreadyExists, AlreadyOpen, StorageFailure>;
+
+  Value value;
+
+  TableError(StorageFailure failure) : value(std::move(failure)) {}
+  template <class Variant>
+    requires(!std::is_same_v<std::decay_t<Variant>, StorageFailure> &&
+             !std::is_same_v<std::decay_t<Variant>, TableError>)
+  TableError(Variant v) : value(std::move(v)) {}
+
+  template <class Variant>
+  bool is() const { return std::holds_alternative<Variant>(value); }
+  std::string text() const;
+  // For engine paths that can only report a StorageFailure: a carried
+  // failure comes back unchanged, anything else is corruption of `context`.
+  StorageFailure into_storage(std::string_view context_prefix) const;
+};
+
+template <class T>
+using StorageResult = std::expected<T, StorageFailure>;
+
+}  // namespace zelk
+
+// Early return of the error of an expression yielding std::expected<void, E>
+// (or any expected whose value is dropped); the enclosing function's error
+// type must be constructible from E.
+#define ZELK_TRY(expr)                                              \
+  do {                                                              \
+    auto zelk_try_result_ = (expr);                                 \
+    if (!zelk_try_result_) {                                        \
+      return std::unexpected(std::move(zelk_try_result_).error());  \
+    }                                                               \
+  } while (0)
+
+// Early return, otherwise move the value into `lhs` (a declaration or an lvalue).
+#define ZELK_TRY_ASSIGN(lhs, expr) ZELK_TRY_ASSIGN_IMPL_(ZELK_TRY_CONCAT_(zelk_try_, __LINE__), lhs, expr)
+#define ZELK_TRY_CONCAT_INNER_(a, b) a##b
+#define ZELK_TRY_CONCAT_(a, b) ZELK_TRY_CONCAT_INNER_(a, b)
+#define ZELK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)               \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()

@@ -1,0 +1,112 @@
+#pragma once
+
+// The database file behind a striped read cache and a write buffer, with the
+// sticky I/O failure flag: once any file operation failed, every later one
+// fails with StorageFailure::PreviousIo (cache hits still succeed).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "zelk/src/error.h"
+#include "zelk/src/tree_store/page_store/base.h"
+#include "zelk/src/tree_store/page_store/lru_cache.h"
+#include "zelk/src/tree_store/page_store/raw_storage.h"
+
+namespace zelk {
+
+using PageBuffer = std::vector<std::uint8_t>;
+using SharedPageBuffer = std::shared_ptr<PageBuffer>;
+
+// Pages written since the last flush. An entry without a buffer is lent out
+// to a PageMutRef right now. Shared by the cached file and every PageMutRef.
+struct WriteBuffer {
+  std::mutex mutex;
+  SecondChanceCache<SharedPageBuffer> cache;
+};
+
+// Writable page handle. While it exists its buffer is held by it alone and
+// the write buffer's entry for its offset is empty; destruction gives the
+// buffer back, where later reads and flushes find it.
+class PageMutRef {
+ public:
+  PageMutRef(std::shared_ptr<WriteBuffer> owner, SharedPageBuffer buffer, std::uint64_t offset);
+  PageMutRef(PageMutRef&&) noexcept = default;
+  PageMutRef& operator=(PageMutRef&& other) noexcept;
+  ~PageMutRef();
+
+  std::span<const std::uint8_t> bytes() const { return *buffer_; }
+  // Ends the process when another reference to the buffer exists.
+  std::span<std::uint8_t> bytes_mut();
+  std::size_t size() const { return buffer_->size(); }
+  std::uint64_t offset() const { return offset_; }
+  PageId page_id() const { return page_id_; }
+  void set_page_id(PageId id) { page_id_ = id; }
+
+ private:
+  void release();
+
+  std::shared_ptr<WriteBuffer> owner_;
+  SharedPageBuffer buffer_;
+  std::uint64_t offset_ = 0;
+  PageId page_id_;
+};
+
+class CachedPageFile {
+ public:
+  static constexpr std::size_t kStripes = 131;
+
+  CachedPageFile(std::unique_ptr<RawStorage> storage, std::uint64_t page_size, std::uint64_t max_read_cache_bytes,
+                 std::uint64_t max_write_buffer_bytes);
+  CachedPageFile(const CachedPageFile&) = delete;
+  CachedPageFile& operator=(const CachedPageFile&) = delete;
+
+  StorageResult<SharedPageBuffer> read(std::uint64_t offset, std::size_t length, ReadHint hint);
+  StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite);
+  StorageResult<void> flush_write_buffer();
+  StorageResult<void> flush(bool eventual);
+  // Sync only, with the sticky I/O handling.
+  StorageResult<void> sync(bool eventual);
+  StorageResult<void> resize(std::uint64_t length);
+  StorageResult<std::uint64_t> raw_file_len();
+  StorageResult<std::vector<std::uint8_t>> read_direct(std::uint64_t offset, std::size_t length);
+  void invalidate_cached(std::uint64_t offset, std::size_t length);
+  void cancel_pending_write(std::uint64_t offset);
+  void clear_read_cache();
+
+  bool io_failed() const { return io_failed_.load(); }
+  // PreviousIo when the sticky flag is set.
+  StorageResult<void> check_io() const;
+  std::uint64_t page_size() const { return page_size_; }
+  std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  const RawStorage& storage() const { return *storage_; }
+
+ private:
+  struct Stripe {
+    std::shared_mutex lock;
+    SecondChanceCache<SharedPageBuffer> cache;
+  };
+  template <class T>
+  StorageResult<T> storage_call(IoResult<T> result);
+  Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
+  StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held
+  void move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool& stop);
+
+  std::unique_ptr<RawStorage> storage_;
+  std::uint64_t page_size_;
+  std::uint64_t max_read_cache_bytes_;
+  std::atomic<std::uint64_t> read_cache_bytes_{0};
+  std::uint64_t max_write_buffer_bytes_;
+  std::atomic<std::uint64_t> write_buffer_bytes_{0};
+  std::atomic<bool> io_failed_{false};
+  std::array<Stripe, kStripes> stripes_;
+  std::shared_ptr<WriteBuffer> write_buffer_;
+};
+
+}  // namespace zelk

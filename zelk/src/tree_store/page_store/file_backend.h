@@ -1,0 +1,37 @@
+#pragma once
+
+// RawStorage over an open file with positioned system calls.
+
+#include <memory>
+#include <string>
+
+#include "zelk/src/tree_store/page_store/raw_storage.h"
+
+namespace zelk {
+
+// Invariant: while a FileBackend exists it holds an exclusive flock on its
+// file, so one database file is open in at most one place.
+class FileBackend final : public RawStorage {
+ public:
+  // Takes ownership of `fd` (opened for reading and writing); closes it on
+  // failure. A lock held elsewhere is DatabaseOpenFailure::AlreadyOpen.
+  static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> make(int fd);
+  // Opens (creating with mode 0600) and locks the file at `path`.
+  static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> open_path(const std::string& path);
+  ~FileBackend() override;
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  std::string debug_text() const override;
+  IoResult<std::uint64_t> byte_length() const override;
+  IoResult<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t length) const override;
+  IoResult<void> resize(std::uint64_t length) override;
+  IoResult<void> sync(bool eventual) override;
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+
+ private:
+  explicit FileBackend(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,31 @@
+#pragma once
+
+// The storage interface under the cached page file: a flat byte array that
+// can be read, written, measured, resized and made durable.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelk/src/error.h"
+
+namespace zelk {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+class RawStorage {
+ public:
+  virtual ~RawStorage() = default;
+  virtual std::string debug_text() const = 0;
+  virtual IoResult<std::uint64_t> byte_length() const = 0;
+  // Exactly `length` bytes or an error; never partial data.
+  virtual IoResult<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t length) const = 0;
+  virtual IoResult<void> resize(std::uint64_t length) = 0;
+  virtual IoResult<void> sync(bool eventual) = 0;
+  virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+};
+
+}  // namespace zelk
