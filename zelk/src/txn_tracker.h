@@ -1,0 +1,100 @@
+#pragma once
+
+// The record of the live transactions of one open database: the one live
+// writer, the readers of each committed snapshot, the non-durable commits that
+// still pin older snapshots, and the persistent savepoints that are valid.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "zelk/src/error.h"
+#include "zelk/src/tree_store/page_store/base.h"
+
+namespace zelk {
+
+using SavepointId = std::uint64_t;
+
+// Invariant: an entry of live_reads exists only while its count is >= 1; at
+// most one write transaction is live. One mutex guards all state; writers
+// wait on the condition variable beside it.
+class TxnTracker {
+ public:
+  // `last_committed` is the database's last committed transaction id; the
+  // first begin_write hands out last_committed + 2.
+  explicit TxnTracker(TransactionId last_committed);
+
+  // Blocks while another write transaction is live, then registers and
+  // returns the next id (ids of aborted writers are never reused).
+  TransactionId begin_write();
+  // Clears the live writer, which must be `id`, and wakes one waiting writer.
+  void end_write(TransactionId id);
+  // Registers one reader of the snapshot that `last_committed` answers, read
+  // under the tracker lock so that no commit can slip in between.
+  StorageResult<TransactionId> register_read(const std::function<StorageResult<TransactionId>()>& last_committed);
+  void deregister_read(TransactionId id);
+
+  // A non-durable commit pins the snapshot just before it until the next
+  // durable commit has reached the file.
+  void register_non_durable_commit(TransactionId id);
+  void clear_pending_non_durable_commits();
+
+  // Rows of freed pages below this bound are visible to no snapshot.
+  TransactionId oldest_live_read(TransactionId committing);
+  // The transaction captured by the oldest savepoint; max u64 without one.
+  TransactionId oldest_savepoint_txn();
+  bool has_savepoints();
+
+  void set_next_savepoint_id(SavepointId id);
+  void register_savepoint(SavepointId id, TransactionId txn);
+  void unregister_savepoint(SavepointId id, TransactionId txn);
+
+  // Inspection.
+  std::map<TransactionId, std::uint64_t> live_reads();
+  std::optional<TransactionId> live_write();
+  SavepointId next_savepoint_id();
+  std::map<SavepointId, TransactionId> valid_savepoints();
+
+ private:
+  void add_read_locked(TransactionId id);
+  void remove_read_locked(TransactionId id);
+
+  std::mutex mutex_;
+  std::condition_variable writer_done_;
+  std::optional<TransactionId> live_write_;
+  TransactionId transaction_counter_;
+  std::vector<TransactionId> pending_non_durable_commits_;
+  SavepointId next_savepoint_id_ = 0;
+  std::map<TransactionId, std::uint64_t> live_reads_;
+  std::map<SavepointId, TransactionId> valid_savepoints_;
+};
+
+// The registration of one live transaction, shared by every handle made from
+// it; the registration ends when the last reference is dropped. A guard
+// without a tracker deregisters nothing.
+class LiveTxnGuard {
+ public:
+  LiveTxnGuard() = default;
+  LiveTxnGuard(TransactionId id, std::shared_ptr<TxnTracker> tracker, bool is_write)
+      : id_(id), tracker_(std::move(tracker)), is_write_(is_write) {}
+  ~LiveTxnGuard();
+  LiveTxnGuard(const LiveTxnGuard&) = delete;
+  LiveTxnGuard& operator=(const LiveTxnGuard&) = delete;
+
+  std::optional<TransactionId> id() const { return id_; }
+  bool is_write() const { return is_write_; }
+
+ private:
+  std::optional<TransactionId> id_;
+  std::shared_ptr<TxnTracker> tracker_;
+  bool is_write_ = false;
+};
+
+using SharedTxnGuard = std::shared_ptr<LiveTxnGuard>;
+
+}  // namespace zelk
