@@ -1,0 +1,271 @@
+#include "zelk/src/tree_store/node_page.h"
+
+#include "zelk/src/tree_store/page_store/bytes.h"
+
+namespace zelk {
+
+namespace {
+
+std::uint32_t var(const std::optional<std::uint32_t>& width) { return width ? 0 : 1; }
+
+std::optional<std::uint32_t> word_at(Bytes page, std::uint64_t at) {
+  if (at + 4 > page.size()) return std::nullopt;
+  return le::u32(page, at);
+}
+
+// [start, end) as an offset pair when it lies inside the page.
+bool span_ok(Bytes page, std::uint64_t start, std::uint64_t end) { return start <= end && end <= page.size(); }
+
+}  // namespace
+
+StorageFailure page_corrupted(bool leaf, PageId page, std::string_view what) {
+  return StorageFailure::corrupted(std::string(leaf ? "Leaf" : "Branch") + " page " + page.text() + " corrupted. " +
+                                   std::string(what));
+}
+
+StorageResult<std::uint8_t> page_type(Bytes page, PageId id) {
+  if (page.size() < 4) return std::unexpected(StorageFailure::corrupted("Page " + id.text() + " shorter than its header"));
+  if (page[0] != kLeafPage && page[0] != kBranchPage) {
+    return std::unexpected(
+        StorageFailure::corrupted("Page " + id.text() + " has unknown type " + std::to_string(unsigned{page[0]})));
+  }
+  return page[0];
+}
+
+std::uint64_t leaf_size(const TreeTypes& t, std::uint64_t pairs, std::uint64_t key_bytes, std::uint64_t value_bytes) {
+  return 4 + 4 * pairs * (var(t.fixed_key_width) + var(t.fixed_value_width)) + key_bytes + value_bytes;
+}
+
+std::uint64_t branch_size(const TreeTypes& t, std::uint64_t keys, std::uint64_t key_bytes) {
+  return key_bytes + (t.fixed_key_width ? 24 : 28) * keys + 32;
+}
+
+// --- LeafView ---------------------------------------------------------------
+
+StorageResult<LeafView> LeafView::open(Bytes page, PageId id, const TreeTypes& types) {
+  if (page.size() < 4 || page[0] != kLeafPage) return std::unexpected(page_corrupted(true, id, "Not a leaf page"));
+  const std::uint32_t n = le::u16(page, 2);
+  if (n == 0) return std::unexpected(page_corrupted(true, id, "Number of pairs is zero"));
+  const std::uint64_t arrays = 4 + 4ull * n * (var(types.fixed_key_width) + var(types.fixed_value_width));
+  if (arrays > page.size()) {
+    return std::unexpected(page_corrupted(true, id, "Couldn't find offset for pair " + std::to_string(n - 1)));
+  }
+  return LeafView(page, id, types, n);
+}
+
+StorageFailure LeafView::bad_entry(std::uint32_t i) const {
+  return corrupted("Pair " + std::to_string(i) + " lies outside the page");
+}
+
+std::optional<std::uint32_t> LeafView::word(std::size_t at) const { return word_at(page_, at); }
+
+std::uint32_t LeafView::key_data_start() const {
+  return 4 + 4 * num_pairs_ * (var(types_->fixed_key_width) + var(types_->fixed_value_width));
+}
+
+std::optional<std::uint32_t> LeafView::key_data_end() const {
+  const std::uint64_t start = key_data_start();
+  std::uint64_t end;
+  if (types_->fixed_key_width) {
+    end = start + std::uint64_t{num_pairs_} * *types_->fixed_key_width;
+  } else {
+    auto w = word(4 + 4ull * (num_pairs_ - 1));
+    if (!w) return std::nullopt;
+    end = *w;
+  }
+  if (!span_ok(page_, start, end)) return std::nullopt;
+  return static_cast<std::uint32_t>(end);
+}
+
+std::optional<EntryOffsets> LeafView::entry_offsets(std::uint32_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  const auto kw = types_->fixed_key_width;
+  const auto vw = types_->fixed_value_width;
+  const std::uint64_t n = num_pairs_;
+  std::uint64_t ks, ke, vs, ve;
+  if (kw) {
+    ks = key_data_start() + std::uint64_t{i} * *kw;
+    ke = ks + *kw;
+  } else {
+    auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(4 + 4ull * (i - 1));
+    auto end = word(4 + 4ull * i);
+    if (!start || !end) return std::nullopt;
+    ks = *start;
+    ke = *end;
+  }
+  auto kde = key_data_end();
+  if (!kde) return std::nullopt;
+  const std::uint64_t kv = var(kw);
+  if (vw) {
+    vs = *kde + std::uint64_t{i} * *vw;
+    ve = vs + *vw;
+  } else {
+    auto start = i == 0 ? kde : word(4 + 4 * (i - 1 + n * kv));
+    auto end = word(4 + 4 * (i + n * kv));
+    if (!start || !end) return std::nullopt;
+    vs = *start;
+    ve = *end;
+  }
+  if (!span_ok(page_, ks, ke) || !span_ok(page_, vs, ve) || ks < key_data_start()) return std::nullopt;
+  return EntryOffsets{static_cast<std::uint32_t>(ks), static_cast<std::uint32_t>(ke), static_cast<std::uint32_t>(vs),
+                      static_cast<std::uint32_t>(ve)};
+}
+
+std::optional<LeafEntry> LeafView::entry(std::uint32_t i) const {
+  auto o = entry_offsets(i);
+  if (!o) return std::nullopt;
+  return LeafEntry{page_.subspan(o->key_start, o->key_end - o->key_start),
+                   page_.subspan(o->value_start, o->value_end - o->value_start)};
+}
+
+std::optional<Bytes> LeafView::key(std::uint32_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (auto kw = types_->fixed_key_width) {
+    const std::uint64_t start = key_data_start() + std::uint64_t{i} * *kw;
+    if (!span_ok(page_, start, start + *kw)) return std::nullopt;
+    return page_.subspan(start, *kw);
+  }
+  auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(4 + 4ull * (i - 1));
+  auto end = word(4 + 4ull * i);
+  if (!start || !end || *start < key_data_start() || !span_ok(page_, *start, *end)) return std::nullopt;
+  return page_.subspan(*start, *end - *start);
+}
+
+std::optional<std::uint32_t> LeafView::total_length() const {
+  auto last = entry_offsets(num_pairs_ - 1);
+  if (!last) return std::nullopt;
+  return last->value_end;
+}
+
+std::optional<std::uint64_t> LeafView::length_of_pairs(std::uint32_t start, std::uint32_t end) const {
+  ZELK_ASSERT(start <= end && end <= num_pairs_);
+  if (start == end) return 0;
+  auto first = entry_offsets(start);
+  auto last = entry_offsets(end - 1);
+  if (!first || !last || last->key_end < first->key_start || last->value_end < first->value_start) return std::nullopt;
+  return std::uint64_t{last->key_end - first->key_start} + (last->value_end - first->value_start);
+}
+
+std::optional<LeafView::Search> LeafView::find(Bytes query) const {
+  std::uint32_t lo = 0, hi = num_pairs_;
+  while (lo < hi) {
+    const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto k = key(mid);
+    if (!k) return std::nullopt;
+    const auto c = types_->compare(query, *k);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return Search{mid, true};
+    }
+  }
+  return Search{lo, false};
+}
+
+// --- BranchView ---------------------------------------------------------------
+
+StorageResult<BranchView> BranchView::open(Bytes page, PageId id, const TreeTypes& types) {
+  if (page.size() < 4 || page[0] != kBranchPage) return std::unexpected(page_corrupted(false, id, "Not a branch page"));
+  const std::uint32_t n = le::u16(page, 2);
+  if (n == 0) return std::unexpected(page_corrupted(false, id, "Number of keys is zero"));
+  const std::uint64_t arrays = 32 + 24ull * n + 4ull * n * var(types.fixed_key_width);
+  if (arrays > page.size()) {
+    return std::unexpected(page_corrupted(false, id, "Can't find offset for key " + std::to_string(n - 1)));
+  }
+  return BranchView(page, id, types, n);
+}
+
+std::optional<Bytes> BranchView::key(std::uint32_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  const std::uint64_t n = num_keys_;
+  if (auto kw = types_->fixed_key_width) {
+    const std::uint64_t start = 32 + 24 * n + std::uint64_t{i} * *kw;
+    if (!span_ok(page_, start, start + *kw)) return std::nullopt;
+    return page_.subspan(start, *kw);
+  }
+  const std::uint64_t keys_start = 32 + 28 * n;
+  auto start = i == 0 ? std::optional<std::uint32_t>(keys_start) : word_at(page_, 32 + 24 * n + 4 * (i - 1));
+  auto end = word_at(page_, 32 + 24 * n + 4ull * i);
+  if (!start || !end || *start < keys_start || !span_ok(page_, *start, *end)) return std::nullopt;
+  return page_.subspan(*start, *end - *start);
+}
+
+std::optional<PageId> BranchView::child_page(std::uint32_t i) const {
+  if (i > num_keys_) return std::nullopt;
+  return PageId::from_packed(le::u64(page_, 24 + 16ull * num_keys_ + 8ull * i));
+}
+
+std::optional<Checksum> BranchView::child_checksum(std::uint32_t i) const {
+  if (i > num_keys_) return std::nullopt;
+  return le::u128(page_, 8 + 16ull * i);
+}
+
+StorageResult<BranchView::Child> BranchView::child_for_key(Bytes query) const {
+  std::uint32_t lo = 0, hi = num_keys_;
+  while (lo < hi) {
+    const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto k = key(mid);
+    if (!k) return std::unexpected(corrupted("Key " + std::to_string(mid) + " lies outside the page"));
+    const auto c = types_->compare(query, *k);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+      break;
+    }
+  }
+  return Child{lo, *child_page(lo)};
+}
+
+std::optional<std::uint32_t> BranchView::end_of_keys() const {
+  const std::uint64_t n = num_keys_;
+  std::uint64_t end;
+  if (auto kw = types_->fixed_key_width) {
+    end = 32 + n * (24 + *kw);
+  } else {
+    auto w = word_at(page_, 28 * n + 28);
+    if (!w) return std::nullopt;
+    end = *w;
+  }
+  if (end > page_.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(end);
+}
+
+// --- Layout check ---------------------------------------------------------------
+
+StorageResult<std::uint32_t> checked_used_length(Bytes page, PageId id, const TreeTypes& t) {
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page, id));
+  const std::uint64_t n = le::u16(page, 2);
+  const bool leaf = type == kLeafPage;
+  if (n == 0) return std::unexpected(page_corrupted(leaf, id, leaf ? "Number of pairs is zero" : "Number of keys is zero"));
+  std::uint64_t end;
+  if (leaf) {
+    const std::uint64_t kv = var(t.fixed_key_width);
+    if (!t.fixed_value_width || !t.fixed_key_width) {
+      // The last end-offset word: of the last value, else of the last key.
+      const std::uint64_t at = !t.fixed_value_width ? 4 + 4 * (n - 1 + n * kv) : 4 + 4 * (n - 1);
+      auto w = word_at(page, at);
+      if (!w) return std::unexpected(page_corrupted(true, id, "Couldn't find offset for pair " + std::to_string(n - 1)));
+      end = *w + (t.fixed_value_width ? n * *t.fixed_value_width : 0);
+    } else {
+      end = 4 + n * (*t.fixed_key_width + *t.fixed_value_width);
+    }
+  } else if (t.fixed_key_width) {
+    end = n * (*t.fixed_key_width + 24) + 32;
+  } else {
+    auto w = word_at(page, 28 * n + 28);
+    if (!w) return std::unexpected(page_corrupted(false, id, "Can't find offset for key " + std::to_string(n - 1)));
+    end = *w;
+  }
+  if (end > page.size()) {
+    return std::unexpected(page_corrupted(
+        leaf, id, "Last offset " + std::to_string(end) + " beyond end of data " + std::to_string(page.size())));
+  }
+  return static_cast<std::uint32_t>(end);
+}
+
+}  // namespace zelk
