@@ -1,0 +1,86 @@
+#include "lorpex/src/reader.h"
+
+#include "lorpex/src/key.h"
+#include "lorpex/src/node.h"
+#include "lorpex/src/prefix_iter.h"
+
+namespace lorpex {
+namespace {
+
+constexpr std::uint16_t kIndex = 0;
+
+// Whether any Updated marker of the index exists; an error reading the first one counts as one.
+std::expected<bool, IndexError> has_updated_marker(const Transaction& txn, Database database) {
+  auto markers = iter_index_mode_prefix(txn, database, kIndex, NodeMode::Updated);
+  if (!markers) return std::unexpected(markers.error());
+  auto first = markers->next();
+  return !first || first->has_value();
+}
+
+}  // namespace
+
+template <Distance D>
+std::expected<IndexReader<D>, IndexError> IndexReader<D>::open(const Transaction& txn,
+                                                               Database database) {
+  auto metadata = get_index_metadata(txn, database, kIndex);
+  if (!metadata) return std::unexpected(IndexError(metadata.error()));
+  if (!*metadata) return std::unexpected(IndexError::MissingMetadata{kIndex});
+  auto version = get_index_version(txn, database, kIndex);
+  if (!version) return std::unexpected(IndexError(version.error()));
+  IndexMetadata& m = **metadata;
+  if (m.distance != D::name()) {
+    return std::unexpected(IndexError::UnmatchingDistance{std::string(m.distance), D::name()});
+  }
+  auto marked = has_updated_marker(txn, database);
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) return std::unexpected(IndexError::NeedBuild{kIndex});
+  auto prefetched = prefetch_index(txn, database, m.dimensions, m.max_level, kIndex);
+  if (!prefetched) return std::unexpected(prefetched.error());
+
+  IndexReader reader;
+  reader.entry_points = m.entry_points();
+  reader.items = std::move(m.items);
+  reader.database = database;
+  reader.max_level = m.max_level;
+  reader.dimensions = m.dimensions;
+  reader.version = version->value_or(Version{});
+  reader.index = kIndex;
+  return reader;
+}
+
+template <Distance D>
+std::expected<std::optional<std::vector<float>>, IndexError> IndexReader<D>::item_vector(
+    const Transaction& txn, std::uint32_t item) const {
+  EncodedKey key = encode_node_key(NodeKey::item_key(index, item));
+  auto value = get(txn, database, key);
+  if (!value) return std::unexpected(IndexError(value.error()));
+  if (!*value) return std::optional<std::vector<float>>{};
+  auto node = decode_node(**value);
+  if (!node) return std::unexpected(IndexError::decoding(node.error()));
+  const auto* stored = std::get_if<ItemNode>(&*node);
+  if (stored == nullptr) return std::optional<std::vector<float>>{};
+  if (stored->dimensions() != dimensions) {
+    return std::unexpected(IndexError::decoding(item_dimensions_error(stored->dimensions(), dimensions)));
+  }
+  std::vector<float> vector(stored->dimensions());
+  for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = stored->component(i);
+  return std::optional<std::vector<float>>{std::move(vector)};
+}
+
+template <Distance D>
+std::expected<ItemNode, IndexError> IndexReader<D>::stored_item(const Transaction& txn,
+                                                                std::uint32_t item) const {
+  EncodedKey key = encode_node_key(NodeKey::item_key(index, item));
+  auto value = get(txn, database, key);
+  if (!value) return std::unexpected(IndexError(value.error()));
+  if (!*value) return std::unexpected(IndexError::MissingKey{index, "Item", item, 0});
+  auto node = decode_item_node(**value, dimensions);
+  if (!node) return std::unexpected(IndexError::decoding(node.error()));
+  return *node;
+}
+
+template class IndexReader<Cosine>;
+template class IndexReader<Euclidean>;
+template class IndexReader<Manhattan>;
+
+}  // namespace lorpex

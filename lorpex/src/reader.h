@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "lorpex/src/bitmap.h"
+#include "lorpex/src/distance.h"
+#include "lorpex/src/index_error.h"
+#include "lorpex/src/lmdb.h"
+#include "lorpex/src/metadata.h"
+#include "lorpex/src/scored_item.h"
+
+namespace lorpex {
+
+// What one layer search takes besides the query: entry points (in order, not deduplicated), the
+// layer, the wanted number of results, and an optional filter of the items that may be results.
+struct LayerSearch {
+  std::span<const std::uint32_t> entry_points;
+  std::uint8_t layer = 0;
+  std::uint64_t ef = 1;
+  const Bitmap* filter = nullptr;
+};
+
+// The read side of one built index, for one command inside one read transaction. Opening refuses
+// an index never built, cleared, changed since its build, or built for another distance. Owns
+// copies of what it keeps and holds no cursor or transaction.
+template <Distance D>
+class IndexReader {
+ public:
+  static std::expected<IndexReader, IndexError> open(const Transaction& txn, Database database);
+
+  // The stored vector, or none when the item has no Item node.
+  std::expected<std::optional<std::vector<float>>, IndexError> item_vector(const Transaction& txn,
+                                                                         std::uint32_t item) const;
+
+  // The best-first search of one layer from the context's entry points; `visited` is changed in
+  // place. Returns the results unordered (search.cpp).
+  std::expected<std::vector<ScoredItem>, IndexError> search_layer(const LayerSearch& context,
+                                                                  const ItemNode& query,
+                                                                  const Transaction& txn,
+                                                                  Bitmap& visited) const;
+
+  // The stored Item node of an item, checked against the dimensions; absence is MissingKey.
+  std::expected<ItemNode, IndexError> stored_item(const Transaction& txn, std::uint32_t item) const;
+
+  std::vector<std::uint32_t> entry_points;
+  Bitmap items;
+  Database database;
+  std::size_t max_level = 0;
+  std::size_t dimensions = 0;
+  Version version;
+  std::uint16_t index = 0;
+};
+
+// Advises the kernel to read ahead the pages a search will touch, within the byte budget of
+// LORPEX_READER_PREFETCH_MEMORY. Called by IndexReader::open once its checks have passed.
+std::expected<void, IndexError> prefetch_index(const Transaction& txn, Database database,
+                                               std::size_t dimensions, std::size_t max_level,
+                                               std::uint16_t index = 0);
+
+// The budget text: unsigned decimal with an optional leading "+"; anything else gives 0.
+std::uint64_t parse_prefetch_budget(const char* text);
+
+extern template class IndexReader<Cosine>;
+extern template class IndexReader<Euclidean>;
+extern template class IndexReader<Manhattan>;
+
+}  // namespace lorpex

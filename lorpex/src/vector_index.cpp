@@ -1,0 +1,41 @@
+#include "lorpex/src/vector_index.h"
+
+namespace lorpex {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string_view metric_name(Metric metric) {
+  return with_distance(metric, [](auto distance) { return decltype(distance)::name(); });
+}
+
+std::optional<Metric> metric_from_word(std::string_view word) {
+  if (word == "cosine" || word == "cos") return Metric::Cosine;
+  if (word == "euclidean" || word == "euclid" || word == "l2") return Metric::Euclidean;
+  if (word == "manhattan" || word == "l1") return Metric::Manhattan;
+  return std::nullopt;
+}
+
+std::string VectorError::text() const {
+  using std::to_string;
+  return std::visit(
+      Overloaded{
+          [](const DimensionMismatch& e) {
+            return "dimension mismatch: expected " + to_string(e.expected) + ", got " + to_string(e.got);
+          },
+          [](const ItemNotFound& e) { return "item " + to_string(e.item) + " not found"; },
+          [](const IndexExists& e) { return "index '" + e.name + "' already exists"; },
+          [](const InvalidMetric& e) { return "invalid distance metric: " + e.word; },
+          [](const Database& e) { return "database error: " + e.error.text(); },
+          [](const Index& e) { return "lorpex error: " + e.error.text(); },
+          [](const Io& e) { return "io error: " + os_error_text(e.code); },
+      },
+      value_);
+}
+
+}  // namespace lorpex
