@@ -26,6 +26,7 @@ class WordBitmap {
   std::span<std::uint64_t> words_mut() { return words_; }
 
   std::size_t byte_length() const { return 4 + 8 * words_.size(); }
+  static std::size_t byte_length_for(std::uint32_t bits) { return 4 + 8 * ((std::size_t{bits} + 63) / 64); }
   void append_bytes(std::vector<std::uint8_t>& out) const;
   std::vector<std::uint8_t> to_bytes() const;
   // A damaged form (shorter than 4 bytes, words not whole, fewer words than
@@ -61,6 +62,7 @@ class HierarchicalBitmap {
   std::size_t leaf_word_count() const { return leaf().words().size(); }
 
   std::size_t byte_length() const;
+  static std::size_t byte_length_for(std::uint32_t items);
   void append_bytes(std::vector<std::uint8_t>& out) const;
   std::vector<std::uint8_t> to_bytes() const;
   // Also checks that the levels have the shape `new` gives and keep the
@@ -70,6 +72,8 @@ class HierarchicalBitmap {
   friend bool operator==(const HierarchicalBitmap&, const HierarchicalBitmap&) = default;
 
  private:
+  static std::vector<std::uint32_t> level_sizes(std::uint32_t items);  // root first
+  bool well_formed() const;
   std::vector<WordBitmap> levels_;
 };
 

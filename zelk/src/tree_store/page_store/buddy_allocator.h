@@ -37,7 +37,9 @@ class BuddyAllocator {
   bool is_allocated(std::uint32_t page_index, std::uint8_t order) const;
   bool is_free(std::uint32_t page_index, std::uint8_t order) const;
 
-  std::size_t byte_length() const;
+  std::size_t byte_length() const { return byte_length_for(capacity_items()); }
+  // The byte form's length depends only on the capacity.
+  static std::size_t byte_length_for(std::uint32_t capacity);
   std::vector<std::uint8_t> to_bytes() const;
   // A damaged form is a corruption error, never an abort.
   static StorageResult<BuddyAllocator> from_bytes(std::span<const std::uint8_t> bytes);
@@ -50,6 +52,9 @@ class BuddyAllocator {
   void free_inner(std::uint32_t page_index, std::uint8_t order);
   bool claim(std::uint32_t page_index, std::uint8_t order);
   bool can_claim(std::uint32_t page_index, std::uint8_t order) const;
+  void grow_or_shrink(std::uint32_t from, std::uint32_t to, bool grow);
+  std::uint32_t capacity_items() const { return free_.front().len(); }
+  bool consistent() const;
 
   std::uint8_t max_order_ = 0;
   std::uint32_t len_ = 0;

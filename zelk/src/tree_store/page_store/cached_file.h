@@ -94,6 +94,7 @@ class CachedPageFile {
   };
   template <class T>
   StorageResult<T> storage_call(IoResult<T> result);
+  static StorageResult<void> check_length(std::uint64_t offset, std::size_t length, const PageBuffer& image);
   Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
   StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held
   void move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool& stop);

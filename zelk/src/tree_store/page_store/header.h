@@ -57,6 +57,10 @@ struct DatabaseHeader {
   std::array<std::uint8_t, kSize> to_bytes(bool with_magic) const;
   static std::expected<DatabaseHeader, DatabaseOpenFailure> from_bytes(std::span<const std::uint8_t> bytes);
 
+  // Corruption errors for a header whose numbers cannot describe a file of
+  // `file_len` bytes with `page_size`-byte pages: checked before layout() is
+  // used on a header read from a file.
+  StorageResult<void> validate(std::uint64_t file_len, std::uint32_t expected_page_size) const;
   DatabaseLayout layout() const;
   void set_layout(const DatabaseLayout& layout);
   StorageResult<void> choose_repair_slot(bool primary_corrupted, bool secondary_corrupted);

@@ -1,39 +1,232 @@
 #include "zelk/src/tree_store/page_store/page_store.h"
 
+#include <algorithm>
+#include <bit>
+
+#include "zelk/src/tree_store/page_store/region_headers.h"
+
 namespace zelk {
 
-namespace {
-[[noreturn]] void not_built() { panic("page store: not yet built"); }
-}  // namespace
+PageStore::PageStore(Settings settings)
+    : file_(std::move(settings.file)),
+      page_size_(settings.header.page_size),
+      region_header_pages_(settings.header.region_header_pages),
+      region_max_data_pages_(settings.header.region_max_data_pages),
+      file_format_version_(settings.file_format_version),
+      header_(std::move(settings.header)),
+      allocators_(std::move(settings.allocators)),
+      needs_recovery_(settings.needs_recovery) {
+  layout_len_.store(header_.layout().len());
+}
 
-PageStore::PageStore(Settings) { not_built(); }
-PageStore::~PageStore() = default;
-StorageResult<PageRef> PageStore::read_page(PageId, ReadHint) { not_built(); }
-StorageResult<PageMutRef> PageStore::page_mut(PageId) { not_built(); }
-StorageResult<PageMutRef> PageStore::allocate(std::size_t, bool) { not_built(); }
-void PageStore::free_page(PageId, PageTrackerState&) { not_built(); }
-bool PageStore::free_if_uncommitted(PageId, PageTrackerState&) { not_built(); }
-void PageStore::release_page(PageId, PageTrackerState&) { not_built(); }
-void PageStore::rollback_uncommitted_pages() { not_built(); }
-bool PageStore::is_uncommitted(PageId) { not_built(); }
-std::vector<PageId> PageStore::allocated_since_commit() { not_built(); }
-StorageResult<void> PageStore::mark_page_allocated(PageId) { not_built(); }
-LayoutInfo PageStore::layout_info() { not_built(); }
-std::uint32_t PageStore::num_regions() { not_built(); }
-DatabaseHeader PageStore::header_copy() { not_built(); }
-std::optional<TreeRoot> PageStore::user_root() { not_built(); }
-std::optional<TreeRoot> PageStore::system_root() { not_built(); }
-std::optional<TreeRoot> PageStore::freed_root() { not_built(); }
-StorageResult<TransactionId> PageStore::last_committed_txn_id() { not_built(); }
-bool PageStore::used_two_phase_commit() { not_built(); }
-StorageResult<void> PageStore::commit(std::optional<TreeRoot>, std::optional<TreeRoot>, std::optional<TreeRoot>,
-                                      TransactionId, bool, bool) { not_built(); }
-StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot>, std::optional<TreeRoot>,
-                                                  std::optional<TreeRoot>, TransactionId) { not_built(); }
-StorageResult<void> PageStore::write_header(const DatabaseHeader&) { not_built(); }
-StorageResult<void> PageStore::set_recovery_required() { not_built(); }
-StorageResult<void> PageStore::clear_recovery() { not_built(); }
-void PageStore::install_allocators(Allocators) { not_built(); }
-StorageResult<void> PageStore::ensure_region_tracker_page() { not_built(); }
+PageStore::~PageStore() { close(); }
+
+PageId::Extent PageStore::extent(PageId page) const {
+  return page.file_offset(page_size_, region_header_pages_, region_max_data_pages_);
+}
+
+StorageResult<PageId::Extent> PageStore::checked_extent(PageId page) const {
+  const bool in_region = page.order <= BuddyAllocator::kMaxMaxOrder &&
+                         ((std::uint64_t{page.index} + 1) << page.order) <= region_max_data_pages_;
+  const auto e = extent(page);
+  if (!in_region || e.offset + e.length > layout_len_.load()) {
+    return std::unexpected(StorageFailure::corrupted("page " + page.text() + " lies outside the database"));
+  }
+  return e;
+}
+
+StorageResult<PageRef> PageStore::read_page(PageId page, ReadHint hint) {
+  ZELK_TRY_ASSIGN(auto e, checked_extent(page));
+  ZELK_TRY_ASSIGN(auto buffer, file_->read(e.offset, e.length, hint));
+  return PageRef(std::move(buffer), page);
+}
+
+StorageResult<PageMutRef> PageStore::page_mut(PageId page) {
+  ZELK_TRY_ASSIGN(auto e, checked_extent(page));
+  ZELK_TRY_ASSIGN(auto ref, file_->write_page(e.offset, e.length, false));
+  ref.set_page_id(page);
+  return ref;
+}
+
+void PageStore::set_layout_locked(const DatabaseLayout& layout) {
+  header_.set_layout(layout);
+  layout_len_.store(layout.len());
+}
+
+StorageResult<void> PageStore::grow_for(std::uint8_t order) {
+  const DatabaseLayout grown = header_.layout().grown_for(order);
+  if (auto resized = file_->resize(grown.len()); !resized) {
+    needs_recovery_.store(true);
+    return resized;
+  }
+  allocators_.resize_to(grown);
+  set_layout_locked(grown);
+  return {};
+}
+
+StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
+  const std::uint64_t pages = std::bit_ceil(std::max<std::uint64_t>(1, (size + page_size_ - 1) / page_size_));
+  const std::uint8_t order = static_cast<std::uint8_t>(std::countr_zero(pages));
+  ZELK_ASSERT_MSG(order < RegionTracker::kOrders, "order < self.region_tracker.orders()");
+  std::lock_guard state(state_lock_);
+  auto page = allocators_.allocate(order);
+  if (!page) {
+    ZELK_TRY(grow_for(order));
+    page = allocators_.allocate(order);
+    ZELK_ASSERT_MSG(page.has_value(), "allocation succeeds after growth");
+  }
+  if (track) {
+    std::lock_guard allocated(allocated_lock_);
+    allocated_since_commit_.insert(*page);
+  }
+  const auto e = extent(*page);
+  ZELK_TRY_ASSIGN(auto ref, file_->write_page(e.offset, e.length, true));
+  ref.set_page_id(*page);
+  return ref;
+}
+
+void PageStore::free_page(PageId page, PageTrackerState& tracker) {
+  {
+    std::lock_guard allocated(allocated_lock_);
+    allocated_since_commit_.erase(page);
+  }
+  release_page(page, tracker);
+}
+
+bool PageStore::free_if_uncommitted(PageId page, PageTrackerState& tracker) {
+  bool was_uncommitted;
+  {
+    std::lock_guard allocated(allocated_lock_);
+    was_uncommitted = allocated_since_commit_.erase(page) == 1;
+  }
+  if (was_uncommitted) release_page(page, tracker);
+  return was_uncommitted;
+}
+
+void PageStore::release_page(PageId page, PageTrackerState& tracker) {
+  tracker.forget(page);
+  std::lock_guard state(state_lock_);
+  release_locked(page);
+}
+
+// A page id of a damaged file that names no allocated block leaves the state
+// unchanged: freeing it would hand out a page twice.
+void PageStore::release_locked(PageId page) {
+  if (page.region >= allocators_.region_allocators.size()) return;
+  if (!allocators_.region_allocators[page.region].is_allocated(page.index, page.order)) return;
+  allocators_.free(page);
+  const auto e = extent(page);
+  file_->invalidate_cached(e.offset, e.length);
+  file_->cancel_pending_write(e.offset);
+}
+
+void PageStore::rollback_uncommitted_pages() {
+  if (needs_recovery_.load()) return;
+  std::lock_guard state(state_lock_);
+  std::lock_guard allocated(allocated_lock_);
+  for (PageId page : allocated_since_commit_) release_locked(page);
+  allocated_since_commit_.clear();
+}
+
+bool PageStore::is_uncommitted(PageId page) {
+  std::lock_guard allocated(allocated_lock_);
+  return allocated_since_commit_.contains(page);
+}
+
+std::vector<PageId> PageStore::allocated_since_commit() {
+  std::lock_guard allocated(allocated_lock_);
+  return {allocated_since_commit_.begin(), allocated_since_commit_.end()};
+}
+
+StorageResult<void> PageStore::mark_page_allocated(PageId page) {
+  std::lock_guard state(state_lock_);
+  if (page.region >= allocators_.region_allocators.size()) {
+    return std::unexpected(StorageFailure::corrupted("page " + page.text() + " lies in no region"));
+  }
+  return allocators_.region_allocators[page.region].record_alloc(page.index, page.order);
+}
+
+LayoutInfo PageStore::layout_info() {
+  std::lock_guard state(state_lock_);
+  return LayoutInfo{file_format_version_, header_.full_region_count, header_.trailing_region_pages,
+                    header_.region_tracker};
+}
+
+std::uint32_t PageStore::num_regions() {
+  std::lock_guard state(state_lock_);
+  return header_.layout().num_regions();
+}
+
+DatabaseHeader PageStore::header_copy() {
+  std::lock_guard state(state_lock_);
+  return header_;
+}
+
+const CommitSlot& PageStore::latest_slot() const {
+  return read_from_secondary_ ? header_.secondary() : header_.primary();
+}
+
+std::optional<TreeRoot> PageStore::user_root() {
+  std::lock_guard state(state_lock_);
+  return latest_slot().user_root;
+}
+
+std::optional<TreeRoot> PageStore::system_root() {
+  std::lock_guard state(state_lock_);
+  return latest_slot().system_root;
+}
+
+std::optional<TreeRoot> PageStore::freed_root() {
+  std::lock_guard state(state_lock_);
+  return latest_slot().freed_root;
+}
+
+StorageResult<TransactionId> PageStore::last_committed_txn_id() {
+  std::lock_guard state(state_lock_);
+  return latest_slot().transaction_id;
+}
+
+bool PageStore::used_two_phase_commit() {
+  std::lock_guard state(state_lock_);
+  return header_.two_phase_commit;
+}
+
+StorageResult<void> PageStore::write_header(const DatabaseHeader& header) {
+  const auto bytes = header.to_bytes(true);
+  ZELK_TRY_ASSIGN(auto page, file_->write_page(0, bytes.size(), true));
+  std::copy(bytes.begin(), bytes.end(), page.bytes_mut().begin());
+  return {};
+}
+
+StorageResult<void> PageStore::flush_and_sync(bool eventual) {
+  ZELK_TRY(file_->flush_write_buffer());
+  return file_->sync(eventual);
+}
+
+StorageResult<void> PageStore::set_recovery_required() {
+  std::lock_guard state(state_lock_);
+  ZELK_ASSERT_MSG(!header_.recovery_required, "!state.header.recovery_required");
+  header_.recovery_required = true;
+  ZELK_TRY(write_header(header_));
+  return flush_and_sync(false);
+}
+
+StorageResult<void> PageStore::install_allocators(Allocators allocators) {
+  std::lock_guard state(state_lock_);
+  const DatabaseLayout layout = header_.layout();
+  const std::uint32_t regions = layout.num_regions();
+  const auto& loaded = allocators.region_allocators;
+  bool fits = allocators.region_tracker.orders() == RegionTracker::kOrders && !loaded.empty();
+  for (std::size_t r = 0; fits && r < loaded.size(); ++r) {
+    fits = loaded[r].byte_length() == BuddyAllocator::byte_length_for(layout.capacity()) &&
+           (r >= regions || loaded[r].len() <= layout.region_layout(static_cast<std::uint32_t>(r)).num_pages);
+  }
+  if (!fits || allocators.region_tracker.capacity() < loaded.size()) {
+    return std::unexpected(StorageFailure::corrupted("allocator state does not fit the file's layout"));
+  }
+  allocators_ = std::move(allocators);
+  allocators_.resize_to(layout);
+  return {};
+}
 
 }  // namespace zelk

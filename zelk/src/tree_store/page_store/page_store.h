@@ -153,20 +153,24 @@ class PageStore {
   // has been written.
   StorageResult<void> clear_recovery();
   // Replaces the allocation state (repair, or a loaded saved state), then
-  // follows the header's layout.
-  void install_allocators(Allocators allocators);
+  // follows the header's layout. A state that cannot belong to this layout
+  // (other capacity, a region larger than the file's) is a corruption error
+  // and changes nothing.
+  StorageResult<void> install_allocators(Allocators allocators);
   void set_needs_recovery(bool value) { needs_recovery_.store(value); }
   // Format 2: makes the header's region-tracker page fit the tracker.
   StorageResult<void> ensure_region_tracker_page();
 
  private:
   PageId::Extent extent(PageId page) const;
-  bool page_in_layout(PageId page, const DatabaseLayout& layout) const;
-  const CommitSlot& latest_slot() const;  // state lock held
-  StorageResult<void> grow_for(std::uint8_t order);  // state lock held
-  void release_locked(PageId page);  // state lock held
+  // Whether the page lies inside the current layout; a page id read from a
+  // damaged file may not.
+  StorageResult<PageId::Extent> checked_extent(PageId page) const;
+  const CommitSlot& latest_slot() const;                // state lock held
+  StorageResult<void> grow_for(std::uint8_t order);     // state lock held
+  void release_locked(PageId page);                     // state lock held
   std::optional<DatabaseLayout> shrunk_layout() const;  // state lock held
-  StorageResult<void> write_header_locked(const DatabaseHeader& header);
+  void set_layout_locked(const DatabaseLayout& layout);
   StorageResult<void> flush_and_sync(bool eventual);
   void close();
 
@@ -185,6 +189,8 @@ class PageStore {
   std::unordered_set<PageId> allocated_since_commit_;
 
   std::atomic<bool> needs_recovery_{false};
+  // Length of the current layout, for unlocked bounds checks of page reads.
+  std::atomic<std::uint64_t> layout_len_{0};
 };
 
 }  // namespace zelk

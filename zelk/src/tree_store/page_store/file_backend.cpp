@@ -1,0 +1,106 @@
+#include "zelk/src/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace zelk {
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> FileBackend::make(int fd) {
+  // flock locks the open file description, so a second open of the same path
+  // in this process is refused as well.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(DatabaseOpenFailure::AlreadyOpen{});
+    return std::unexpected(StorageFailure::io(IoError::from_errno(err)));
+  }
+  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> FileBackend::open_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(StorageFailure::io(IoError::invalid_input("file name contained an unexpected NUL byte")));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(StorageFailure::io(IoError::from_errno(errno)));
+  return make(fd);
+}
+
+FileBackend::~FileBackend() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::string FileBackend::debug_text() const {
+  char target[PATH_MAX] = {};
+  std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+  std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
+  return "FileBackend { file: File { fd: " + std::to_string(fd_) + ", path: \"" + path + "\" } }";
+}
+
+IoResult<std::uint64_t> FileBackend::byte_length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::vector<std::uint8_t>> FileBackend::read_at(std::uint64_t offset, std::size_t length) const {
+  std::vector<std::uint8_t> buffer;
+  if (length == 0) return buffer;
+  buffer.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return buffer;
+}
+
+IoResult<void> FileBackend::resize(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(LLONG_MAX)) {
+    return std::unexpected(IoError::invalid_input("cannot set a file length beyond the largest file offset"));
+  }
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::sync(bool) {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t chunk = std::min<std::size_t>(data.size() - done, static_cast<std::size_t>(SSIZE_MAX));
+    ssize_t n = ::pwrite(fd_, data.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace zelk

@@ -1,0 +1,28 @@
+#pragma once
+
+// The format-2 stored allocation state: each region's allocator in its
+// region header, the region tracker in the page the file header names.
+//
+// Region header, header_pages × page size bytes at the region's first byte:
+//   0  1  1 (region header version)
+//   1  3  not written
+//   4  4  length n of the allocator bytes
+//   8  n  the region's BuddyAllocator byte form
+// The region-tracker page begins with the RegionTracker byte form.
+
+#include "zelk/src/error.h"
+#include "zelk/src/tree_store/page_store/cached_file.h"
+#include "zelk/src/tree_store/page_store/header.h"
+#include "zelk/src/tree_store/page_store/region.h"
+
+namespace zelk {
+
+// Writes through the write buffer; the caller flushes and syncs.
+StorageResult<void> write_region_headers(const DatabaseHeader& header, const Allocators& allocators,
+                                         CachedPageFile& file);
+
+// Reads the state back after a clean close. Bytes that do not decode, or do
+// not fit the header's layout, are a corruption error.
+StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file);
+
+}  // namespace zelk
