@@ -1,7 +1,12 @@
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "lorpex/src/lmdb.h"
 
@@ -30,5 +35,47 @@ class TempEnvironment {
   std::optional<Environment> env_;
   Database db_;
 };
+
+namespace detail {
+
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "TempEnvironment: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace detail
+
+inline TempEnvironment::TempEnvironment(const EnvironmentOptions& options) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lorpex-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) detail::fail("mkdtemp failed");
+  dir_ = pattern;
+  auto env = Environment::open(dir_, options);
+  if (!env) detail::fail(env.error().text());
+  env_ = std::move(*env);
+  auto txn = env_->begin_write();
+  if (!txn) detail::fail(txn.error().text());
+  auto db = env_->open_database(*txn, "vectors");
+  if (!db) detail::fail(db.error().text());
+  db_ = *db;
+  if (auto committed = txn->commit(); !committed) detail::fail(committed.error().text());
+}
+
+inline TempEnvironment::~TempEnvironment() {
+  env_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+inline ReadTxn TempEnvironment::read() const {
+  auto txn = env_->begin_read();
+  if (!txn) detail::fail(txn.error().text());
+  return std::move(*txn);
+}
+
+inline WriteTxn TempEnvironment::write() const {
+  auto txn = env_->begin_write();
+  if (!txn) detail::fail(txn.error().text());
+  return std::move(*txn);
+}
 
 }  // namespace lorpex::testing
