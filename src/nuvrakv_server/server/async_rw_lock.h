@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/nuvrakv_server/server/stored_completion.h"
+
+namespace nuvrakv::server {
+
+// The lock state shared by every `AsyncRwLock<T>`. Waiters are served in
+// arrival order: once a writer waits, later readers queue behind it, so
+// writers are not starved. Invariant: `writer_` implies `readers_ == 0`.
+class AsyncRwLockCore {
+ public:
+  bool try_lock_shared();
+  bool try_lock();
+  void unlock_shared();
+  void unlock();
+
+  // Completes (posted to the caller's executor) once the lock is held.
+  template <typename Token>
+  auto async_lock(bool exclusive, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this, exclusive](auto handler) {
+          std::unique_lock guard(mutex_);
+          if (exclusive ? grantable_exclusive() : grantable_shared()) {
+            take(exclusive);
+            guard.unlock();
+            StoredCompletion<>(std::move(handler)).complete();
+            return;
+          }
+          waiters_.push_back(Waiter{exclusive, StoredCompletion<>(std::move(handler))});
+        },
+        token);
+  }
+
+ private:
+  struct Waiter {
+    bool exclusive;
+    StoredCompletion<> completion;
+  };
+  bool grantable_shared() const { return !writer_ && waiters_.empty(); }
+  bool grantable_exclusive() const { return !writer_ && readers_ == 0 && waiters_.empty(); }
+  void take(bool exclusive);
+  // Moves the waiters that may run now out of the queue (caller holds mutex_).
+  std::vector<Waiter> admit_waiters();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+// An asynchronous reader-writer lock around a value, for Asio coroutines:
+// waiting yields the worker thread. Guards release the lock when dropped;
+// hold one only for one step, never across a handler's whole run.
+template <typename T>
+class AsyncRwLock {
+ public:
+  // Holds the lock (shared, or exclusive for writing) until dropped.
+  template <bool Exclusive>
+  class Guard {
+   public:
+    using Value = std::conditional_t<Exclusive, T, const T>;
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (!lock_) return;
+      if constexpr (Exclusive) {
+        lock_->core_.unlock();
+      } else {
+        lock_->core_.unlock_shared();
+      }
+    }
+    Value& operator*() const { return *lock_->value_; }
+    Value* operator->() const { return lock_->value_.get(); }
+
+   private:
+    friend class AsyncRwLock;
+    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
+    AsyncRwLock* lock_;
+  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
+
+  template <typename... A>
+  explicit AsyncRwLock(A&&... args) : value_(std::make_unique<T>(std::forward<A>(args)...)) {}
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  asio::awaitable<ReadGuard> read() {
+    if (!core_.try_lock_shared()) co_await core_.async_lock(false, asio::use_awaitable);
+    co_return ReadGuard(this);
+  }
+  asio::awaitable<WriteGuard> write() {
+    if (!core_.try_lock()) co_await core_.async_lock(true, asio::use_awaitable);
+    co_return WriteGuard(this);
+  }
+  std::optional<ReadGuard> try_read() {
+    if (!core_.try_lock_shared()) return std::nullopt;
+    return ReadGuard(this);
+  }
+  std::optional<WriteGuard> try_write() {
+    if (!core_.try_lock()) return std::nullopt;
+    return WriteGuard(this);
+  }
+
+ private:
+  AsyncRwLockCore core_;
+  // Held by pointer so that the lock's type may name a value type that is
+  // still incomplete where handles to it are passed around.
+  std::unique_ptr<T> value_;
+};
+
+}  // namespace nuvrakv::server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "src/nuvrakv_server/protocol/resp.h"
+#include "src/nuvrakv_server/server/access_level.h"
+
+namespace nuvrakv::server {
+
+// The state of one connection. Owned by its connection task alone; the
+// executor and the handlers get exclusive access for one request at a time,
+// so it needs no lock. A default-constructed session is the state at connect:
+// not logged in, Anonymous, database 0, no permissions.
+struct ClientSession {
+  std::optional<std::uint64_t> authenticated_at;  // Unix seconds of the login
+  std::optional<std::string> identity;            // login identity
+  std::optional<std::string> credential;          // token text or secret digest
+  AccessLevel access_level = AnonymousLevel{};
+  PermissionMap permissions;
+  std::uint64_t current_db = 0;
+  bool is_server_admin = false;
+
+  bool is_anonymous() const { return std::holds_alternative<AnonymousLevel>(access_level); }
+};
+
+// The request bounds for the session's next request: tighter before login.
+inline protocol::RespLimits limits_for(const ClientSession& session) {
+  return session.is_anonymous() ? protocol::RespLimits::before_login() : protocol::RespLimits::after_login();
+}
+
+}  // namespace nuvrakv::server

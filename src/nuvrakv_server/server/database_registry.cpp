@@ -1,0 +1,22 @@
+#include "src/nuvrakv_server/server/database_registry.h"
+
+namespace nuvrakv::server {
+
+DatabaseHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
+  auto it = registry.databases.find(db);
+  if (it == registry.databases.end()) return nullptr;
+  it->second.last_access = std::chrono::steady_clock::now();
+  return it->second.handle;
+}
+
+std::expected<DatabaseHandle, std::string> get_admin_database(DatabaseRegistry& registry) {
+  if (auto handle = get_database(registry, 0)) return handle;
+  return std::unexpected(std::string("storage backend is not available"));
+}
+
+VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db) {
+  auto it = registry.vector_stores.find(db);
+  return it == registry.vector_stores.end() ? nullptr : it->second;
+}
+
+}  // namespace nuvrakv::server

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/nuvrakv_server/server/async_rw_lock.h"
+
+namespace nuvrakv {
+class EncryptedBackend;
+class VectorStore;
+}  // namespace nuvrakv
+
+namespace nuvrakv::server {
+
+// One open database's backend under its own lock; handlers lock it for
+// reading around their backend calls. Holding a handle keeps the database open.
+using DatabaseHandle = std::shared_ptr<AsyncRwLock<EncryptedBackend>>;
+using VectorStoreHandle = std::shared_ptr<VectorStore>;
+
+// One open database.
+struct DatabaseEntry {
+  std::string encryption_key;                      // key text it was opened with
+  std::chrono::steady_clock::time_point last_access;
+  DatabaseHandle handle;
+};
+
+// The registry of open databases, as start-up builds it: both tables empty.
+// The storage backend opens and closes the databases in it; callers hold
+// `ServerState::registry`'s lock (for writing when they look a database up,
+// since a lookup refreshes `last_access`).
+struct DatabaseRegistry {
+  std::filesystem::path data_dir;
+  std::string master_key;                  // key text of DB0
+  std::vector<std::string> admin_pubkeys;  // as configured
+  std::vector<std::string> admin_secrets;
+  std::map<std::uint64_t, DatabaseEntry> databases;
+  std::map<std::uint64_t, VectorStoreHandle> vector_stores;
+};
+
+// The open database `db`, with its `last_access` refreshed; null when it is
+// not open. Never opens a database.
+DatabaseHandle get_database(DatabaseRegistry& registry, std::uint64_t db);
+
+// DB0's handle, opening it with `master_key` when needed; the error is the
+// failure's text. The storage backend provides the opening; until then this
+// answers an error when DB0 is not open.
+std::expected<DatabaseHandle, std::string> get_admin_database(DatabaseRegistry& registry);
+
+// The `VectorStore` of `db`, created on first use by the vector commands;
+// null until they provide it.
+VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db);
+
+}  // namespace nuvrakv::server

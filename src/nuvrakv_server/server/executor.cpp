@@ -1,0 +1,130 @@
+#include "src/nuvrakv_server/server/executor.h"
+
+#include <fmt/format.h>
+
+#include "src/nuvrakv_server/protocol/utf8.h"
+#include "src/nuvrakv_server/server/access_checks.h"
+#include "src/nuvrakv_server/server/command_replies.h"
+#include "src/nuvrakv_server/server/command_table.h"
+#include "src/nuvrakv_server/server/db0_metadata.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using protocol::RespValue;
+
+constexpr std::string_view noauth_text =
+    "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow.";
+constexpr std::string_view invalid_argument_text =
+    "ERR invalid argument: arguments must be valid UTF-8 bulk strings";
+
+// The request's name and arguments, or the reply that refuses its shape.
+struct ParsedRequest {
+  std::string name;
+  const CommandSpec* spec;
+  std::vector<std::string> args;
+  std::optional<std::vector<std::uint8_t>> raw_batch;
+  std::size_t elements;  // of the request, name included
+};
+
+std::variant<ParsedRequest, RespValue> parse_request(RespValue& request) {
+  auto* array = request.get_if<protocol::Array>();
+  if (!array) return protocol::error_reply("ERR invalid command format");
+  if (!array->elements || array->elements->empty()) return protocol::error_reply("ERR empty command");
+  auto& elements = *array->elements;
+  auto* first = elements.front().get_if<protocol::BulkString>();
+  if (!first || !first->text) return protocol::error_reply("ERR invalid command");
+
+  ParsedRequest parsed{protocol::to_upper_full(*first->text), nullptr, {}, std::nullopt, elements.size()};
+  parsed.spec = find_command(parsed.name);
+  const bool raw_batch = parsed.spec && parsed.spec->has(RawBatch);
+  parsed.args.reserve(elements.size() - 1);
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    if (auto* bulk = elements[i].get_if<protocol::BulkString>(); bulk && bulk->text) {
+      if (raw_batch && i == 2) parsed.raw_batch.emplace(bulk->text->begin(), bulk->text->end());
+      parsed.args.push_back(std::move(*bulk->text));
+    } else if (auto* bytes = elements[i].get_if<protocol::BulkBytes>(); raw_batch && i == 2 && bytes && bytes->bytes) {
+      parsed.raw_batch = std::move(bytes->bytes);
+    } else {
+      return protocol::error_reply(invalid_argument_text);
+    }
+  }
+  return parsed;
+}
+
+asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (std::holds_alternative<std::monostate>(spec.handler)) co_return unknown_command_reply(context.name);
+  if (!spec.arity_accepts(elements)) co_return wrong_arguments_reply(context.name);
+  if (auto* sync = std::get_if<SyncHandler>(&spec.handler)) co_return (*sync)(context);
+  co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
+}
+
+// Resolves the session's database; a refusal is the reply.
+asio::awaitable<std::variant<DatabaseHandle, RespValue>> resolve_database(RegistryLock& registry, std::uint64_t db) {
+  auto guard = co_await registry.write();
+  if (db != 0) {
+    if (auto handle = get_database(*guard, db)) co_return handle;
+    co_return protocol::error_reply(fmt::format("ERR database {} not loaded", db));
+  }
+  auto admin = get_admin_database(*guard);
+  if (!admin) co_return protocol::error_reply("ERR " + admin.error());
+  co_return std::move(*admin);
+}
+
+std::optional<RespValue> check_rights(const ClientSession& session, std::string_view name) {
+  if (!can_access_db(session, session.current_db)) {
+    return protocol::error_reply(fmt::format("ERR no permission to access database {}", session.current_db));
+  }
+  if (!can_execute(session, name)) return protocol::error_reply(fmt::format("ERR no permission to execute '{}'", name));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_read_only_command(std::string_view name) {
+  const CommandSpec* spec = find_command(name);
+  return spec && spec->has(ReadOnly);
+}
+
+asio::awaitable<bool> is_database_public(RegistryLock& registry, std::uint64_t db) {
+  if (db == 0) co_return false;
+  auto guard = co_await registry.read();
+  auto it = guard->databases.find(0);
+  if (it == guard->databases.end()) co_return false;
+  co_return co_await read_public_flag(it->second.handle, db);
+}
+
+asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSession& session, RespValue request) {
+  auto parsed = parse_request(request);
+  if (auto* refusal = std::get_if<RespValue>(&parsed)) co_return std::move(*refusal);
+  auto& req = std::get<ParsedRequest>(parsed);
+  const std::size_t elements = req.elements;
+  CommandContext context{state, session, req.name, std::move(req.args), std::move(req.raw_batch), {}, {}, {}};
+  const CommandSpec* spec = req.spec;
+
+  if (spec && spec->stage == CommandStage::PreLogin) co_return co_await run_handler(*spec, context, elements);
+
+  const bool open_for_reading =
+      spec && spec->has(ReadOnly) && co_await is_database_public(*state.registry, session.current_db);
+  if (session.is_anonymous() && !open_for_reading) co_return protocol::error_reply(noauth_text);
+  if (spec && spec->stage == CommandStage::Admin) co_return co_await run_handler(*spec, context, elements);
+  if (!open_for_reading) {
+    if (auto refusal = check_rights(session, context.name)) co_return std::move(*refusal);
+  }
+
+  auto resolved = co_await resolve_database(*state.registry, session.current_db);
+  if (auto* refusal = std::get_if<RespValue>(&resolved)) co_return std::move(*refusal);
+  context.database = std::move(std::get<DatabaseHandle>(resolved));
+  {
+    auto guard = co_await state.registry->read();
+    context.data_dir = guard->data_dir;
+  }
+  if (!spec) co_return unknown_command_reply(context.name);
+  if (spec->stage == CommandStage::Vector) {
+    auto guard = co_await state.registry->write();
+    context.vectors = get_vector_store(*guard, session.current_db);
+  }
+  co_return co_await run_handler(*spec, context, elements);
+}
+
+}  // namespace nuvrakv::server

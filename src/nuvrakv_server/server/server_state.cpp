@@ -1,0 +1,39 @@
+#include "src/nuvrakv_server/server/server_state.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace nuvrakv::server {
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto error = create_private_directories(parent)) return error;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST && std::filesystem::is_directory(path, ec)) return {};
+  return {error, std::system_category()};
+}
+
+std::expected<ServerState, std::error_code> ServerState::create(std::filesystem::path data_dir,
+                                                                std::string master_key,
+                                                                std::vector<std::string> admin_pubkeys,
+                                                                std::vector<std::string> admin_secrets,
+                                                                ShutdownSender shutdown) {
+  if (auto error = create_private_directories(data_dir)) return std::unexpected(error);
+  auto registry = std::make_shared<RegistryLock>(DatabaseRegistry{
+      .data_dir = std::move(data_dir),
+      .master_key = std::move(master_key),
+      .admin_pubkeys = std::move(admin_pubkeys),
+      .admin_secrets = std::move(admin_secrets),
+      .databases = {},
+      .vector_stores = {},
+  });
+  auto auth = std::make_shared<AuthLock>(AuthState{});
+  return ServerState{std::move(registry), std::move(auth), std::move(shutdown)};
+}
+
+}  // namespace nuvrakv::server
