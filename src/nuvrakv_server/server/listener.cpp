@@ -1,0 +1,163 @@
+#include "src/nuvrakv_server/server/listener.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/nuvrakv_server/server/connection.h"
+#include "src/nuvrakv_server/server/logging.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using logging::kServerTarget;
+using Tcp = asio::ip::tcp;
+using Local = asio::local::stream_protocol;
+
+constexpr int kBacklog = 1024;
+constexpr std::size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with its terminator
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+enum class SocketFile { Missing, Socket, Other };
+
+SocketFile socket_file_kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SocketFile::Missing;
+  return S_ISSOCK(st.st_mode) ? SocketFile::Socket : SocketFile::Other;
+}
+
+// Removes the file at `path` only when it is a Unix socket.
+void remove_socket_file(const std::string& path) {
+  if (socket_file_kind(path) == SocketFile::Socket) ::unlink(path.c_str());
+}
+
+template <typename Acceptor, typename Endpoint>
+std::error_code open_and_listen(Acceptor& acceptor, const Endpoint& endpoint, bool reuse_address) {
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  set_close_on_exec(acceptor.native_handle());
+  if (reuse_address) acceptor.set_option(typename Acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) acceptor.close();
+  return ec;
+}
+
+std::string peer_text(const Tcp::socket& socket) {
+  std::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+std::string peer_text(const Local::socket&) { return {}; }
+
+// Accepts until the shutdown receiver yields. Each connection runs as its own
+// detached task on `connections`, not on the listener's strand.
+template <typename Acceptor>
+asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, const ServerState& state,
+                                            asio::any_io_executor connections, std::string_view connection_line) {
+  using namespace asio::experimental::awaitable_operators;
+  using Socket = typename Acceptor::protocol_type::socket;
+  auto receiver = state.shutdown.subscribe();
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto outcome = co_await (acceptor.async_accept(connections, token) || receiver.receive());
+    if (outcome.index() == 1) co_return;
+    auto [ec, socket] = std::move(std::get<0>(outcome));
+    if (ec) {
+      logging::error(kServerTarget, "Accept error: {}", describe_error(ec));
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+      co_await pause.async_wait(token);
+      continue;
+    }
+    set_close_on_exec(socket.native_handle());
+    if constexpr (std::is_same_v<Socket, Tcp::socket>) {
+      logging::debug(kServerTarget, "{}{}", connection_line, peer_text(socket));
+    } else {
+      logging::debug(kServerTarget, "{}", connection_line);
+    }
+    asio::co_spawn(connections, run_connection(std::move(socket), state), asio::detached);
+  }
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
+  if (auto* strand = listener.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return listener;
+}
+
+std::optional<Tcp::endpoint> resolve_numeric(std::string_view address, std::error_code& ec) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Tcp::resolver::results_type results;
+  asio::io_context resolver_context;
+  Tcp::resolver resolver(resolver_context);
+  results = resolver.resolve(std::string(address.substr(0, colon)), std::string(address.substr(colon + 1)),
+                             Tcp::resolver::numeric_host | Tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return std::nullopt;
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::string path,
+                                                                      std::shared_ptr<const ServerState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  switch (socket_file_kind(path)) {
+    case SocketFile::Socket: ::unlink(path.c_str()); break;
+    case SocketFile::Other:
+      co_return std::unexpected(ListenerError{path + " exists and is not a Unix socket; it was left in place"});
+    case SocketFile::Missing: break;
+  }
+  if (path.size() > kMaxSocketPath) co_return std::unexpected(ListenerError{"path must be shorter than SUN_LEN"});
+  Local::acceptor acceptor(executor);
+  if (auto ec = open_and_listen(acceptor, Local::endpoint(path), false)) {
+    co_return std::unexpected(ListenerError{describe_error(ec)});
+  }
+  logging::info(kServerTarget, "Redis Unix socket listening on {}", path);
+  co_await accept_until_shutdown(acceptor, *state, connection_executor(executor), "New Unix socket connection");
+  logging::info(kServerTarget, "Unix socket server shutting down");
+  acceptor.close();
+  remove_socket_file(path);
+  co_return std::expected<void, ListenerError>{};
+}
+
+asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(std::string address,
+                                                                     std::shared_ptr<const ServerState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  auto endpoint = resolve_numeric(address, ec);
+  if (!endpoint) {
+    co_return std::unexpected(ListenerError{ec ? describe_error(ec) : "could not resolve to any address"});
+  }
+  Tcp::acceptor acceptor(executor);
+  if (auto bind_error = open_and_listen(acceptor, *endpoint, true)) {
+    co_return std::unexpected(ListenerError{describe_error(bind_error)});
+  }
+  logging::info(kServerTarget, "Redis TCP server listening on {}", address);
+  co_await accept_until_shutdown(acceptor, *state, connection_executor(executor), "New TCP connection from ");
+  logging::info(kServerTarget, "TCP server shutting down");
+  co_return std::expected<void, ListenerError>{};
+}
+
+}  // namespace nuvrakv::server
