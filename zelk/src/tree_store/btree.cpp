@@ -1,0 +1,306 @@
+#include "zelk/src/tree_store/btree.h"
+
+#include "zelk/src/tree_store/btree_mutator.h"
+#include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_editors.h"
+#include "zelk/src/tree_store/page_store/bytes.h"
+#include "zelk/src/tree_store/page_store/xxh3.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::uint64_t kMaxValueLength = 0xC0000000ull;
+constexpr std::uint64_t kMaxPairLength = 0xF0000000ull;
+
+// The size limits of the user-data tables, tested before anything is locked.
+StorageResult<void> check_size_limits(Bytes key, Bytes value) {
+  if (value.size() > kMaxValueLength) return std::unexpected(StorageFailure::value_too_large(value.size()));
+  if (key.size() > kMaxValueLength) return std::unexpected(StorageFailure::value_too_large(key.size()));
+  if (key.size() + value.size() > kMaxPairLength) {
+    return std::unexpected(StorageFailure::value_too_large(key.size() + value.size()));
+  }
+  return {};
+}
+
+void require_key_width(const TreeTypes& types, Bytes key) {
+  if (types.fixed_key_width) ZELK_ASSERT(key.size() == *types.fixed_key_width);
+}
+
+// Child ids of a branch, checked against the page.
+StorageResult<std::vector<PageId>> children_of(Bytes page, PageId id) {
+  const std::uint64_t n = le::u16(page, 2);
+  if (n == 0 || 32 + 24 * n > page.size()) return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
+  std::vector<PageId> children;
+  children.reserve(n + 1);
+  for (std::uint64_t i = 0; i <= n; ++i) children.push_back(PageId::from_packed(le::u64(page, 24 + 16 * n + 8 * i)));
+  return children;
+}
+
+StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id) {
+  ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
+  ZELK_TRY_ASSIGN(PageMutRef page, store.page_mut(id));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  if (type == kBranchPage) {
+    ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+    std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
+    for (std::uint32_t i = 0; i < children.size(); ++i) {
+      if (!store.is_uncommitted(children[i])) continue;
+      ZELK_TRY_ASSIGN(const Checksum checksum, finalize_page(store, types, children[i]));
+      rewritten.emplace_back(i, checksum);
+    }
+    if (!rewritten.empty()) {
+      BranchEditor editor(page.bytes_mut());
+      for (const auto& [i, checksum] : rewritten) editor.write_child(i, children[i], checksum);
+    }
+  }
+  ZELK_TRY_ASSIGN(const std::uint32_t used, checked_used_length(page.bytes(), id, types));
+  return xxh3_128(page.bytes().first(used));
+}
+
+StorageResult<void> visit_pages(PageStore& store, std::vector<PageId>& path, const PagePathVisitor& visitor) {
+  visitor(path);
+  const PageId id = path.back();
+  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  if (type == kLeafPage) return {};
+  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+  for (const PageId child : children) {
+    path.push_back(child);
+    ZELK_TRY(visit_pages(store, path, visitor));
+    path.pop_back();
+  }
+  return {};
+}
+
+StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& path, const SubtreeRoots& subtree_roots,
+                                         const PagePathVisitor& visitor) {
+  visitor(path);
+  const PageId id = path.back();
+  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  if (type == kLeafPage) {
+    ZELK_TRY_ASSIGN(const std::vector<TreeRoot> roots, subtree_roots(page));
+    for (const TreeRoot& root : roots) {
+      path.push_back(root.root);
+      ZELK_TRY(visit_pages(store, path, visitor));
+      path.pop_back();
+    }
+    return {};
+  }
+  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+  for (const PageId child : children) {
+    path.push_back(child);
+    ZELK_TRY(visit_multimap_pages(store, path, subtree_roots, visitor));
+    path.pop_back();
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- Lookups ---------------------------------------------------------------
+
+StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                            PageRef page, Bytes key) {
+  require_key_width(types, key);
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) {
+      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+      auto search = leaf.find(key);
+      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+      if (!search->found) return std::optional<ValueGuard>();
+      auto o = leaf.entry_offsets(search->index);
+      if (!o) return std::unexpected(leaf.bad_entry(search->index));
+      return std::optional<ValueGuard>(
+          ValueGuard(NodePage(NodePage::Shared{std::move(page)}), o->value_start, o->value_end - o->value_start));
+    }
+    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+    ZELK_TRY_ASSIGN(page, store.read_page(child.page, hint));
+  }
+}
+
+StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page) {
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) {
+      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+      const std::uint32_t last = leaf.num_pairs() - 1;
+      auto o = leaf.entry_offsets(last);
+      if (!o) return std::unexpected(leaf.bad_entry(last));
+      return RangeEntry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
+                        ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
+    }
+    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ZELK_TRY_ASSIGN(page, store.read_page(*branch.child_page(branch.num_keys()), hint));
+  }
+}
+
+// --- TreeReader ---------------------------------------------------------------
+
+TreeReader::TreeReader(std::optional<TreeRoot> root, std::optional<PageRef> root_page, ReadHint hint,
+                       std::shared_ptr<PageStore> store, const TreeTypes& types, TxnKeepAlive keep_alive)
+    : root_(root),
+      root_page_(std::move(root_page)),
+      hint_(hint),
+      store_(std::move(store)),
+      types_(types),
+      keep_alive_(std::move(keep_alive)) {}
+
+StorageResult<TreeReader> TreeReader::make(std::optional<TreeRoot> root, ReadHint hint, std::shared_ptr<PageStore> store,
+                                           const TreeTypes& types, TxnKeepAlive keep_alive) {
+  std::optional<PageRef> root_page;
+  if (root) {
+    ZELK_TRY_ASSIGN(root_page, store->read_page(root->root, hint));
+  }
+  return TreeReader(root, std::move(root_page), hint, std::move(store), types, std::move(keep_alive));
+}
+
+StorageResult<std::optional<ValueGuard>> TreeReader::get(Bytes key) const {
+  if (!root_page_) return std::optional<ValueGuard>();
+  return tree_get_from_page(*store_, types_, hint_, *root_page_, key);
+}
+
+StorageResult<std::optional<RangeEntry>> TreeReader::last_entry() const {
+  if (!root_page_) return std::optional<RangeEntry>();
+  ZELK_TRY_ASSIGN(RangeEntry entry, tree_last_entry(*store_, types_, hint_, *root_page_));
+  return std::optional<RangeEntry>(std::move(entry));
+}
+
+StorageResult<RangeIter> TreeReader::iter() const { return range(std::nullopt, std::nullopt); }
+
+StorageResult<RangeIter> TreeReader::range_from(Bytes start) const { return range(start, std::nullopt); }
+
+StorageResult<RangeIter> TreeReader::range(std::optional<Bytes> start, std::optional<EndBound> end) const {
+  return open_range(store_, types_, root_, hint_, start, std::move(end), keep_alive_);
+}
+
+// --- TreeWriter ---------------------------------------------------------------
+
+TreeWriter::TreeWriter(std::optional<TreeRoot> root, const TreeTypes& types, TreeWriteContext context)
+    : root_(root), types_(types), context_(std::move(context)) {
+  ZELK_ASSERT(context_.store && context_.freed_pages && context_.tracker);
+}
+
+template <class T>
+StorageResult<T> TreeWriter::noting_failure(StorageResult<T> result) {
+  if (!result && context_.failed && !result.error().template is<StorageFailure::ValueTooLarge>()) context_.failed->set();
+  return result;
+}
+
+StorageResult<std::optional<ValueGuard>> TreeWriter::insert(Bytes key, Bytes value) {
+  if (types_.limit_sizes) ZELK_TRY(check_size_limits(key, value));
+  require_key_width(types_, key);
+  std::lock_guard lock(context_.freed_pages->mutex);
+  TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
+  return noting_failure(mutator.insert(key, value));
+}
+
+StorageResult<ValueGuardMut> TreeWriter::insert_reserved(Bytes key, std::uint32_t length) {
+  require_key_width(types_, key);
+  const std::vector<std::uint8_t> zeros(length, 0);
+  std::lock_guard lock(context_.freed_pages->mutex);
+  TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
+  ZELK_TRY_ASSIGN(TreeMutator::Inserted inserted, noting_failure(mutator.insert_keeping(key, zeros)));
+  inserted.old_value.reset();
+  return std::move(inserted.inserted_value);
+}
+
+StorageResult<std::optional<ValueGuard>> TreeWriter::remove(Bytes key) {
+  require_key_width(types_, key);
+  std::lock_guard lock(context_.freed_pages->mutex);
+  TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
+  return noting_failure(mutator.remove(key));
+}
+
+StorageResult<void> TreeWriter::overwrite_in_place(Bytes key, Bytes value) {
+  require_key_width(types_, key);
+  std::vector<PageId> fake_freed_pages;
+  PageTracker closed(PageTrackerState{PageTrackerState::Closed{}});
+  TreeMutator mutator(root_, *context_.store, fake_freed_pages, closed, types_, true);
+  auto result = noting_failure(mutator.overwrite(key, value));
+  ZELK_ASSERT(fake_freed_pages.empty());
+  return result;
+}
+
+StorageResult<std::optional<ValueGuard>> TreeWriter::get(Bytes key) const {
+  ZELK_TRY_ASSIGN(TreeReader reader, tree_reader());
+  return reader.get(key);
+}
+
+StorageResult<TreeReader> TreeWriter::tree_reader() const {
+  return TreeReader::make(root_, ReadHint::MaybeUncommitted, context_.store, types_, context_.keep_alive);
+}
+
+StorageResult<RangeIter> TreeWriter::iter() const { return range(std::nullopt, std::nullopt); }
+
+StorageResult<RangeIter> TreeWriter::range_from(Bytes start) const { return range(start, std::nullopt); }
+
+StorageResult<RangeIter> TreeWriter::range(std::optional<Bytes> start, std::optional<EndBound> end) const {
+  return open_range(context_.store, types_, root_, ReadHint::MaybeUncommitted, start, std::move(end), context_.keep_alive);
+}
+
+StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
+  return noting_failure(finalize_page(*context_.store, types_, page));
+}
+
+StorageResult<void> TreeWriter::finalize_root() {
+  if (!root_ || !context_.store->is_uncommitted(root_->root)) return {};
+  ZELK_TRY_ASSIGN(const Checksum checksum, finalize_dirty_checksums(root_->root));
+  root_->checksum = checksum;
+  return {};
+}
+
+StorageResult<void> TreeWriter::visit_fresh_leaves(PageId page,
+                                                   const std::function<StorageResult<void>(PageMutRef&)>& visitor) {
+  PageStore& store = *context_.store;
+  ZELK_ASSERT_MSG(store.is_uncommitted(page), "self.mem.uncommitted(page_number)");
+  ZELK_TRY_ASSIGN(PageMutRef writable, store.page_mut(page));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(writable.bytes(), page));
+  if (type == kLeafPage) return visitor(writable);
+  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(writable.bytes(), page));
+  { PageMutRef released = std::move(writable); }
+  for (const PageId child : children) {
+    if (store.is_uncommitted(child)) ZELK_TRY(visit_fresh_leaves(child, visitor));
+  }
+  return {};
+}
+
+// --- Checksums and walks ---------------------------------------------------------------
+
+StorageResult<bool> verify_tree_checksums(PageStore& store, const TreeTypes& types, PageId id, Checksum expected) {
+  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  auto used = checked_used_length(page.bytes(), id, types);
+  if (!used || xxh3_128(page.bytes().first(*used)) != expected) return false;
+  if (page.bytes()[0] == kLeafPage) return true;
+  auto branch = BranchView::open(page.bytes(), id, types);
+  if (!branch) return false;
+  for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
+    ZELK_TRY_ASSIGN(const bool ok, verify_tree_checksums(store, types, *branch->child_page(i), *branch->child_checksum(i)));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+StorageResult<void> visit_tree_pages(PageStore& store, PageId root, const PagePathVisitor& visitor) {
+  std::vector<PageId> path{root};
+  return visit_pages(store, path, visitor);
+}
+
+StorageResult<void> visit_multimap_tree_pages(PageStore& store, PageId root, const SubtreeRoots& subtree_roots,
+                                              const PagePathVisitor& visitor) {
+  std::vector<PageId> path{root};
+  return visit_multimap_pages(store, path, subtree_roots, visitor);
+}
+
+void release_retired_pages(FreedPageList& freed, PageTracker& tracker, PageStore& store, std::vector<PageId> retired) {
+  std::lock_guard lock(freed.mutex);
+  auto locked = tracker.lock();
+  for (const PageId page : retired) {
+    if (!store.free_if_uncommitted(page, locked.state)) freed.pages.push_back(page);
+  }
+}
+
+}  // namespace zelk

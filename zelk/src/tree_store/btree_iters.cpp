@@ -1,0 +1,213 @@
+#include "zelk/src/tree_store/btree_iters.h"
+
+#include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_store/bytes.h"
+
+namespace zelk {
+
+namespace {
+
+std::uint32_t count_of(const PageRef& page) { return le::u16(page.bytes(), 2); }
+
+// Child i of a branch, checked against the page; keys are not needed.
+StorageResult<PageId> branch_child(const PageRef& page, std::uint32_t i) {
+  const std::uint64_t n = count_of(page);
+  if (n == 0 || 32 + 24 * n > page.size() || i > n) {
+    return std::unexpected(page_corrupted(false, page.page_id(), "Child " + std::to_string(i) + " lies outside the page"));
+  }
+  return PageId::from_packed(le::u64(page.bytes(), 24 + 16 * n + 8ull * i));
+}
+
+StorageResult<std::uint32_t> leaf_count(const PageRef& page) {
+  const std::uint32_t n = count_of(page);
+  if (n == 0) return std::unexpected(page_corrupted(true, page.page_id(), "Number of pairs is zero"));
+  return n;
+}
+
+}  // namespace
+
+StorageResult<RangePosition> RangePosition::at_page_start(PageStore& store, PageId page, ReadHint hint) {
+  ZELK_TRY_ASSIGN(PageRef ref, store.read_page(page, hint));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(ref.bytes(), page));
+  return RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(ref), nullptr);
+}
+
+StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition position, PageStore& store, ReadHint hint) {
+  if (position.kind_ == Kind::Leaf) {
+    if (position.index_ + 1 < count_of(position.page_)) {
+      ++position.index_;
+      return std::optional<RangePosition>(std::move(position));
+    }
+    if (!position.parent_) return std::optional<RangePosition>();
+    return std::optional<RangePosition>(std::move(*position.parent_));
+  }
+  const std::uint32_t c = position.index_;
+  const std::uint32_t n = count_of(position.page_);
+  ZELK_TRY_ASSIGN(const PageId child_id, branch_child(position.page_, c));
+  ZELK_TRY_ASSIGN(PageRef child, store.read_page(child_id, hint));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(child.bytes(), child_id));
+  std::unique_ptr<RangePosition> parent;
+  if (c < n) {
+    position.index_ = c + 1;
+    parent = std::make_unique<RangePosition>(std::move(position));
+  } else {
+    parent = std::move(position.parent_);
+  }
+  return std::optional<RangePosition>(
+      RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(child), std::move(parent)));
+}
+
+StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHint hint, PageRef page,
+                                                       std::unique_ptr<RangePosition> parent) {
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) return RangePosition(Kind::Leaf, 0, std::move(page), std::move(parent));
+    ZELK_TRY_ASSIGN(const PageId child_id, branch_child(page, 0));
+    ZELK_TRY_ASSIGN(PageRef child, store.read_page(child_id, hint));
+    parent = std::make_unique<RangePosition>(Kind::Internal, 1, std::move(page), std::move(parent));
+    page = std::move(child);
+  }
+}
+
+StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& store, const TreeTypes& types,
+                                                                     ReadHint hint, PageRef page,
+                                                                     std::unique_ptr<RangePosition> parent, Bytes key) {
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) {
+      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+      auto search = leaf.find(key);
+      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+      const bool included = search->index < leaf.num_pairs();
+      const std::uint32_t at = included ? search->index : leaf.num_pairs() - 1;
+      return Bound{included, RangePosition(Kind::Leaf, at, std::move(page), std::move(parent))};
+    }
+    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+    ZELK_TRY_ASSIGN(PageRef child_page, store.read_page(child.page, hint));
+    if (child.index < branch.num_keys()) {
+      parent = std::make_unique<RangePosition>(Kind::Internal, child.index + 1, std::move(page), std::move(parent));
+    }
+    page = std::move(child_page);
+  }
+}
+
+StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page) {
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) {
+      ZELK_TRY_ASSIGN(const std::uint32_t n, leaf_count(page));
+      return RangeStop{page.page_id(), n - 1, true};
+    }
+    ZELK_TRY_ASSIGN(const PageId child_id, branch_child(page, count_of(page)));
+    ZELK_TRY_ASSIGN(page, store.read_page(child_id, hint));
+  }
+}
+
+StorageResult<RangeStop> find_end_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
+                                         bool inclusive) {
+  while (true) {
+    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    if (type == kLeafPage) {
+      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+      auto search = leaf.find(key);
+      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+      const std::uint32_t n = leaf.num_pairs();
+      const bool past_all = search->index == n;
+      const bool included = past_all || (inclusive && search->found);
+      return RangeStop{page.page_id(), past_all ? n - 1 : search->index, included};
+    }
+    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+    ZELK_TRY_ASSIGN(page, store.read_page(child.page, hint));
+  }
+}
+
+RangeIter::RangeIter(std::shared_ptr<PageStore> store, TreeTypes types, ReadHint hint, std::optional<RangePosition> left,
+                     bool include_left, std::optional<RangeStop> right, TxnKeepAlive keep_alive)
+    : store_(std::move(store)),
+      types_(types),
+      hint_(hint),
+      left_(std::move(left)),
+      include_left_(include_left),
+      right_(right),
+      done_(!left_.has_value()),
+      keep_alive_(std::move(keep_alive)) {}
+
+bool RangeIter::past_right(const RangePosition& left) const {
+  if (!right_ || left.kind() != RangePosition::Kind::Leaf || !(left.page().page_id() == right_->leaf)) return false;
+  return left.index() > right_->index || (left.index() == right_->index && !right_->included);
+}
+
+StorageResult<void> RangeIter::step() {
+  RangePosition position = std::move(*left_);
+  left_.reset();
+  auto next = RangePosition::next(std::move(position), *store_, hint_);
+  if (!next) {
+    done_ = true;
+    return std::unexpected(std::move(next).error());
+  }
+  left_ = std::move(*next);
+  return {};
+}
+
+StorageResult<std::optional<RangeEntry>> RangeIter::next() {
+  while (!done_) {
+    if (include_left_) {
+      include_left_ = false;
+    } else {
+      ZELK_TRY(step());
+    }
+    while (left_ && left_->kind() == RangePosition::Kind::Internal) ZELK_TRY(step());
+    if (!left_ || past_right(*left_)) break;
+    const PageRef& page = left_->page();
+    auto leaf = LeafView::open(page.bytes(), page.page_id(), types_);
+    if (!leaf) {
+      done_ = true;
+      return std::unexpected(std::move(leaf).error());
+    }
+    if (left_->index() >= leaf->num_pairs()) continue;
+    auto o = leaf->entry_offsets(left_->index());
+    if (!o) {
+      done_ = true;
+      return std::unexpected(leaf->bad_entry(left_->index()));
+    }
+    return std::optional<RangeEntry>(
+        RangeEntry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
+                   ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)});
+  }
+  done_ = true;
+  return std::optional<RangeEntry>();
+}
+
+StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const TreeTypes& types,
+                                    const std::optional<TreeRoot>& root, ReadHint hint, std::optional<Bytes> start,
+                                    std::optional<EndBound> end, TxnKeepAlive keep_alive) {
+  if (!root) return RangeIter(std::move(store), types, hint, std::nullopt, false, std::nullopt, std::move(keep_alive));
+  ZELK_TRY_ASSIGN(PageRef root_page, store->read_page(root->root, hint));
+  std::optional<RangePosition> left;
+  bool include_left = true;
+  if (start) {
+    ZELK_TRY_ASSIGN(RangePosition::Bound bound,
+                    RangePosition::find_start_by_key(*store, types, hint, root_page, nullptr, *start));
+    include_left = bound.included;
+    left = std::move(bound.position);
+  } else {
+    ZELK_TRY_ASSIGN(left, RangePosition::find_first(*store, hint, root_page, nullptr));
+  }
+  std::optional<RangeStop> right;
+  if (end) {
+    ZELK_TRY_ASSIGN(right, find_end_by_key(*store, types, hint, std::move(root_page), end->key, end->inclusive));
+  } else {
+    ZELK_TRY_ASSIGN(right, find_last(*store, hint, std::move(root_page)));
+  }
+  return RangeIter(std::move(store), types, hint, std::move(left), include_left, right, std::move(keep_alive));
+}
+
+StorageResult<RangeIter> open_full_range_iter(std::shared_ptr<PageStore> store, const TreeTypes& types,
+                                              const std::optional<TreeRoot>& root, ReadHint hint,
+                                              TxnKeepAlive keep_alive) {
+  return open_range(std::move(store), types, root, hint, std::nullopt, std::nullopt, std::move(keep_alive));
+}
+
+}  // namespace zelk

@@ -1,0 +1,124 @@
+#pragma once
+
+// Forward range walks over a tree. The left end is a RangePosition, a leaf
+// with the chain of branch levels that still have children to visit; the
+// right end is only a stopping point (a leaf and a pair index), compared by
+// page id and index, never by key.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "zelk/src/error.h"
+#include "zelk/src/tree_store/page_store/page_store.h"
+#include "zelk/src/tree_store/types.h"
+#include "zelk/src/tree_store/value_guard.h"
+
+namespace zelk {
+
+// Keeps a transaction registered while a handle made from it lives (the
+// transactions layer passes its shared LiveTxnGuard).
+using TxnKeepAlive = std::shared_ptr<const void>;
+
+// One end of a walk. Leaf: `index` is a pair. Internal: `index` is the next
+// child to descend into. A position owns its parent chain; dropping it
+// releases every page on it.
+class RangePosition {
+ public:
+  enum class Kind : std::uint8_t { Leaf, Internal };
+
+  RangePosition(Kind kind, std::uint32_t index, PageRef page, std::unique_ptr<RangePosition> parent)
+      : kind_(kind), index_(index), page_(std::move(page)), parent_(std::move(parent)) {}
+
+  Kind kind() const { return kind_; }
+  std::uint32_t index() const { return index_; }
+  const PageRef& page() const { return page_; }
+
+  // A position at the first entry (leaf) or first child (branch) of a page.
+  static StorageResult<RangePosition> at_page_start(PageStore& store, PageId page, ReadHint hint);
+  // The next position in forward order, nothing at the end of the tree.
+  // Repeated from at_page_start it enters every page once, at index 0.
+  static StorageResult<std::optional<RangePosition>> next(RangePosition position, PageStore& store, ReadHint hint);
+  // Descends from `page` to the first pair of its subtree.
+  static StorageResult<RangePosition> find_first(PageStore& store, ReadHint hint, PageRef page,
+                                                 std::unique_ptr<RangePosition> parent);
+  // Descends to the first pair not less than `key` (included), or to the
+  // last pair of a leaf whose keys are all smaller (excluded).
+  struct Bound;
+  static StorageResult<Bound> find_start_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page,
+                                                std::unique_ptr<RangePosition> parent, Bytes key);
+
+ private:
+  Kind kind_;
+  std::uint32_t index_;
+  PageRef page_;
+  std::unique_ptr<RangePosition> parent_;
+};
+
+struct RangePosition::Bound {
+  bool included;
+  RangePosition position;
+};
+
+// The right end of a walk: the last pair it may yield, when `included`.
+struct RangeStop {
+  PageId leaf;
+  std::uint32_t index = 0;
+  bool included = true;
+};
+
+// The last pair of the subtree of `page`.
+StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page);
+// The right end for an upper bound: the pair equal to the key (included when
+// `inclusive`), else the first greater pair (excluded), else the last pair
+// (included).
+StorageResult<RangeStop> find_end_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
+                                         bool inclusive);
+
+struct RangeEntry {
+  ValueGuard key;
+  ValueGuard value;
+};
+
+struct EndBound {
+  std::vector<std::uint8_t> key;
+  bool inclusive = true;
+};
+
+// A forward walk. After an error or the end it keeps reporting the end.
+// The tree must not change through the same transaction while a walk over
+// it lives.
+class RangeIter {
+ public:
+  RangeIter() = default;
+  RangeIter(std::shared_ptr<PageStore> store, TreeTypes types, ReadHint hint, std::optional<RangePosition> left,
+            bool include_left, std::optional<RangeStop> right, TxnKeepAlive keep_alive);
+
+  // The next entry (key and value guards over the same leaf), or nothing at the end.
+  StorageResult<std::optional<RangeEntry>> next();
+
+ private:
+  bool past_right(const RangePosition& left) const;
+  StorageResult<void> step();
+
+  std::shared_ptr<PageStore> store_;
+  TreeTypes types_;
+  ReadHint hint_ = ReadHint::MaybeUncommitted;
+  std::optional<RangePosition> left_;
+  bool include_left_ = false;
+  std::optional<RangeStop> right_;
+  bool done_ = true;
+  TxnKeepAlive keep_alive_;
+};
+
+// A walk over the pairs with start <= key (<= or < end), from the first pair
+// when `start` is absent, to the last when `end` is absent. An empty tree
+// gives a walk that ends at once.
+StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const TreeTypes& types,
+                                    const std::optional<TreeRoot>& root, ReadHint hint, std::optional<Bytes> start,
+                                    std::optional<EndBound> end, TxnKeepAlive keep_alive = nullptr);
+StorageResult<RangeIter> open_full_range_iter(std::shared_ptr<PageStore> store, const TreeTypes& types,
+                                              const std::optional<TreeRoot>& root, ReadHint hint,
+                                              TxnKeepAlive keep_alive = nullptr);
+
+}  // namespace zelk

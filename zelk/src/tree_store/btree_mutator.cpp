@@ -1,0 +1,546 @@
+#include "zelk/src/tree_store/btree_mutator.h"
+
+#include <algorithm>
+
+#include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_editors.h"
+
+namespace zelk {
+
+namespace {
+
+std::vector<std::uint8_t> copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
+
+template <class T>
+void release(T& handle) {
+  T gone = std::move(handle);
+}
+
+StorageResult<LeafView> open_leaf(const PageRef& page, const TreeTypes& types) {
+  return LeafView::open(page.bytes(), page.page_id(), types);
+}
+
+StorageResult<BranchView> open_branch(const PageRef& page, const TreeTypes& types) {
+  return BranchView::open(page.bytes(), page.page_id(), types);
+}
+
+DeleteResult unchanged(PageId page, Checksum checksum) {
+  return {DeleteOutcome{DeleteOutcome::Kind::NewSubtree, page, checksum, std::nullopt, 0}, std::nullopt};
+}
+
+DeleteOutcome new_subtree(PageId page, Checksum checksum) {
+  return DeleteOutcome{DeleteOutcome::Kind::NewSubtree, page, checksum, std::nullopt, 0};
+}
+
+}  // namespace
+
+ValueGuardMut value_guard_mut(PageMutRef page, const TreeTypes& types, std::uint32_t i) {
+  auto view = LeafView::open(page.bytes(), page.page_id(), types);
+  ZELK_ASSERT(view.has_value());
+  auto offsets = view->entry_offsets(i);
+  ZELK_ASSERT(offsets.has_value());
+  return ValueGuardMut(std::move(page), offsets->value_start, offsets->value_end - offsets->value_start);
+}
+
+TreeMutator::TreeMutator(std::optional<TreeRoot>& root, PageStore& store, std::vector<PageId>& freed,
+                         PageTracker& tracker, const TreeTypes& types, bool modify_uncommitted)
+    : root_(root), store_(store), freed_(freed), tracker_(tracker), types_(types), modify_uncommitted_(modify_uncommitted) {}
+
+bool TreeMutator::allowed(PageId page) { return modify_uncommitted_ && store_.is_uncommitted(page); }
+
+void TreeMutator::conditional_free(PageId page) {
+  if (!modify_uncommitted_) {
+    freed_.push_back(page);
+    return;
+  }
+  auto locked = tracker_.lock();
+  if (!store_.free_if_uncommitted(page, locked.state)) freed_.push_back(page);
+}
+
+// --- Insert ---------------------------------------------------------------
+
+StorageResult<std::optional<ValueGuard>> TreeMutator::insert(Bytes key, Bytes value) {
+  ZELK_TRY_ASSIGN(Inserted done, insert_keeping(key, value));
+  return std::move(done.old_value);
+}
+
+StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Bytes value) {
+  if (!root_) {
+    LeafWriter writer(store_, tracker_, types_, 1);
+    writer.push(key, value);
+    ZELK_TRY_ASSIGN(PageMutRef leaf, writer.build());
+    root_ = TreeRoot{leaf.page_id(), kPlaceholderChecksum, 1};
+    return Inserted{std::nullopt, value_guard_mut(std::move(leaf), types_, 0)};
+  }
+  ZELK_TRY_ASSIGN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(InsertOutcome out, insert_recursive(std::move(page), root_->checksum, key, value));
+  TreeRoot next{out.new_root, out.root_checksum, root_->length + (out.old_value ? 0 : 1)};
+  if (out.sibling) {
+    BranchWriter writer(store_, tracker_, types_, 2);
+    writer.push_child(out.new_root, out.root_checksum);
+    writer.push_key(out.sibling->separator);
+    writer.push_child(out.sibling->page, out.sibling->checksum);
+    ZELK_TRY_ASSIGN(PageMutRef branch, writer.build());
+    next.root = branch.page_id();
+    next.checksum = kPlaceholderChecksum;
+  }
+  root_ = next;
+  return Inserted{std::move(out.old_value), std::move(*out.inserted_value)};
+}
+
+StorageResult<InsertOutcome> TreeMutator::insert_recursive(PageRef page, Checksum checksum, Bytes key, Bytes value) {
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+  if (type == kLeafPage) return insert_leaf(std::move(page), checksum, key, value);
+  return insert_branch(std::move(page), key, value);
+}
+
+StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value) {
+  const PageId id = page.page_id();
+  ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
+  auto search = leaf.find(key);
+  auto total = leaf.total_length();
+  if (!search || !total) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+  const std::uint32_t n = leaf.num_pairs(), i = search->index;
+  const bool found = search->found;
+  auto old_entry = found ? leaf.entry_offsets(i) : std::optional<EntryOffsets>(EntryOffsets{});
+  auto first_key = leaf.key(0);
+  if (!old_entry || !first_key) return std::unexpected(leaf.bad_entry(found ? i : 0));
+  const std::uint32_t p = page_size();
+
+  // A leaf holding one pair of at least a page is never copied for a new key.
+  if (n == 1 && !found && *total >= p) {
+    LeafWriter writer(store_, tracker_, types_, 1);
+    writer.push(key, value);
+    ZELK_TRY_ASSIGN(PageMutRef fresh, writer.build());
+    InsertOutcome out;
+    if (i == 0) {
+      out.new_root = fresh.page_id();
+      out.root_checksum = kPlaceholderChecksum;
+      out.sibling = InsertOutcome::Sibling{copy_of(key), id, checksum};
+    } else {
+      out.new_root = id;
+      out.root_checksum = checksum;
+      out.sibling = InsertOutcome::Sibling{copy_of(*first_key), fresh.page_id(), kPlaceholderChecksum};
+    }
+    out.inserted_value = value_guard_mut(std::move(fresh), types_, 0);
+    return out;
+  }
+
+  const bool may_edit = allowed(id);
+  if (may_edit && leaf_has_room_in_place(leaf, id.order, i, found, key.size(), value.size())) {
+    InsertOutcome out;
+    if (found) out.old_value = ValueGuard::owned(copy_of(page.bytes().subspan(old_entry->value_start, old_entry->value_end - old_entry->value_start)));
+    release(page);
+    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    LeafEditor(writable.bytes_mut(), types_).insert(i, found, key, value);
+    out.new_root = id;
+    out.root_checksum = kPlaceholderChecksum;
+    out.inserted_value = value_guard_mut(std::move(writable), types_, i);
+    return out;
+  }
+
+  LeafWriter writer(store_, tracker_, types_, n + 1);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (j == i) writer.push(key, value);
+    if (found && j == i) continue;
+    auto e = leaf.entry(j);
+    if (!e) return std::unexpected(leaf.bad_entry(j));
+    writer.push(e->key, e->value);
+  }
+  if (i == n) writer.push(key, value);
+
+  InsertOutcome out;
+  if (writer.should_split(p)) {
+    ZELK_TRY_ASSIGN(LeafWriter::Split split, writer.build_split());
+    out.new_root = split.left.page_id();
+    out.root_checksum = kPlaceholderChecksum;
+    out.sibling = InsertOutcome::Sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
+    const auto d = static_cast<std::uint32_t>(split.left_pairs);
+    out.inserted_value = i < d ? value_guard_mut(std::move(split.left), types_, i)
+                               : value_guard_mut(std::move(split.right), types_, i - d);
+  } else {
+    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    out.new_root = built.page_id();
+    out.root_checksum = kPlaceholderChecksum;
+    out.inserted_value = value_guard_mut(std::move(built), types_, i);
+  }
+
+  if (found) {
+    const EntryOffsets o = *old_entry;
+    const std::size_t len = o.value_end - o.value_start;
+    if (may_edit) {
+      {
+        auto locked = tracker_.lock();
+        store_.free_page(id, locked.state);
+      }
+      out.old_value = ValueGuard(NodePage(NodePage::Detached{std::move(page)}), o.value_start, len);
+    } else {
+      freed_.push_back(id);
+      out.old_value = ValueGuard(NodePage(NodePage::Shared{std::move(page)}), o.value_start, len);
+    }
+  } else {
+    release(page);
+    conditional_free(id);
+  }
+  return out;
+}
+
+StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key, Bytes value) {
+  const PageId id = page.page_id();
+  ZELK_TRY_ASSIGN(BranchView branch, open_branch(page, types_));
+  ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+  const Checksum child_checksum = *branch.child_checksum(child.index);
+  ZELK_TRY_ASSIGN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
+
+  if (!out.sibling && allowed(id)) {
+    release(page);
+    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    BranchEditor(writable.bytes_mut()).write_child(child.index, out.new_root, out.root_checksum);
+    out.new_root = id;
+    out.root_checksum = kPlaceholderChecksum;
+    return out;
+  }
+
+  const std::uint32_t n = branch.num_keys();
+  BranchWriter writer(store_, tracker_, types_, n + 2);
+  for (std::uint32_t j = 0; j <= n; ++j) {
+    if (j > 0) {
+      auto k = branch.key(j - 1);
+      if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(j - 1) + " lies outside the page"));
+      writer.push_key(*k);
+    }
+    if (j == child.index) {
+      writer.push_child(out.new_root, out.root_checksum);
+      if (out.sibling) {
+        writer.push_key(out.sibling->separator);
+        writer.push_child(out.sibling->page, out.sibling->checksum);
+      }
+    } else {
+      writer.push_child(*branch.child_page(j), *branch.child_checksum(j));
+    }
+  }
+  if (writer.should_split(page_size())) {
+    ZELK_TRY_ASSIGN(BranchWriter::Split split, writer.build_split());
+    InsertOutcome::Sibling sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
+    out.new_root = split.left.page_id();
+    out.sibling = std::move(sibling);
+  } else {
+    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    out.new_root = built.page_id();
+    out.sibling.reset();
+  }
+  out.root_checksum = kPlaceholderChecksum;
+  release(page);
+  conditional_free(id);
+  return out;
+}
+
+// --- Delete ---------------------------------------------------------------
+
+StorageResult<std::optional<ValueGuard>> TreeMutator::remove(Bytes key) {
+  if (!root_) return std::optional<ValueGuard>();
+  ZELK_TRY_ASSIGN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(DeleteResult result, delete_recursive(std::move(page), root_->checksum, key));
+  if (!result.removed) return std::optional<ValueGuard>();
+  const std::uint64_t length = root_->length - 1;
+  DeleteOutcome& out = result.outcome;
+  switch (out.kind) {
+    case DeleteOutcome::Kind::LeafEmptied:
+      root_.reset();
+      break;
+    case DeleteOutcome::Kind::LeafUnderfull: {
+      ZELK_TRY_ASSIGN(LeafView old, open_leaf(*out.old_leaf, types_));
+      ZELK_TRY_ASSIGN(PageMutRef built, rebuild_leaf_without(old, out.removed_index));
+      if (old.num_pairs() - 1 != length) {
+        return std::unexpected(StorageFailure::corrupted("Tree length does not match its root leaf"));
+      }
+      root_ = TreeRoot{built.page_id(), kPlaceholderChecksum, length};
+      break;
+    }
+    default:
+      root_ = TreeRoot{out.page, out.checksum, length};
+  }
+  return std::move(result.removed);
+}
+
+StorageResult<PageMutRef> TreeMutator::rebuild_leaf_without(const LeafView& leaf, std::uint32_t skip) {
+  LeafWriter writer(store_, tracker_, types_, leaf.num_pairs() - 1);
+  ZELK_TRY(writer.push_all_except(leaf, skip));
+  return writer.build();
+}
+
+StorageResult<DeleteResult> TreeMutator::delete_recursive(PageRef page, Checksum checksum, Bytes key) {
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+  if (type == kLeafPage) return delete_leaf(std::move(page), checksum, key);
+  return delete_branch(std::move(page), checksum, key);
+}
+
+StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum checksum, Bytes key) {
+  const PageId id = page.page_id();
+  ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
+  auto search = leaf.find(key);
+  if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+  if (!search->found) return unchanged(id, checksum);
+  const std::uint32_t n = leaf.num_pairs(), i = search->index;
+  auto all = leaf.length_of_pairs(0, n);
+  auto removed = leaf.length_of_pairs(i, i + 1);
+  auto offsets = leaf.entry_offsets(i);
+  if (!all || !removed || !offsets || *removed > *all) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+  const std::uint64_t remaining = leaf_size(types_, n - 1, 0, 0) + (*all - *removed);
+  const std::uint32_t p = page_size();
+  const std::size_t value_len = offsets->value_end - offsets->value_start;
+  const bool may_edit = allowed(id);
+
+  if (may_edit && n > 1 && remaining >= (p >> 1)) {
+    release(page);
+    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    RemoveEntry action{types_.fixed_key_width, types_.fixed_value_width, i};
+    return DeleteResult{new_subtree(id, kPlaceholderChecksum),
+                        ValueGuard(NodePage(NodePage::Writable{std::move(writable)}), offsets->value_start, value_len,
+                                   action)};
+  }
+
+  DeleteOutcome out;
+  if (n == 1) {
+    out.kind = DeleteOutcome::Kind::LeafEmptied;
+  } else if (remaining < p / 3) {
+    out.kind = DeleteOutcome::Kind::LeafUnderfull;
+    out.old_leaf = page;
+    out.removed_index = i;
+  } else {
+    ZELK_TRY_ASSIGN(PageMutRef built, rebuild_leaf_without(leaf, i));
+    out = new_subtree(built.page_id(), kPlaceholderChecksum);
+  }
+  if (may_edit) {
+    {
+      auto locked = tracker_.lock();
+      store_.free_page(id, locked.state);
+    }
+    return DeleteResult{std::move(out), ValueGuard(NodePage(NodePage::Detached{std::move(page)}), offsets->value_start, value_len)};
+  }
+  freed_.push_back(id);
+  return DeleteResult{std::move(out), ValueGuard(NodePage(NodePage::Shared{std::move(page)}), offsets->value_start, value_len)};
+}
+
+StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum checksum, Bytes key) {
+  const PageId id = page.page_id();
+  ZELK_TRY_ASSIGN(BranchView branch, open_branch(page, types_));
+  ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+  ZELK_TRY_ASSIGN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  ZELK_TRY_ASSIGN(DeleteResult result,
+                  delete_recursive(std::move(child_page), *branch.child_checksum(child.index), key));
+  if (!result.removed) return unchanged(id, checksum);
+  const std::uint32_t i = child.index, n = branch.num_keys();
+  DeleteOutcome& out = result.outcome;
+
+  if (out.kind == DeleteOutcome::Kind::NewSubtree) {
+    if (allowed(id)) {
+      release(page);
+      ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+      BranchEditor(writable.bytes_mut()).write_child(i, out.page, out.checksum);
+      result.outcome = new_subtree(id, kPlaceholderChecksum);
+      return result;
+    }
+    BranchWriter writer(store_, tracker_, types_, n + 1);
+    ZELK_TRY(writer.push_all(branch));
+    writer.replace_child(i, out.page, out.checksum);
+    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    result.outcome = new_subtree(built.page_id(), kPlaceholderChecksum);
+    release(page);
+    conditional_free(id);
+    return result;
+  }
+
+  if (out.kind == DeleteOutcome::Kind::LeafEmptied) {
+    // The key after the emptied child goes, or the one before the last child.
+    const std::uint32_t dropped_key = i < n ? i : n - 1;
+    BranchWriter writer(store_, tracker_, types_, n + 1);
+    for (std::uint32_t j = 0; j <= n; ++j) {
+      if (j != i) writer.push_child(*branch.child_page(j), *branch.child_checksum(j));
+    }
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (j == dropped_key) continue;
+      auto k = branch.key(j);
+      if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(j) + " lies outside the page"));
+      writer.push_key(*k);
+    }
+    ZELK_TRY_ASSIGN(result.outcome, finish_branch_after_delete(writer));
+    release(page);
+    conditional_free(id);
+    return result;
+  }
+
+  ZELK_TRY_ASSIGN(result.outcome, merge_child(branch, i, std::move(out)));
+  release(page);
+  conditional_free(id);
+  return result;
+}
+
+// Merges (or rebalances) an underfull or collapsed child i with its partner.
+// The caller disposes of this branch page afterwards.
+StorageResult<DeleteOutcome> TreeMutator::merge_child(const BranchView& branch, std::uint32_t i, DeleteOutcome child) {
+  const std::uint32_t n = branch.num_keys();
+  const std::uint32_t p = i >= 1 ? i - 1 : 1;
+  const std::uint32_t lo = std::min(i, p), hi = std::max(i, p);
+  const PageId partner_id = *branch.child_page(p);
+  auto separator = branch.key(lo);
+  if (!separator) return std::unexpected(branch.corrupted("Key " + std::to_string(lo) + " lies outside the page"));
+  ZELK_TRY_ASSIGN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
+  std::optional<PageRef> underfull_branch;
+  if (child.kind == DeleteOutcome::Kind::BranchUnderfull) {
+    ZELK_TRY_ASSIGN(underfull_branch, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  }
+
+  BranchWriter outer(store_, tracker_, types_, n + 1);
+  std::optional<LeafWriter> leaves;
+  std::optional<BranchWriter> branches;
+  std::optional<PageMutRef> built_left, built_right;
+  std::optional<LeafView> old_leaf;
+  bool partner_kept = false;
+
+  if (child.kind == DeleteOutcome::Kind::LeafUnderfull) {
+    ZELK_TRY_ASSIGN(old_leaf, open_leaf(*child.old_leaf, types_));
+    ZELK_TRY_ASSIGN(LeafView partner_leaf, open_leaf(partner, types_));
+    auto partner_total = partner_leaf.total_length();
+    if (!partner_total) return std::unexpected(partner_leaf.corrupted("Pairs lie outside the page"));
+    if (partner_leaf.num_pairs() == 1 && *partner_total >= page_size()) {
+      // The partner holds one big pair: rewrite the underfull leaf alone.
+      ZELK_TRY_ASSIGN(PageMutRef rebuilt, rebuild_leaf_without(*old_leaf, child.removed_index));
+      ZELK_TRY(outer.push_all(branch));
+      outer.replace_child(i, rebuilt.page_id(), kPlaceholderChecksum);
+      partner_kept = true;
+      built_left = std::move(rebuilt);
+    } else {
+      leaves.emplace(store_, tracker_, types_, partner_leaf.num_pairs() + old_leaf->num_pairs() - 1);
+      if (i < p) {
+        ZELK_TRY(leaves->push_all_except(*old_leaf, child.removed_index));
+        ZELK_TRY(leaves->push_all_except(partner_leaf, std::nullopt));
+      } else {
+        ZELK_TRY(leaves->push_all_except(partner_leaf, std::nullopt));
+        ZELK_TRY(leaves->push_all_except(*old_leaf, child.removed_index));
+      }
+    }
+  } else {
+    ZELK_TRY_ASSIGN(BranchView partner_branch, open_branch(partner, types_));
+    std::optional<BranchView> below;
+    if (underfull_branch) {
+      ZELK_TRY_ASSIGN(below, open_branch(*underfull_branch, types_));
+    }
+    const std::size_t child_keys = below ? below->num_keys() : 0;
+    branches.emplace(store_, tracker_, types_, partner_branch.num_keys() + child_keys + 2);
+    auto push_child_side = [&]() -> StorageResult<void> {
+      if (below) return branches->push_all(*below);
+      branches->push_child(child.page, child.checksum);
+      return {};
+    };
+    if (i < p) {
+      ZELK_TRY(push_child_side());
+      branches->push_key(*separator);
+      ZELK_TRY(branches->push_all(partner_branch));
+    } else {
+      ZELK_TRY(branches->push_all(partner_branch));
+      branches->push_key(*separator);
+      ZELK_TRY(push_child_side());
+    }
+  }
+
+  if (!partner_kept) {
+    // The merged node, built as one page or split in two.
+    Bytes split_separator;
+    const bool split = leaves ? leaves->should_split(page_size()) : branches->should_split(page_size());
+    if (split && leaves) {
+      ZELK_TRY_ASSIGN(LeafWriter::Split s, leaves->build_split());
+      split_separator = s.separator;
+      built_left = std::move(s.left);
+      built_right = std::move(s.right);
+    } else if (split) {
+      ZELK_TRY_ASSIGN(BranchWriter::Split s, branches->build_split());
+      split_separator = s.separator;
+      built_left = std::move(s.left);
+      built_right = std::move(s.right);
+    } else {
+      ZELK_TRY_ASSIGN(built_left, leaves ? leaves->build() : branches->build());
+    }
+    for (std::uint32_t j = 0; j <= n; ++j) {
+      if (j == i) continue;
+      if (j == p) {
+        outer.push_child(built_left->page_id(), kPlaceholderChecksum);
+        if (built_right) {
+          outer.push_key(split_separator);
+          outer.push_child(built_right->page_id(), kPlaceholderChecksum);
+        }
+        if (hi < n) {
+          auto k = branch.key(hi);
+          if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(hi) + " lies outside the page"));
+          outer.push_key(*k);
+        }
+        continue;
+      }
+      outer.push_child(*branch.child_page(j), *branch.child_checksum(j));
+      if (j < n) {
+        auto k = branch.key(j);
+        if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(j) + " lies outside the page"));
+        outer.push_key(*k);
+      }
+    }
+  }
+  built_left.reset();
+  built_right.reset();
+  ZELK_TRY_ASSIGN(DeleteOutcome result, finish_branch_after_delete(outer));
+  if (!partner_kept) {
+    release(partner);
+    conditional_free(partner_id);
+  }
+  if (underfull_branch) {
+    release(*underfull_branch);
+    conditional_free(child.page);
+  }
+  return result;
+}
+
+StorageResult<DeleteOutcome> TreeMutator::finish_branch_after_delete(BranchWriter& writer) {
+  if (writer.num_children() == 1) {
+    const BranchChild only = writer.child(0);
+    return DeleteOutcome{DeleteOutcome::Kind::BranchCollapsed, only.page, only.checksum, std::nullopt, 0};
+  }
+  const std::uint64_t used = writer.size();
+  ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+  const auto kind = used < page_size() / 3 ? DeleteOutcome::Kind::BranchUnderfull : DeleteOutcome::Kind::NewSubtree;
+  return DeleteOutcome{kind, built.page_id(), kPlaceholderChecksum, std::nullopt, 0};
+}
+
+// --- Overwrite in place -------------------------------------------------------
+
+StorageResult<void> TreeMutator::overwrite(Bytes key, Bytes value) {
+  if (!root_) panic("Key not found (tree is empty)");
+  ZELK_TRY_ASSIGN(PageMutRef page, store_.page_mut(root_->root));
+  ZELK_TRY(overwrite_recursive(std::move(page), key, value));
+  root_->checksum = kPlaceholderChecksum;
+  return {};
+}
+
+StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key, Bytes value) {
+  const PageId id = page.page_id();
+  ZELK_ASSERT_MSG(store_.is_uncommitted(id), "self.mem.uncommitted(page.get_page_number())");
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  if (type == kBranchPage) {
+    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), id, types_));
+    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+    ZELK_TRY_ASSIGN(PageMutRef child_page, store_.page_mut(child.page));
+    ZELK_TRY(overwrite_recursive(std::move(child_page), key, value));
+    BranchEditor(page.bytes_mut()).write_child(child.index, child.page, kPlaceholderChecksum);
+    return {};
+  }
+  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), id, types_));
+  auto search = leaf.find(key);
+  if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+  ZELK_ASSERT_MSG(search->found, "found");
+  auto old = leaf.entry(search->index);
+  if (!old) return std::unexpected(leaf.bad_entry(search->index));
+  ZELK_ASSERT_MSG(value.size() <= old->value.size(), "value.len() <= old_len");
+  LeafEditor(page.bytes_mut(), types_).insert(search->index, true, key, value);
+  return {};
+}
+
+}  // namespace zelk
