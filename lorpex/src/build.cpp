@@ -1,0 +1,409 @@
+#include "lorpex/src/build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "lorpex/src/bitmap.h"
+#include "lorpex/src/build_state.h"
+#include "lorpex/src/link_update.h"
+#include "lorpex/src/log.h"
+#include "lorpex/src/metadata.h"
+#include "lorpex/src/parallel_insert.h"
+#include "lorpex/src/prefix_iter.h"
+#include "lorpex/src/repair.h"
+#include "lorpex/src/writer.h"
+
+namespace lorpex {
+
+std::vector<float> level_weights() {
+  std::vector<float> weights{0.9375f};
+  for (int i = 1;; ++i) {
+    const float w = std::exp(static_cast<float>(i) * -2.7725887f) * 0.9375f;
+    if (!(w >= 1e-9f)) break;
+    weights.push_back(w);
+  }
+  return weights;
+}
+
+std::size_t draw_level(std::span<const float> weights, const std::function<std::uint32_t()>& random) {
+  std::vector<float> cumulative;
+  float total = 0.0f;
+  for (float w : weights) {
+    total += w;
+    cumulative.push_back(total);
+  }
+  cumulative.pop_back();
+  // 24 random bits give a uniform f32 in [0, 1); rounding of the product must not reach total.
+  float u = static_cast<float>(random() >> 8) * 0x1p-24f * total;
+  if (u >= total) u = std::nextafter(total, 0.0f);
+  return static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) -
+                                  cumulative.begin());
+}
+
+std::expected<void, IndexError> compute_mean_degree(BuildStats& stats, const Transaction& txn,
+                                                    Database db, std::uint16_t index) {
+  auto iter = iter_index_mode_prefix(txn, db, index, NodeMode::Links);
+  if (!iter) return std::unexpected(iter.error());
+  std::uint64_t sum = 0;
+  std::uint64_t count = 0;
+  while (true) {
+    auto record = iter->next_node();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) break;
+    auto* links = std::get_if<LinksNode>(&(*record)->second);
+    if (links == nullptr) {
+      std::fputs("Node must not be an item\n", stderr);
+      std::abort();
+    }
+    sum += links->links.cardinality();
+    ++count;
+  }
+  stats.mean_degree = count == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                 : static_cast<float>(sum) / static_cast<float>(count);
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kWriter = "lorpex::writer";
+constexpr std::string_view kHnsw = "lorpex::hnsw";
+constexpr std::string_view kParallel = "lorpex::parallel";
+
+// Asks the callback before the 1st, 10,001st, 20,001st ... entry of one loop.
+class CancelCheck {
+ public:
+  explicit CancelCheck(const std::function<bool()>& cancel) : cancel_(cancel) {}
+  std::expected<void, IndexError> operator()() {
+    if (cancellation_due(count_++) && cancel_ && cancel_()) {
+      return std::unexpected(IndexError::BuildCancelled{});
+    }
+    return {};
+  }
+
+ private:
+  const std::function<bool()>& cancel_;
+  std::uint64_t count_ = 0;
+};
+
+// Calls `visit` with every record of the prefix walk until it fails or the walk ends.
+template <class Iter, class Visit>
+std::expected<void, IndexError> for_each_record(std::expected<Iter, IndexError> iter, Visit&& visit) {
+  if (!iter) return std::unexpected(iter.error());
+  while (true) {
+    auto record = iter->next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return {};
+    if (auto visited = visit(*iter, **record); !visited) return visited;
+  }
+}
+
+using Ok = std::expected<void, IndexError>;
+
+template <Distance D>
+struct DistanceTypeName;
+template <>
+struct DistanceTypeName<Cosine> {
+  static constexpr std::string_view value = "Cosine";
+};
+template <>
+struct DistanceTypeName<Euclidean> {
+  static constexpr std::string_view value = "Euclidean";
+};
+template <>
+struct DistanceTypeName<Manhattan> {
+  static constexpr std::string_view value = "Manhattan";
+};
+
+// One run of IndexWriter::build: the steps in order, sharing the working sets.
+template <Distance D>
+class BuildRun {
+ public:
+  BuildRun(const IndexWriter<D>& writer, WriteTxn& txn, IndexBuilder& builder)
+      : writer_(writer), txn_(txn), builder_(builder), db_(writer.database()), index_(writer.index()) {}
+
+  std::expected<void, IndexError> run();
+
+ private:
+  std::expected<void, IndexError> collect_items();
+  std::expected<void, IndexError> collect_and_delete_markers();
+  std::expected<void, IndexError> read_metadata();
+  std::expected<void, IndexError> take_frozen_view();
+  std::expected<void, IndexError> resolve_removed_entry_points();
+  void resolve_top_level();
+  std::expected<void, IndexError> insert_scheduled();
+  std::expected<void, IndexError> repair();
+  std::expected<void, IndexError> write_links();
+  std::expected<void, IndexError> delete_removed_links();
+  std::expected<void, IndexError> write_metadata();
+
+  const IndexWriter<D>& writer_;
+  WriteTxn& txn_;
+  IndexBuilder& builder_;
+  Database db_;
+  std::uint16_t index_;
+
+  Bitmap items_, updated_, to_delete_, to_insert_, kept_;
+  std::vector<std::uint32_t> stored_entry_points_;
+  std::vector<InsertRecord> schedule_;
+  std::size_t cur_max_level_ = 0;
+  GraphBuildState state_;
+  BuildStats stats_;
+  std::optional<FrozenView> view_;
+};
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::run() {
+  if (writer_.dimensions() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(IndexError::DimensionsTooLarge{writer_.dimensions()});
+  }
+  log_event(LogLevel::Debug, kWriter, "started retrieving all the items ids...");
+  if (auto r = collect_items(); !r) return r;
+  log_event(LogLevel::Debug, kWriter, "reset and retrieve the updated items...");
+  if (auto r = collect_and_delete_markers(); !r) return r;
+  to_delete_ = updated_ - items_;
+  to_insert_ = items_ & updated_;
+  if (auto r = read_metadata(); !r) return r;
+
+  state_.level_weights = level_weights();
+  state_.cancel = builder_.cancel;
+  state_.ef_construction = builder_.ef_construction;
+  state_.alpha = builder_.alpha;
+  stats_.distance_type = DistanceTypeName<D>::value;
+  if (auto r = take_frozen_view(); !r) return r;
+
+  for (std::uint32_t id : to_insert_) {
+    const std::size_t level = draw_level(state_.level_weights, builder_.random);
+    schedule_.push_back({id, level});
+    cur_max_level_ = std::max(cur_max_level_, level);
+  }
+  if (log_enabled(LogLevel::Info)) {
+    const std::string cur = std::to_string(cur_max_level_);
+    const std::string removed = to_delete_.toString();
+    const LogField fields[] = {{"cur_max_level", cur}, {"to_delete", removed}};
+    log_event(LogLevel::Info, kHnsw, "prepare_levels_and_entry_points", fields);
+  }
+  log_event(LogLevel::Debug, kHnsw, "Resolving entry points in (maybe incremental) build");
+  if (auto r = resolve_removed_entry_points(); !r) return r;
+  resolve_top_level();
+
+  if (auto r = insert_scheduled(); !r) return r;
+  log_event(LogLevel::Debug, kHnsw,
+            "Repairing connections to deleted items, and linking old and new graphs");
+  if (auto r = repair(); !r) return r;
+  // The frozen view points into pages that the writes below may reuse.
+  view_.reset();
+  if (auto r = write_links(); !r) return r;
+  if (auto r = compute_mean_degree(stats_, txn_, db_, index_); !r) return r;
+  log_event(LogLevel::Info, kWriter, build_stats_text(stats_));
+  if (auto r = delete_removed_links(); !r) return r;
+  log_event(LogLevel::Debug, kWriter, "write the metadata...");
+  return write_metadata();
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::collect_items() {
+  CancelCheck check(builder_.cancel);
+  return for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Item),
+                         [&](PrefixIter&, const PrefixRecord& record) -> Ok {
+                           if (auto c = check(); !c) return c;
+                           items_.add(record.key.item);
+                           return {};
+                         });
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::collect_and_delete_markers() {
+  CancelCheck check(builder_.cancel);
+  return for_each_record(
+      iter_index_prefix(txn_, db_, index_, NodeMode::Updated),
+      [&](PrefixIterMut& iter, const PrefixRecord& record) -> Ok {
+        if (auto c = check(); !c) return c;
+        updated_.add(record.key.item);
+        auto deleted = iter.delete_current();
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!*deleted) {
+          const std::string id = std::to_string(record.key.item);
+          const LogField fields[] = {{"item", id}};
+          log_event(LogLevel::Error, kWriter, "failed to remove item", fields);
+        }
+        return {};
+      });
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::read_metadata() {
+  auto metadata = get_index_metadata(txn_, db_, index_);
+  if (!metadata) return std::unexpected(IndexError(metadata.error()));
+  if (!*metadata) return {};
+  // Linking new items by another metric than the stored graph's would mix two metrics.
+  if ((*metadata)->distance != D::name()) {
+    return std::unexpected(
+        IndexError::UnmatchingDistance{std::string((*metadata)->distance), D::name()});
+  }
+  stored_entry_points_ = (*metadata)->entry_points();
+  state_.max_level = (*metadata)->max_level;
+  return {};
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::take_frozen_view() {
+  auto entries = stat(txn_, db_);
+  if (!entries) return std::unexpected(IndexError(entries.error()));
+  view_.emplace(index_, writer_.dimensions(), entries->entries);
+
+  log_event(LogLevel::Debug, kParallel, "fetching the pointers to the items from lmdb");
+  auto items = for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Item),
+                               [&](PrefixIter&, const PrefixRecord& record) {
+                                 return view_->add_item(record.key.item, record.value);
+                               });
+  if (!items) return items;
+  log_event(LogLevel::Debug, kParallel, "fetching the pointers to the links from lmdb");
+  auto links = for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Links),
+                               [&](PrefixIter&, const PrefixRecord& record) -> Ok {
+                                 view_->add_links(record.key.item, record.key.layer, record.value);
+                                 return {};
+                               });
+  if (!links) return links;
+  state_.visited = std::make_unique<VisitedListPool>(view_->item_count());
+  return {};
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::resolve_removed_entry_points() {
+  Bitmap old;
+  for (std::uint32_t id : stored_entry_points_) old.add(id);
+  kept_ = old - to_delete_;
+  const std::uint64_t lost = (old & to_delete_).cardinality();
+  std::size_t l = state_.max_level;
+  for (std::uint64_t i = 0; i < lost; ++i) {
+    while (true) {
+      for (const FrozenView::StoredLinks& entry : view_->link_entries()) {
+        if (entry.level != l) continue;
+        auto links = view_->frozen_links(entry.item, entry.level);
+        if (!links) return std::unexpected(links.error());
+        if (!*links) {
+          std::fprintf(stderr, "link at level %zu with item_id %u not found\n", l, entry.item);
+          std::abort();
+        }
+        if (to_delete_.contains(entry.item)) continue;
+        if (kept_.addChecked(entry.item)) break;
+      }
+      if (l == 0) break;
+      --l;
+    }
+  }
+  if (lost != 0 && kept_.cardinality() != old.cardinality()) state_.max_level = 0;
+  for (std::uint32_t id : kept_) schedule_.push_back({id, state_.max_level});
+  return {};
+}
+
+template <Distance D>
+void BuildRun<D>::resolve_top_level() {
+  std::stable_sort(schedule_.begin(), schedule_.end(),
+                   [](const InsertRecord& a, const InsertRecord& b) { return a.level > b.level; });
+  if (cur_max_level_ > state_.max_level) {
+    kept_ = Bitmap();
+    state_.entry_points.clear();
+    state_.max_level = cur_max_level_;
+  }
+  add_empty_layers(state_.layers, state_.max_level + 1);
+  for (const InsertRecord& r : schedule_) {
+    if (r.level != state_.max_level) break;
+    kept_.add(r.item);
+    add_to_layers(state_.layers, r.item, state_.max_level);
+  }
+  state_.entry_points = bitmap_ids(kept_);
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::insert_scheduled() {
+  for (auto group = schedule_.begin(); group != schedule_.end();) {
+    auto end = std::find_if(group, schedule_.end(),
+                            [&](const InsertRecord& r) { return r.level != group->level; });
+    stats_.layer_dist[group->level] = static_cast<std::uint64_t>(end - group);
+    group = end;
+  }
+  std::atomic<std::uint64_t> counter{0};
+  for (auto group = schedule_.begin(); group != schedule_.end();) {
+    auto end = std::find_if(group, schedule_.end(),
+                            [&](const InsertRecord& r) { return r.level != group->level; });
+    auto inserted = insert_items<D>(state_, std::span(group, end), *view_, stats_, counter);
+    if (!inserted) return inserted;
+    group = end;
+  }
+  return {};
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::repair() {
+  std::vector<LinkRecordOrError> records = iter_frozen_links(*view_, state_);
+  std::atomic<std::uint64_t> counter{0};
+  return repair_links<D>(state_, std::move(records), to_delete_, *view_, counter);
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::write_links() {
+  CancelCheck check(builder_.cancel);
+  std::vector<std::pair<std::uint32_t, const LayerLinks*>> entries;
+  for (std::size_t level = 0; level < state_.layers.size(); ++level) {
+    entries.clear();
+    state_.layers[level]->for_each(
+        [&](std::uint32_t item, const LayerLinks& links) { entries.emplace_back(item, &links); });
+    // Key order makes the puts sequential appends to the B-tree.
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [item, links] : entries) {
+      if (auto c = check(); !c) return c;
+      LinksNode node;
+      for (const ScoredItem& p : links->links()) node.links.add(p.item);
+      auto put = put_node(txn_, db_, NodeKey::links(index_, item, static_cast<std::uint8_t>(level)),
+                          Node(std::move(node)));
+      if (!put) return std::unexpected(IndexError(put.error()));
+    }
+  }
+  return {};
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::delete_removed_links() {
+  if (to_delete_.isEmpty()) return {};
+  return for_each_record(iter_index_prefix(txn_, db_, index_, NodeMode::Links),
+                         [&](PrefixIterMut& iter, const PrefixRecord& record) -> Ok {
+                           if (!to_delete_.contains(record.key.item)) return {};
+                           auto deleted = iter.delete_current();
+                           if (!deleted) return std::unexpected(deleted.error());
+                           return {};
+                         });
+}
+
+template <Distance D>
+std::expected<void, IndexError> BuildRun<D>::write_metadata() {
+  const IndexMetadataRecord record{D::name(), static_cast<std::uint32_t>(writer_.dimensions()), items_,
+                                   state_.entry_points, static_cast<std::uint8_t>(state_.max_level)};
+  if (auto put = put_index_metadata(txn_, db_, index_, record); !put) {
+    return std::unexpected(IndexError(put.error()));
+  }
+  if (auto put = put_index_version(txn_, db_, index_, kCurrentVersion); !put) {
+    return std::unexpected(IndexError(put.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+template <Distance D>
+std::expected<void, IndexError> IndexWriter<D>::build(WriteTxn& txn, IndexBuilder& builder) const {
+  BuildRun<D> run(*this, txn, builder);
+  return run.run();
+}
+
+template std::expected<void, IndexError> IndexWriter<Cosine>::build(WriteTxn&, IndexBuilder&) const;
+template std::expected<void, IndexError> IndexWriter<Euclidean>::build(WriteTxn&, IndexBuilder&) const;
+template std::expected<void, IndexError> IndexWriter<Manhattan>::build(WriteTxn&, IndexBuilder&) const;
+
+}  // namespace lorpex

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <oneapi/tbb/concurrent_hash_map.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lorpex/src/bitmap.h"
+#include "lorpex/src/build_stats.h"
+#include "lorpex/src/scored_item.h"
+#include "lorpex/src/flat_id_map.h"
+#include "lorpex/src/index_error.h"
+#include "lorpex/src/node.h"
+#include "lorpex/src/visited_list_pool.h"
+
+namespace lorpex {
+
+// Neighbour limits of the graph: on layer 0 and on every layer above it.
+inline constexpr std::size_t kMaxLinksLayer0 = 32;
+inline constexpr std::size_t kMaxLinksUpper = 16;
+inline constexpr std::size_t layer_limit(std::size_t level) {
+  return level == 0 ? kMaxLinksLayer0 : kMaxLinksUpper;
+}
+
+// The link list of one item on one layer. Invariant: count <= 32; only pairs[0, count) are links.
+struct LayerLinks {
+  std::uint16_t count = 0;
+  std::array<ScoredItem, kMaxLinksLayer0> pairs{};
+
+  std::span<const ScoredItem> links() const { return {pairs.data(), count}; }
+  void push(ScoredItem p) { pairs[count++] = p; }
+  static LayerLinks from(std::span<const ScoredItem> list);
+};
+
+// One in-memory layer of a running build: item id to its LayerLinks, shared by all pool threads.
+// Every operation works on one whole entry under that entry's lock, so a reader sees a list as it
+// stood before or after an update, never half-written, and concurrent updates of one entry run
+// one after the other, each from the list the previous one left.
+class LayerMap {
+ public:
+  // Appends the ids of `item`'s list to `out`; gives `item` an empty entry when it has none.
+  void append_ids(std::uint32_t item, std::vector<std::uint32_t>& out);
+  std::optional<LayerLinks> snapshot(std::uint32_t item) const;
+  void insert_if_absent(std::uint32_t item);
+  void replace(std::uint32_t item, const LayerLinks& links);
+  // Runs `change` on `item`'s entry (created empty when absent) while holding that entry.
+  template <class F>
+  void update(std::uint32_t item, F&& change) {
+    Map::accessor entry;
+    map_.insert(entry, item);
+    change(entry->second);
+  }
+
+  std::size_t size() const { return map_.size(); }
+  // Not safe while other threads change the map.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [item, links] : map_) f(item, links);
+  }
+
+ private:
+  struct IdHash {
+    static std::size_t hash(std::uint32_t id) { return std::size_t{id} * 0x9E3779B97F4A7C15ull; }
+    static bool equal(std::uint32_t a, std::uint32_t b) { return a == b; }
+  };
+  using Map = tbb::concurrent_hash_map<std::uint32_t, LayerLinks, IdHash>;
+  Map map_;
+};
+
+// The ordered in-memory layers, index = level.
+using Layers = std::vector<std::unique_ptr<LayerMap>>;
+
+// A read-only view of the stored items and links of one index, taken once per build. It points
+// into LMDB's memory map of the build's write transaction, which must not be written while the
+// view is in use. Items get dense ordinals (in the order added) for the walks' visited lists.
+class FrozenView {
+ public:
+  FrozenView(std::uint16_t index, std::size_t dimensions, std::size_t expected_entries);
+
+  // Records a stored Item value; any value that is not an Item node of `dimensions` components
+  // is refused with a decoding failure.
+  std::expected<void, IndexError> add_item(std::uint32_t id, Bytes value);
+  void add_links(std::uint32_t id, std::uint8_t level, Bytes value);
+
+  std::uint16_t index() const { return index_; }
+  // The length of every stored Item value; absent when the index stores no item.
+  std::optional<std::size_t> item_size() const;
+  std::size_t item_count() const { return nodes_.size(); }
+
+  std::optional<std::uint32_t> ordinal(std::uint32_t id) const { return item_ordinals_.find(id); }
+  const ItemNode& node_at(std::uint32_t ordinal) const { return nodes_[ordinal]; }
+
+  // The item's stored node, or MissingKey (mode "Item").
+  std::expected<ItemNode, IndexError> frozen_item(std::uint32_t id) const;
+  // The item's stored links on the layer, or none when not stored (or an Item node is stored).
+  std::expected<std::optional<Bitmap>, IndexError> frozen_links(std::uint32_t id,
+                                                                std::uint8_t level) const;
+
+  struct StoredLinks {
+    std::uint32_t item;
+    std::uint8_t level;
+    Bytes value;
+  };
+  // The link table in its own iteration order (the order the entries were added).
+  std::span<const StoredLinks> link_entries() const { return links_; }
+
+ private:
+  static std::uint64_t link_key(std::uint32_t id, std::uint8_t level) {
+    return std::uint64_t{id} << 8 | level;
+  }
+
+  std::uint16_t index_;
+  std::size_t dimensions_;
+  FlatIdMap item_ordinals_;
+  std::vector<ItemNode> nodes_;
+  FlatIdMap link_positions_;
+  std::vector<StoredLinks> links_;
+};
+
+// The state of one build, shared by its insertion and repair tasks. Everything but `layers` (and
+// the visited lists) is read-only while a stage runs.
+struct GraphBuildState {
+  std::vector<float> level_weights;
+  std::vector<std::uint32_t> entry_points;
+  Layers layers;
+  std::function<bool()> cancel;
+  std::uint64_t ef_construction = 0;
+  std::size_t max_level = 0;
+  float alpha = 1.0f;
+  // Visited lists for the layer walks, one per concurrent walk, sized by the item table.
+  std::unique_ptr<VisitedListPool> visited;
+
+  bool cancelled() const { return cancel && cancel(); }
+};
+
+void add_empty_layers(Layers& layers, std::size_t count);
+
+}  // namespace lorpex
