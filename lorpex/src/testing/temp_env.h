@@ -21,7 +21,10 @@ class TempEnvironment {
   TempEnvironment(const TempEnvironment&) = delete;
   TempEnvironment& operator=(const TempEnvironment&) = delete;
 
-  static EnvironmentOptions small_options() { return {.map_size = std::size_t{64} << 20}; }
+  // MDB_NOTLS lets a test thread hold several read transactions at once.
+  static EnvironmentOptions small_options() {
+    return {.map_size = std::size_t{64} << 20, .flags = MDB_NOTLS};
+  }
 
   const Environment& env() const { return *env_; }
   Database db() const { return db_; }
