@@ -214,16 +214,7 @@ StorageResult<void> PageStore::set_recovery_required() {
 StorageResult<void> PageStore::install_allocators(Allocators allocators) {
   std::lock_guard state(state_lock_);
   const DatabaseLayout layout = header_.layout();
-  const std::uint32_t regions = layout.num_regions();
-  const auto& loaded = allocators.region_allocators;
-  bool fits = allocators.region_tracker.orders() == RegionTracker::kOrders && !loaded.empty();
-  for (std::size_t r = 0; fits && r < loaded.size(); ++r) {
-    fits = loaded[r].byte_length() == BuddyAllocator::byte_length_for(layout.capacity()) &&
-           (r >= regions || loaded[r].len() <= layout.region_layout(static_cast<std::uint32_t>(r)).num_pages);
-  }
-  if (!fits || allocators.region_tracker.capacity() < loaded.size()) {
-    return std::unexpected(StorageFailure::corrupted("allocator state does not fit the file's layout"));
-  }
+  ZELK_TRY(allocators.check_fits(layout));
   allocators_ = std::move(allocators);
   allocators_.resize_to(layout);
   return {};

@@ -83,6 +83,19 @@ Allocators Allocators::make(const DatabaseLayout& layout) {
   return state;
 }
 
+StorageResult<void> Allocators::check_fits(const DatabaseLayout& layout) const {
+  const std::uint32_t regions = layout.num_regions();
+  bool fits = region_tracker.orders() == RegionTracker::kOrders && !region_allocators.empty() &&
+              region_tracker.capacity() >= region_allocators.size();
+  const std::size_t form = BuddyAllocator::byte_length_for(layout.capacity());
+  for (std::size_t r = 0; fits && r < region_allocators.size(); ++r) {
+    fits = region_allocators[r].byte_length() == form &&
+           (r >= regions || region_allocators[r].len() <= layout.region_layout(static_cast<std::uint32_t>(r)).num_pages);
+  }
+  if (!fits) return std::unexpected(StorageFailure::corrupted("allocator state does not fit the file's layout"));
+  return {};
+}
+
 void Allocators::resize_to(const DatabaseLayout& layout) {
   const std::uint32_t n = layout.num_regions();
   const std::uint32_t c = static_cast<std::uint32_t>(region_allocators.size());

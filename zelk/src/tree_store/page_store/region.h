@@ -31,7 +31,7 @@ class RegionTracker {
   std::optional<std::uint32_t> find_free(std::uint8_t order) const;
   void mark_free(std::uint8_t order, std::uint32_t region);
   void mark_full(std::uint8_t order, std::uint32_t region);
-  std::uint32_t capacity() const { return order_trackers_.front().len(); }
+  std::uint32_t capacity() const { return order_trackers_.empty() ? 0 : order_trackers_.front().len(); }
   std::uint32_t orders() const { return static_cast<std::uint32_t>(order_trackers_.size()); }
   // Doubles the slot capacity (rounded to whole words), keeping every clear bit.
   void grow();
@@ -52,6 +52,10 @@ struct Allocators {
   std::vector<BuddyAllocator> region_allocators;
 
   static Allocators make(const DatabaseLayout& layout);
+  // Whether a loaded state can serve `layout`: 21 orders, a tracker slot per
+  // allocator, every allocator of the layout's capacity and no larger than
+  // its region. A state that fails is a corruption error.
+  StorageResult<void> check_fits(const DatabaseLayout& layout) const;
   void resize_to(const DatabaseLayout& layout);
   std::optional<PageId> allocate(std::uint8_t order);
   // Returns a page to its region and records that the region may serve it.

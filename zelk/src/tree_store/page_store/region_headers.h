@@ -1,6 +1,6 @@
 #pragma once
 
-// The format-2 stored allocation state: each region's allocator in its
+// Writing the format-2 stored allocation state: each region's allocator in its
 // region header, the region tracker in the page the file header names.
 //
 // Region header, header_pages × page size bytes at the region's first byte:
@@ -20,9 +20,5 @@ namespace zelk {
 // Writes through the write buffer; the caller flushes and syncs.
 StorageResult<void> write_region_headers(const DatabaseHeader& header, const Allocators& allocators,
                                          CachedPageFile& file);
-
-// Reads the state back after a clean close. Bytes that do not decode, or do
-// not fit the header's layout, are a corruption error.
-StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file);
 
 }  // namespace zelk
