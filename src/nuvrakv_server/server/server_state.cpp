@@ -6,15 +6,18 @@
 namespace nuvrakv::server {
 
 std::error_code create_private_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
-  const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto error = create_private_directories(parent)) return error;
-  }
+  if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0700) == 0) return {};
-  const int error = errno;
-  if (error == EEXIST && std::filesystem::is_directory(path, ec)) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return {error, std::system_category()};
+    if (auto parent_error = create_private_directories(parent)) return parent_error;
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    error = errno;
+  }
+  std::error_code ignored;
+  if (error == EEXIST && std::filesystem::is_directory(path, ignored)) return {};
   return {error, std::system_category()};
 }
 

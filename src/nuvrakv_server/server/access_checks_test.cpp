@@ -1,0 +1,55 @@
+#include "src/nuvrakv_server/server/access_checks.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvrakv::server {
+namespace {
+
+ClientSession user(PermissionMap permissions, std::uint64_t db) {
+  ClientSession session;
+  session.access_level = UserLevel{};
+  session.permissions = std::move(permissions);
+  session.current_db = db;
+  return session;
+}
+
+TEST(AccessChecks, DatabaseAccess) {
+  ClientSession admin;
+  admin.access_level = ServerAdminLevel{};
+  admin.is_server_admin = true;
+  EXPECT_TRUE(can_access_db(admin, 0));
+  EXPECT_FALSE(can_access_db(ClientSession{}, 5));
+  EXPECT_FALSE(can_access_db(user({{0, Permission::Admin}}, 0), 0));
+  EXPECT_TRUE(can_access_db(user({{5, Permission::Read}}, 5), 5));
+  EXPECT_FALSE(can_access_db(user({{5, Permission::Read}}, 5), 6));
+}
+
+TEST(AccessChecks, CommandsByPermission) {
+  struct Case {
+    std::optional<Permission> permission;  // on the current database 7
+    const char* name;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {Permission::Read, "GET", true},
+      {Permission::Read, "SRANDMEMBER", true},
+      {Permission::Read, "SET", false},
+      {Permission::Read, "VSEARCH", false},
+      {Permission::Write, "SET", true},
+      {Permission::Write, "FLUSHDB", true},
+      {Permission::Write, "DATABASE.CREATE", false},
+      {Permission::Admin, "ADMIN.ADD", false},
+      {Permission::Write, "USER.GRANT", false},
+      {Permission::Admin, "USER.REVOKE", true},
+      {std::nullopt, "GET", false},
+  };
+  for (const auto& c : cases) {
+    PermissionMap permissions{{1, Permission::Admin}};
+    if (c.permission) permissions[7] = *c.permission;
+    EXPECT_EQ(can_execute(user(permissions, 7), c.name), c.allowed) << c.name;
+  }
+  EXPECT_FALSE(can_execute(ClientSession{}, "PING"));
+}
+
+}  // namespace
+}  // namespace nuvrakv::server

@@ -1,0 +1,177 @@
+#include "src/nuvrakv_server/server/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/nuvrakv_server/server/command_table.h"
+#include "src/nuvrakv_server/testing/placeholder_database.h"
+#include "src/nuvrakv_server/testing/run_awaitable.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using protocol::RespValue;
+
+constexpr std::string_view noauth =
+    "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow.";
+constexpr std::string_view invalid_argument = "ERR invalid argument: arguments must be valid UTF-8 bulk strings";
+
+RespValue request(std::initializer_list<RespValue> elements) { return RespValue::array(elements); }
+RespValue bulks(std::initializer_list<std::string> texts) { return protocol::bulk_array_reply(texts); }
+RespValue bytes(std::vector<std::uint8_t> b) { return protocol::BulkBytes{std::move(b)}; }
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest()
+      : channel_(make_shutdown_broadcast()),
+        state_(*ServerState::create(dir_, "master", {}, {"secret-secret"}, channel_.first)) {}
+  ~ExecutorTest() override { std::filesystem::remove_all(dir_); }
+
+  RespValue run(RespValue req) { return testing::run_awaitable(execute_command(state_, session, std::move(req))); }
+  RespValue run(std::initializer_list<std::string> texts) { return run(bulks(texts)); }
+
+  void log_in_as_server_admin() {
+    session.access_level = ServerAdminLevel{};
+    session.is_server_admin = true;
+  }
+  void log_in_as_user(PermissionMap permissions, std::uint64_t db) {
+    session.access_level = UserLevel{};
+    session.permissions = std::move(permissions);
+    session.current_db = db;
+  }
+  void open_database(std::uint64_t db) {
+    testing::run_awaitable([this, db]() -> asio::awaitable<void> {
+      auto registry = co_await state_.registry->write();
+      registry->databases[db] = DatabaseEntry{"key", {}, testing::placeholder_database_handle()};
+    }());
+  }
+
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("nuvrakv-executor-" + std::to_string(::getpid()));
+  std::pair<ShutdownSender, ShutdownReceiver> channel_;
+  ServerState state_;
+  ClientSession session;
+};
+
+TEST_F(ExecutorTest, ShapeErrors) {
+  struct Case {
+    RespValue request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {RespValue::simple("PING"), "ERR invalid command format"},
+      {RespValue::bulk("PING"), "ERR invalid command format"},
+      {RespValue::integer(1), "ERR invalid command format"},
+      {RespValue::null_array(), "ERR empty command"},
+      {RespValue::array({}), "ERR empty command"},
+      {request({RespValue::null_bulk()}), "ERR invalid command"},
+      {request({bytes({'P', 'I', 'N', 0xff})}), "ERR invalid command"},
+      {request({RespValue::integer(5)}), "ERR invalid command"},
+      {request({RespValue::array({RespValue::bulk("PING")})}), "ERR invalid command"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.request), protocol::error_reply(c.reply));
+}
+
+TEST_F(ExecutorTest, ArgumentThatIsNotAUtf8BulkRefusesTheRequest) {
+  for (const RespValue& bad : {RespValue::integer(1), RespValue::null_bulk(), bytes({0xff}), RespValue::simple("x"),
+                               RespValue::array({})}) {
+    EXPECT_EQ(run(request({RespValue::bulk("PING"), bad})), protocol::error_reply(invalid_argument));
+    EXPECT_EQ(run(request({RespValue::bulk("SET"), RespValue::bulk("k"), bad})), protocol::error_reply(invalid_argument));
+  }
+}
+
+TEST_F(ExecutorTest, RawBatchOfAddBatchIsTheOneNonUtf8Argument) {
+  const RespValue raw = bytes({0xff, 0xfe, 0x00});
+  // Passes the argument check and reaches the login gate.
+  for (const char* name : {"VECTOR.ADDBATCH", "vaddbatch"}) {
+    EXPECT_EQ(run(request({RespValue::bulk(name), RespValue::bulk("idx"), raw})), protocol::error_reply(noauth));
+  }
+  // Only its third element may be raw; a raw element elsewhere, or on any
+  // other command, is refused.
+  EXPECT_EQ(run(request({RespValue::bulk("VADDBATCH"), raw, RespValue::bulk("x")})),
+            protocol::error_reply(invalid_argument));
+  EXPECT_EQ(run(request({RespValue::bulk("VADDBATCH"), RespValue::bulk("idx"), raw, raw})),
+            protocol::error_reply(invalid_argument));
+  EXPECT_EQ(run(request({RespValue::bulk("VADD"), RespValue::bulk("idx"), raw})), protocol::error_reply(invalid_argument));
+}
+
+TEST_F(ExecutorTest, CommandsBeforeLogin) {
+  EXPECT_EQ(run({"PING"}), RespValue::simple("PONG"));
+  EXPECT_EQ(run({"pInG", "hello", "ignored"}), RespValue::bulk("hello"));
+  EXPECT_EQ(run({"QUIT"}), protocol::ok_reply());
+  EXPECT_EQ(run({"command", "count"}), RespValue::integer(75));
+  EXPECT_EQ(run({"COMMAND", "INFO", "GET"}), RespValue::array({}));
+  // Their subsystems are not built in: a plain error, not the login gate.
+  for (const char* name : {"AUTH", "SAUTH", "TOKEN", "CHALLENGE", "SELECT"}) {
+    EXPECT_EQ(run({name, "x"}), protocol::error_reply(std::string("ERR unknown command '") + name + "'"));
+  }
+}
+
+TEST_F(ExecutorTest, LoginGateRefusesEveryOtherCommand) {
+  for (const char* name : {"GET", "set", "DBSIZE", "CONFIG", "SHUTDOWN", "ADMIN.LIST", "USER.CREATE", "VSEARCH",
+                           "PTTL", "NOSUCHCOMMAND"}) {
+    EXPECT_EQ(run({name, "a"}), protocol::error_reply(noauth)) << name;
+  }
+}
+
+TEST_F(ExecutorTest, RightsAreCheckedBeforeTheDatabaseIsResolved) {
+  log_in_as_user({{3, Permission::Read}}, 0);
+  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply("ERR no permission to access database 0"));
+  session.current_db = 3;
+  EXPECT_EQ(run({"SET", "k", "v"}), protocol::error_reply("ERR no permission to execute 'SET'"));
+  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply("ERR database 3 not loaded"));
+  open_database(3);
+  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply("ERR unknown command 'GET'"));
+  EXPECT_EQ(run({"PTTL", "k"}), protocol::error_reply("ERR unknown command 'PTTL'"));
+}
+
+TEST_F(ExecutorTest, ServerCommandsRunAfterResolution) {
+  log_in_as_server_admin();
+  EXPECT_EQ(run({"CONFIG", "GET", "maxclients"}), protocol::error_reply("ERR storage backend is not available"));
+  open_database(0);
+  EXPECT_EQ(run({"config", "get", "maxclients"}), protocol::bulk_array_reply({"maxclients", "10000"}));
+  EXPECT_EQ(run({"CONFIG"}), protocol::error_reply("ERR wrong number of arguments for 'CONFIG' command"));
+  EXPECT_EQ(run({"NOSUCH"}), protocol::error_reply("ERR unknown command 'NOSUCH'"));
+  EXPECT_EQ(run({"ADMIN.LIST"}), protocol::error_reply("ERR unknown command 'ADMIN.LIST'"));
+}
+
+TEST_F(ExecutorTest, ShutdownOnlyForServerAdministrators) {
+  auto receiver = state_.shutdown.subscribe();
+  log_in_as_user({{4, Permission::Admin}}, 4);
+  open_database(4);
+  EXPECT_EQ(run({"SHUTDOWN"}), protocol::error_reply("ERR only server admin can use SHUTDOWN"));
+  EXPECT_FALSE(receiver.try_receive());
+  log_in_as_server_admin();
+  EXPECT_EQ(run({"shutdown", "nosave"}), protocol::ok_reply());
+  EXPECT_EQ(receiver.try_receive(), ShutdownSignal::Message);
+}
+
+TEST_F(ExecutorTest, NamesAreUpperCasedWithTheFullMapping) {
+  log_in_as_server_admin();
+  open_database(0);
+  // "ß" maps to "SS": the echoed name is the upper-cased one.
+  EXPECT_EQ(run({"stra\xc3\x9f" "e"}), protocol::error_reply("ERR unknown command 'STRASSE'"));
+}
+
+TEST(CommandTable, ReadOnlyAndListedCommands) {
+  std::size_t read_only = 0;
+  std::size_t listed = 0;
+  for (const auto& spec : command_table()) {
+    read_only += spec.has(ReadOnly);
+    listed += spec.has(Listed);
+    EXPECT_EQ(find_command(spec.name), &spec);
+  }
+  EXPECT_EQ(read_only, 52u);
+  EXPECT_EQ(listed, 92u);
+  for (const char* name : {"GET", "PTTL", "PING", "COMMAND", "VLIST", "XPENDING", "DBSIZE"}) {
+    EXPECT_TRUE(is_read_only_command(name)) << name;
+  }
+  for (const char* name : {"SET", "QUIT", "SELECT", "AUTH", "VADD", "get", "ECHO"}) {
+    EXPECT_FALSE(is_read_only_command(name)) << name;
+  }
+  EXPECT_EQ(find_command("get"), nullptr);
+}
+
+}  // namespace
+}  // namespace nuvrakv::server
