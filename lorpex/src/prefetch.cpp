@@ -34,19 +34,15 @@ class Advisor {
   bool failed() const { return failed_; }
 
   void advise(Bytes value) {
-    auto begin = reinterpret_cast<std::uintptr_t>(value.data());
-    std::uintptr_t end = begin + value.size();
-    std::uintptr_t page = page_size();
-    begin = std::max(begin - begin % page, map_begin_);
-    end = std::min((end + page - 1) / page * page, map_end_);
-    if (begin >= end) return;
-    std::uintptr_t length = end - begin;
-    if (madvise(reinterpret_cast<void*>(begin), length, MADV_WILLNEED) != 0) {
+    PageRange range = advice_range(reinterpret_cast<std::uintptr_t>(value.data()), value.size(),
+                                   page_size(), map_begin_, map_end_);
+    if (range.length == 0) return;
+    if (madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_WILLNEED) != 0) {
       report(errno);
       return;
     }
-    largest_ = std::max<std::uint64_t>(largest_, length);
-    remaining_ = remaining_ > length ? remaining_ - length : 0;
+    largest_ = std::max<std::uint64_t>(largest_, range.length);
+    remaining_ = remaining_ > range.length ? remaining_ - range.length : 0;
   }
 
  private:
@@ -113,6 +109,14 @@ std::expected<void, IndexError> advise_layer_zero(const Transaction& txn, Databa
 }
 
 }  // namespace
+
+PageRange advice_range(std::uintptr_t value, std::size_t length, std::uintptr_t page_size,
+                       std::uintptr_t map_begin, std::uintptr_t map_end) {
+  std::uintptr_t begin = std::max(value - value % page_size, map_begin);
+  std::uintptr_t end = std::min((value + length + page_size - 1) / page_size * page_size, map_end);
+  if (value < map_begin || value >= map_end || begin >= end) return {};
+  return {begin, end - begin};
+}
 
 std::uint64_t parse_prefetch_budget(const char* text) {
   if (text == nullptr) return 0;

@@ -61,6 +61,15 @@ std::expected<void, IndexError> prefetch_index(const Transaction& txn, Database 
                                                std::size_t dimensions, std::size_t max_level,
                                                std::uint16_t index = 0);
 
+// The pages a prefetch advises for one stored value: the value's own bytes widened to whole pages
+// and clipped to LMDB's map [map_begin, map_end); empty (length 0) for a value outside the map.
+struct PageRange {
+  std::uintptr_t begin = 0;
+  std::size_t length = 0;
+};
+PageRange advice_range(std::uintptr_t value, std::size_t length, std::uintptr_t page_size,
+                       std::uintptr_t map_begin, std::uintptr_t map_end);
+
 // The budget text: unsigned decimal with an optional leading "+"; anything else gives 0.
 std::uint64_t parse_prefetch_budget(const char* text);
 
