@@ -8,8 +8,10 @@ std::size_t TreeShape::height() const {
   return leaf_depths.empty() ? 0 : *std::max_element(leaf_depths.begin(), leaf_depths.end());
 }
 
-TreeFixture::TreeFixture(const TreeTypes& types, std::unique_ptr<RawStorage> storage)
-    : store(new_page_store(std::move(storage))),
+TreeFixture::TreeFixture(const TreeTypes& types)
+    : file(std::make_shared<MemoryFile>()),
+      plan(std::make_shared<FaultPlan>()),
+      store(new_page_store(std::make_unique<FaultInjectingStorage>(std::make_unique<MemoryStorage>(file), plan))),
       freed(FreedPageList::make()),
       tracker(PageTracker::make(PageTrackerState::track())),
       failed(std::make_shared<TxnFailedFlag>()),
@@ -63,6 +65,17 @@ TreeShape TreeFixture::shape() {
 std::unordered_set<PageId> TreeFixture::tracked_pages() {
   auto locked = tracker->lock();
   return std::get<PageTrackerState::Track>(locked.state.value).pages;
+}
+
+void TreeFixture::flip_committed_byte(PageId page, std::size_t at) {
+  const DatabaseHeader header = store->header_copy();
+  const auto extent = page.file_offset(header.page_size, header.region_header_pages, header.region_max_data_pages);
+  ASSERT_LT(at, extent.length);
+  {
+    std::lock_guard lock(file->mutex);
+    file->bytes.at(extent.offset + at) ^= 0x5A;
+  }
+  store->file().clear_read_cache();
 }
 
 bool TreeFixture::in_freed_list(PageId page) {

@@ -32,7 +32,8 @@ struct TreeShape {
 
 class TreeFixture {
  public:
-  explicit TreeFixture(const TreeTypes& types, std::unique_ptr<RawStorage> storage = std::make_unique<MemoryStorage>());
+  // A page store over an in-memory file behind a fault plan that fails nothing yet.
+  explicit TreeFixture(const TreeTypes& types);
 
   // Finalises the checksums, expects them to verify, commits the root and
   // frees the pages on the freed list, as a write transaction and its
@@ -46,6 +47,12 @@ class TreeFixture {
   ::testing::AssertionResult pages_accounted();
   bool in_freed_list(PageId page);
   std::uint8_t page_byte(PageId page, std::size_t at);
+  // Flips one byte of a committed page in the file and drops the read cache,
+  // as a damaged disk would.
+  void flip_committed_byte(PageId page, std::size_t at);
+
+  std::shared_ptr<MemoryFile> file;
+  std::shared_ptr<FaultPlan> plan;
 
   std::shared_ptr<PageStore> store;
   std::shared_ptr<FreedPageList> freed;
