@@ -43,6 +43,8 @@ struct IndexDatabase {
 // One open index. Only the two locked values change after it is made.
 struct VectorIndex {
   struct Store {
+    explicit Store(IndexDatabase db) : database(std::move(db)) {}
+
     std::shared_mutex lock;
     IndexDatabase database;
   };
