@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -30,20 +31,30 @@ namespace {
 using logging::kMainTarget;
 using server::ListenerError;
 
-// The first of Ctrl+C, SIGTERM and the end of a listener task. Touched only
-// on the main task's executor.
+// The first of Ctrl+C, SIGTERM and the end of a listener task, and how many
+// listener tasks still run. Touched only on the main task's executor.
 struct StopWait {
   explicit StopWait(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
   void stop(StopOutcome outcome, bool interrupted) {
-    if (cause) return;
-    cause = outcome;
-    by_signal = interrupted;
+    if (!cause) {
+      cause = outcome;
+      by_signal = interrupted;
+    }
     wake.cancel();
+  }
+  void listener_ended(StopOutcome outcome) {
+    --listeners_running;
+    stop(outcome, false);
   }
   std::optional<StopOutcome> cause;
   bool by_signal = false;
+  int listeners_running = 2;
   asio::steady_timer wake;
 };
+
+// Gives the listener tasks a moment to end on the broadcast: a task dropped
+// while parked on the channel would never be freed.
+constexpr auto kListenerDrainLimit = std::chrono::seconds(1);
 
 std::string_view error_kind(int code) {
   switch (code) {
@@ -72,7 +83,7 @@ void start_listener_task(ListenerRun run, std::string where, std::string_view fa
                    if (thrown) result = std::unexpected(ListenerError{"unexpected listener failure"});
                    if (!result) logging::error(kMainTarget, "{}{}", failure_line, result.error().text);
                    auto outcome = result ? StopOutcome::Stopped : StopOutcome::ListenerFailed;
-                   asio::post(main, [wait, outcome] { wait->stop(outcome, false); });
+                   asio::post(main, [wait, outcome] { wait->listener_ended(outcome); });
                  });
 }
 
@@ -154,14 +165,19 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(Args args
 
   while (!wait->cause) co_await wait->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   signals.cancel();
-  if (wait->by_signal) {
-    logging::info(kMainTarget, "Received Ctrl+C, shutting down...");
-    server::broadcast_shutdown(first_sender);
-  }
+  if (wait->by_signal) logging::info(kMainTarget, "Received Ctrl+C, shutting down...");
+  // Sent also when a listener failed: the other listener and the idle-close
+  // task then end their waits on the channel instead of being dropped while
+  // parked there, which would leave them (and the state they hold) unfreed.
+  server::broadcast_shutdown(first_sender);
   remove_socket_if_present(socket_path);
   logging::info(kMainTarget, "Final memory usage:");
   log_memory_usage();
   logging::info(kMainTarget, "Nuvrakv stopped.");
+  wait->wake.expires_after(kListenerDrainLimit);
+  while (wait->listeners_running > 0 && wait->wake.expiry() > asio::steady_timer::clock_type::now()) {
+    co_await wait->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
   co_return *wait->cause;
 }
 

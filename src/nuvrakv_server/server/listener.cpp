@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
@@ -70,22 +69,34 @@ std::string peer_text(const Tcp::socket& socket) {
 }
 std::string peer_text(const Local::socket&) { return {}; }
 
-// Accepts until the shutdown receiver yields. Each connection runs as its own
-// detached task on `connections`, not on the listener's strand.
+// Waits for the shutdown broadcast, then closes the acceptor, which ends the
+// pending accept. Runs on the listener's strand, like the accept loop.
 template <typename Acceptor>
-asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, const ServerState& state,
+asio::awaitable<void> close_on_shutdown(Acceptor& acceptor, ShutdownReceiver& receiver, bool& stopping) {
+  co_await receiver.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  stopping = true;
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+// Accepts until the shutdown receiver yields. The receiver is subscribed
+// before the bind, so a stop sent while the listener starts is not missed.
+// Each connection runs as its own detached task on `connections`, not on the
+// listener's strand.
+template <typename Acceptor>
+asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, ShutdownReceiver& receiver, const ServerState& state,
                                             asio::any_io_executor connections, std::string_view connection_line) {
-  using namespace asio::experimental::awaitable_operators;
   using Socket = typename Acceptor::protocol_type::socket;
-  auto receiver = state.shutdown.subscribe();
+  auto strand = co_await asio::this_coro::executor;
+  bool stopping = false;
+  asio::co_spawn(strand, close_on_shutdown(acceptor, receiver, stopping), asio::detached);
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto outcome = co_await (acceptor.async_accept(connections, token) || receiver.receive());
-    if (outcome.index() == 1) co_return;
-    auto [ec, socket] = std::move(std::get<0>(outcome));
+    auto [ec, socket] = co_await acceptor.async_accept(connections, token);
+    if (stopping) co_return;
     if (ec) {
       logging::error(kServerTarget, "Accept error: {}", describe_error(ec));
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+      asio::steady_timer pause(strand, kAcceptRetryPause);
       co_await pause.async_wait(token);
       continue;
     }
@@ -123,6 +134,7 @@ std::optional<Tcp::endpoint> resolve_numeric(std::string_view address, std::erro
 asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::string path,
                                                                       std::shared_ptr<const ServerState> state) {
   auto executor = co_await asio::this_coro::executor;
+  auto receiver = state->shutdown.subscribe();
   switch (socket_file_kind(path)) {
     case SocketFile::Socket: ::unlink(path.c_str()); break;
     case SocketFile::Other:
@@ -135,7 +147,7 @@ asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::strin
     co_return std::unexpected(ListenerError{describe_error(ec)});
   }
   logging::info(kServerTarget, "Redis Unix socket listening on {}", path);
-  co_await accept_until_shutdown(acceptor, *state, connection_executor(executor), "New Unix socket connection");
+  co_await accept_until_shutdown(acceptor, receiver, *state, connection_executor(executor), "New Unix socket connection");
   logging::info(kServerTarget, "Unix socket server shutting down");
   acceptor.close();
   remove_socket_file(path);
@@ -145,6 +157,7 @@ asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::strin
 asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(std::string address,
                                                                      std::shared_ptr<const ServerState> state) {
   auto executor = co_await asio::this_coro::executor;
+  auto receiver = state->shutdown.subscribe();
   std::error_code ec;
   auto endpoint = resolve_numeric(address, ec);
   if (!endpoint) {
@@ -155,7 +168,7 @@ asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(std::string
     co_return std::unexpected(ListenerError{describe_error(bind_error)});
   }
   logging::info(kServerTarget, "Redis TCP server listening on {}", address);
-  co_await accept_until_shutdown(acceptor, *state, connection_executor(executor), "New TCP connection from ");
+  co_await accept_until_shutdown(acceptor, receiver, *state, connection_executor(executor), "New TCP connection from ");
   logging::info(kServerTarget, "TCP server shutting down");
   co_return std::expected<void, ListenerError>{};
 }

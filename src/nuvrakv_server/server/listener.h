@@ -16,7 +16,7 @@ struct ListenerError {
 };
 
 // Binds a Unix-domain stream socket at `path` and serves connections until a
-// shutdown message arrives; the socket file is removed before the bind and
+// shutdown message sent after the call began arrives; the socket file is removed before the bind and
 // after the stop. A file at the path that is not a Unix socket is left alone
 // and fails the bind. Accept errors are logged and retried after a pause.
 asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::string path,

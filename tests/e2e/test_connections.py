@@ -1,0 +1,100 @@
+"""Requests through real clients: PING over TCP and the socket, pipelining,
+split requests, COMMAND COUNT, shape errors, the login gate and QUIT."""
+
+import socket
+import time
+import unittest
+
+import redis
+
+from harness import Server, read_exactly, read_until_closed
+
+NOAUTH = "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow."
+
+
+class Connections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.close()
+
+    def test_ping_over_tcp_and_socket(self):
+        self.assertEqual(self.server.cli("PING"), "PONG")
+        self.assertEqual(self.server.cli("PING", unix=True), "PONG")
+        self.assertEqual(self.server.cli("PING", "hello"), "hello")
+
+    def test_redis_py_over_both_listeners(self):
+        for client in (redis.Redis(port=self.server.port), redis.Redis(unix_socket_path=self.server.socket_path)):
+            with client:
+                self.assertTrue(client.ping())
+                with self.assertRaises(redis.exceptions.AuthenticationError) as caught:
+                    client.get("key")
+                self.assertEqual("NOAUTH " + str(caught.exception), NOAUTH)
+
+    def test_pipelined_pings_answered_in_order(self):
+        count = 1000
+        request = b"".join(b"*2\r\n$4\r\nPING\r\n$%d\r\n%d\r\n" % (len(str(i)), i) for i in range(count))
+        expected = b"".join(b"$%d\r\n%d\r\n" % (len(str(i)), i) for i in range(count))
+        with self.server.connect() as s:
+            s.sendall(request)
+            self.assertEqual(read_exactly(s, len(expected)), expected)
+
+    def test_request_split_into_single_bytes_is_answered_once(self):
+        with self.server.connect() as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for byte in b"*1\r\n$4\r\nPING\r\n":
+                s.sendall(bytes([byte]))
+                time.sleep(0.002)
+            self.assertEqual(read_exactly(s, 7), b"+PONG\r\n")
+            s.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)
+
+    def test_replies_of_the_executor(self):
+        cases = [
+            (b"*2\r\n$7\r\nCOMMAND\r\n$5\r\nCOUNT\r\n", None),
+            (b"+PING\r\n", b"-ERR invalid command format\r\n"),
+            (b"*0\r\n", b"-ERR empty command\r\n"),
+            (b"*-1\r\n", b"-ERR empty command\r\n"),
+            (b"*1\r\n:1\r\n", b"-ERR invalid command\r\n"),
+            (b"*1\r\n$3\r\nGET\r\n", ("-" + NOAUTH + "\r\n").encode()),
+            (b"*1\r\n$4\r\npInG\r\n", b"+PONG\r\n"),
+            (b"*1\r\n$4\r\nQUIT\r\n", b"+OK\r\n"),
+        ]
+        with self.server.connect() as s:
+            for request, reply in cases:
+                with self.subTest(request=request):
+                    s.sendall(request)
+                    if reply is None:
+                        line = s.recv(100)
+                        self.assertRegex(line, rb"^:\d+\r\n$")
+                    else:
+                        self.assertEqual(read_exactly(s, len(reply)), reply)
+            s.sendall(b"*1\r\n$4\r\nPING\r\n")
+            self.assertEqual(read_exactly(s, 7), b"+PONG\r\n", "QUIT leaves the connection usable")
+
+    def test_command_count_through_redis_cli(self):
+        self.assertRegex(self.server.cli("COMMAND", "COUNT"), r"^\d+$")
+
+    def test_protocol_error_ends_connection_after_earlier_replies(self):
+        with self.server.connect() as s:
+            s.sendall(b"*1\r\n$4\r\nPING\r\nXjunk\r\n")
+            self.assertEqual(read_until_closed(s), b"+PONG\r\n")
+        self.assertTrue(self.server.wait_for_output("Client error: invalid RESP type byte: X"))
+
+    def test_half_request_then_close_is_quiet(self):
+        before = self.server.output().count("Client error")
+        with self.server.connect() as s:
+            s.sendall(b"*2\r\n$4\r\nPING\r\n$10\r\nabc")
+        time.sleep(0.2)
+        self.assertEqual(self.server.output().count("Client error"), before)
+        self.assertEqual(self.server.cli("PING"), "PONG")
+
+
+if __name__ == "__main__":
+    unittest.main()
