@@ -12,38 +12,6 @@ constexpr std::size_t kFixedPart = 64;
 constexpr std::uint8_t kPlainByte = 3;
 constexpr std::uint8_t kMultimapByte = 4;
 
-void put_type_name(std::vector<std::uint8_t>& out, const StoredTypeName& type) {
-  out.push_back(static_cast<std::uint8_t>(type.classification + 1));
-  out.insert(out.end(), type.name.begin(), type.name.end());
-}
-
-// Structural UTF-8 check: lead bytes, continuation bytes and no overlong
-// two-byte forms; enough to refuse a type name that was never text.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    std::size_t extra = c < 0x80                 ? 0
-                        : (c >= 0xC2 && c < 0xE0) ? 1
-                        : (c >= 0xE0 && c < 0xF0) ? 2
-                        : (c >= 0xF0 && c < 0xF5) ? 3
-                                                  : 4;
-    if (extra == 4 || s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::optional<StoredTypeName> get_type_name(std::span<const std::uint8_t> record) {
-  if (record.empty() || (record[0] != 1 && record[0] != 2)) return std::nullopt;
-  auto name = record.subspan(1);
-  if (!valid_utf8(name)) return std::nullopt;
-  return StoredTypeName{std::string(name.begin(), name.end()), static_cast<std::uint8_t>(record[0] - 1)};
-}
-
 void put_optional_u32(std::span<std::uint8_t> out, std::size_t at, std::optional<std::uint32_t> v) {
   out[at] = v ? 1 : 0;
   le::put_u32(out, at + 1, v.value_or(0));
@@ -79,8 +47,10 @@ std::vector<std::uint8_t> serialize_table_definition(const StoredTableDefinition
   le::put_u32(fixed, 52, d.key_alignment);
   le::put_u32(fixed, 56, d.value_alignment);
   le::put_u32(fixed, 60, static_cast<std::uint32_t>(d.key_type.name.size() + 1));
-  put_type_name(out, d.key_type);
-  put_type_name(out, d.value_type);
+  for (const StoredTypeName* type : {&d.key_type, &d.value_type}) {
+    auto record = type->to_bytes();
+    out.insert(out.end(), record.begin(), record.end());
+  }
   return out;
 }
 
@@ -104,8 +74,8 @@ StorageResult<StoredTableDefinition> parse_table_definition(std::span<const std:
   d.value_alignment = le::u32(in, 56);
   std::uint64_t m = le::u32(in, 60);
   if (in.size() - kFixedPart < m) return bad("record too short");
-  auto key = get_type_name(in.subspan(kFixedPart, m));
-  auto value = get_type_name(in.subspan(kFixedPart + m));
+  auto key = StoredTypeName::from_bytes(in.subspan(kFixedPart, m));
+  auto value = StoredTypeName::from_bytes(in.subspan(kFixedPart + m));
   if (!key || !value) return bad("malformed type name");
   d.key_type = std::move(*key);
   d.value_type = std::move(*value);

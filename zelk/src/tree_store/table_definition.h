@@ -11,30 +11,9 @@
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
+#include "zelk/src/tree_store/types.h"
 
 namespace zelk {
-
-// The name of a stored type. Stored form: classification + 1, then the name
-// bytes; the enclosing record gives the length.
-struct StoredTypeName {
-  std::string name;
-  std::uint8_t classification = 0;
-
-  static StoredTypeName of(std::string name) { return {std::move(name), 0}; }
-  friend bool operator==(const StoredTypeName&, const StoredTypeName&) = default;
-};
-
-// The key and value types this engine's tables use.
-namespace stored_types {
-inline StoredTypeName text() { return StoredTypeName::of("&str"); }
-inline StoredTypeName bytes() { return StoredTypeName::of("&[u8]"); }
-inline StoredTypeName unit() { return StoredTypeName::of("()"); }
-inline StoredTypeName savepoint_id() { return StoredTypeName::of("zelk::SavepointId"); }
-inline StoredTypeName serialized_savepoint() { return StoredTypeName::of("zelk::SerializedSavepoint"); }
-inline StoredTypeName txn_pagination() { return StoredTypeName::of("zelk::TransactionIdWithPagination"); }
-inline StoredTypeName page_list() { return StoredTypeName::of("zelk::PageList"); }
-inline StoredTypeName allocator_state_key() { return StoredTypeName::of("zelk::AllocatorStateKey"); }
-}  // namespace stored_types
 
 enum class TableKind : std::uint8_t { Plain, Multimap };
 

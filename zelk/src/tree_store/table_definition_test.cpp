@@ -5,7 +5,7 @@
 namespace zelk {
 namespace {
 
-const TableType kText{stored_types::text(), std::nullopt};
+const TableType kText{str_type_name(), std::nullopt};
 
 std::vector<std::uint8_t> data_definition_bytes() {
   std::vector<std::uint8_t> b = {0x03};
@@ -28,8 +28,8 @@ TEST(TableDefinition, DataTableKnownAnswer) {
 }
 
 TEST(TableDefinition, RoundTripsEveryField) {
-  StoredTableDefinition d = StoredTableDefinition::empty({stored_types::txn_pagination(), 16},
-                                                         {stored_types::page_list(), std::nullopt});
+  StoredTableDefinition d = StoredTableDefinition::empty({txn_pagination_type_name(), 16},
+                                                         {page_list_type_name(), std::nullopt});
   d.table_length = 7;
   d.root = TreeRoot{PageId{3, 5, 2}, (Checksum{0xABCD} << 64) | 0x1234, 7};
   auto bytes = serialize_table_definition(d);
@@ -99,7 +99,7 @@ TEST(TableDefinition, CheckErrorsInOrder) {
   {
     auto d = text_table;
     d.kind = TableKind::Multimap;
-    d.key_type = stored_types::page_list();  // kind is reported before types
+    d.key_type = page_list_type_name();  // kind is reported before types
     cases.push_back({"multimap", d, "data is a multimap table"});
   }
   {
@@ -110,7 +110,7 @@ TEST(TableDefinition, CheckErrorsInOrder) {
   }
   {
     auto d = text_table;
-    d.value_type = stored_types::page_list();
+    d.value_type = page_list_type_name();
     cases.push_back({"type mismatch", d, "data is of type Table<&str, zelk::PageList>"});
   }
   {

@@ -1,0 +1,112 @@
+#include "zelk/src/data_table.h"
+
+#include "zelk/src/write_txn.h"
+
+namespace zelk {
+
+namespace {
+
+StorageResult<DataRange> as_range(StorageResult<RangeIter> iter) {
+  ZELK_TRY_ASSIGN(RangeIter walk, std::move(iter));
+  return DataRange(std::make_unique<DataRangeState>(std::move(walk)));
+}
+
+}  // namespace
+
+TableType data_key_type() { return {str_type_name(), std::nullopt}; }
+TableType data_value_type() { return {str_type_name(), std::nullopt}; }
+
+StorageResult<std::optional<DataEntry>> DataRangeState::next() {
+  ZELK_TRY_ASSIGN(auto entry, iter_.next());
+  if (!entry) return std::optional<DataEntry>{};
+  ZELK_TRY_ASSIGN(std::string_view key, entry->key.as_str());
+  ZELK_TRY_ASSIGN(std::string_view value, entry->value.as_str());
+  return std::optional<DataEntry>(DataEntry{std::string(key), std::string(value)});
+}
+
+DataTableWriter::~DataTableWriter() { close(); }
+
+TreeWriter& DataTableWriter::open_tree() {
+  if (!txn_ || !tree_) panic("table 'data' used after it was closed or its transaction ended");
+  return *tree_;
+}
+
+const TreeWriter& DataTableWriter::tree() const {
+  if (!tree_) panic("table 'data' used after it was closed");
+  return *tree_;
+}
+
+template <class T>
+StorageResult<T> DataTableWriter::noting(StorageResult<T> result) {
+  if (!result && txn_ && tree_ && tree_->context().failed->is_set()) txn_->note_failure(result.error());
+  return result;
+}
+
+StorageResult<std::optional<std::string>> DataTableWriter::get(std::string_view key) {
+  ZELK_TRY_ASSIGN(auto found, noting(open_tree().get(as_bytes(key))));
+  return ValueGuard::to_owned_string(std::move(found));
+}
+
+StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_view value) {
+  ZELK_TRY(noting(open_tree().insert(as_bytes(key), as_bytes(value))));
+  return {};
+}
+
+StorageResult<bool> DataTableWriter::remove(std::string_view key) {
+  ZELK_TRY_ASSIGN(auto removed, noting(open_tree().remove(as_bytes(key))));
+  return removed.has_value();
+}
+
+StorageResult<DataRange> DataTableWriter::range_from(std::string_view start) {
+  return as_range(noting(open_tree().range_from(as_bytes(start))));
+}
+
+StorageResult<DataRange> DataTableWriter::iter() { return as_range(noting(open_tree().iter())); }
+
+void DataTableWriter::close() {
+  if (txn_ && tree_) txn_->close_data_table(*this);
+  txn_ = nullptr;
+  tree_.reset();
+}
+
+StorageResult<std::optional<std::string>> DataTableReader::get(std::string_view key) {
+  ZELK_TRY_ASSIGN(auto found, tree_.get(as_bytes(key)));
+  return ValueGuard::to_owned_string(std::move(found));
+}
+
+StorageResult<DataRange> DataTableReader::range_from(std::string_view start) {
+  return as_range(tree_.range_from(as_bytes(start)));
+}
+
+StorageResult<DataRange> DataTableReader::iter() { return as_range(tree_.iter()); }
+
+DataRange::DataRange(std::unique_ptr<DataRangeState> state) : state_(std::move(state)) {}
+DataRange::DataRange(DataRange&&) noexcept = default;
+DataRange& DataRange::operator=(DataRange&&) noexcept = default;
+DataRange::~DataRange() = default;
+StorageResult<std::optional<DataEntry>> DataRange::next() { return state_->next(); }
+
+TableWriter::TableWriter(std::unique_ptr<DataTableWriter> state) : state_(std::move(state)) {}
+TableWriter::TableWriter(TableWriter&&) noexcept = default;
+TableWriter& TableWriter::operator=(TableWriter&&) noexcept = default;
+TableWriter::~TableWriter() = default;
+StorageResult<std::optional<std::string>> TableWriter::get(std::string_view key) { return state_->get(key); }
+StorageResult<void> TableWriter::insert(std::string_view key, std::string_view value) {
+  return state_->insert(key, value);
+}
+StorageResult<bool> TableWriter::remove(std::string_view key) { return state_->remove(key); }
+StorageResult<DataRange> TableWriter::range_from(std::string_view start) { return state_->range_from(start); }
+StorageResult<DataRange> TableWriter::iter() { return state_->iter(); }
+std::uint64_t TableWriter::len() const { return state_->len(); }
+void TableWriter::close() { state_.reset(); }
+
+TableReader::TableReader(std::unique_ptr<DataTableReader> state) : state_(std::move(state)) {}
+TableReader::TableReader(TableReader&&) noexcept = default;
+TableReader& TableReader::operator=(TableReader&&) noexcept = default;
+TableReader::~TableReader() = default;
+StorageResult<std::optional<std::string>> TableReader::get(std::string_view key) { return state_->get(key); }
+StorageResult<DataRange> TableReader::range_from(std::string_view start) { return state_->range_from(start); }
+StorageResult<DataRange> TableReader::iter() { return state_->iter(); }
+std::uint64_t TableReader::len() const { return state_->len(); }
+
+}  // namespace zelk

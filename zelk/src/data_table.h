@@ -1,0 +1,77 @@
+#pragma once
+
+// The handles of the table "data" (text keys, text values) behind the
+// public TableWriter, TableReader and DataRange.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zelk/src/tree_store/btree.h"
+#include "zelk/src/tree_store/table_definition.h"
+#include "zelk/src/txn_tracker.h"
+#include "zelk/src/zelk.h"
+
+namespace zelk {
+
+class WriteTxnState;
+
+inline const std::string kDataTable = "data";
+
+TableType data_key_type();
+TableType data_value_type();
+
+class DataRangeState {
+ public:
+  explicit DataRangeState(RangeIter iter) : iter_(std::move(iter)) {}
+  StorageResult<std::optional<DataEntry>> next();
+
+ private:
+  RangeIter iter_;
+};
+
+// Invariant: while open, `txn_` is the live transaction it was opened from
+// and lists this handle as its open table. Closing stages the root there.
+class DataTableWriter {
+ public:
+  DataTableWriter(WriteTxnState& txn, TreeWriter tree, SharedTxnGuard guard)
+      : txn_(&txn), tree_(std::move(tree)), guard_(std::move(guard)) {}
+  ~DataTableWriter();
+  DataTableWriter(const DataTableWriter&) = delete;
+  DataTableWriter& operator=(const DataTableWriter&) = delete;
+
+  StorageResult<std::optional<std::string>> get(std::string_view key);
+  StorageResult<void> insert(std::string_view key, std::string_view value);
+  StorageResult<bool> remove(std::string_view key);
+  StorageResult<DataRange> range_from(std::string_view start);
+  StorageResult<DataRange> iter();
+  std::uint64_t len() const { return tree().len(); }
+  void close();
+
+  const TreeWriter& tree() const;
+  // The transaction ended while this handle was open.
+  void detach() { txn_ = nullptr; }
+
+ private:
+  template <class T>
+  StorageResult<T> noting(StorageResult<T> result);
+  TreeWriter& open_tree();
+
+  WriteTxnState* txn_;
+  std::optional<TreeWriter> tree_;
+  SharedTxnGuard guard_;
+};
+
+class DataTableReader {
+ public:
+  explicit DataTableReader(TreeReader tree) : tree_(std::move(tree)) {}
+  StorageResult<std::optional<std::string>> get(std::string_view key);
+  StorageResult<DataRange> range_from(std::string_view start);
+  StorageResult<DataRange> iter();
+  std::uint64_t len() const { return tree_.len(); }
+
+ private:
+  TreeReader tree_;
+};
+
+}  // namespace zelk

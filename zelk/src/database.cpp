@@ -1,0 +1,105 @@
+#include "zelk/src/allocator_state.h"
+#include "zelk/src/database_core.h"
+#include "zelk/src/read_txn.h"
+#include "zelk/src/savepoint_restore.h"
+#include "zelk/src/write_txn.h"
+
+namespace zelk {
+
+std::expected<std::unique_ptr<WriteTxnState>, TxnFailure> DatabaseCore::begin_write() {
+  // A store whose last commit failed refuses writes until it is reopened.
+  if (store_->io_failed() || store_->needs_recovery()) return std::unexpected(TxnFailure(StorageFailure::previous_io()));
+  const TransactionId id = tracker_->begin_write();
+  return std::make_unique<WriteTxnState>(store_, tracker_, id);
+}
+
+std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> DatabaseCore::begin_read() {
+  auto id = tracker_->register_read([this] { return store_->last_committed_txn_id(); });
+  if (!id) return std::unexpected(TxnFailure(std::move(id).error()));
+  auto guard = std::make_shared<LiveTxnGuard>(*id, tracker_, false);
+  auto catalog = TreeReader::make(store_->user_root(), ReadHint::Committed, store_, kCatalogTypes, guard);
+  if (!catalog) return std::unexpected(TxnFailure(std::move(catalog).error()));
+  return std::make_unique<ReadTxnState>(store_, std::move(*catalog), std::move(guard));
+}
+
+DatabaseCore::~DatabaseCore() { close_on_drop(); }
+
+void DatabaseCore::close_on_drop() {
+  auto current = saved_allocator_state_is_current(store_);
+  if (!current || *current) return;
+  auto txn = begin_write();
+  if (!txn) return;
+  (*txn)->set_quick_repair();
+  (void)(*txn)->commit();
+}
+
+StorageResult<void> restore_savepoints(DatabaseCore& core) {
+  auto begun = core.begin_write();
+  if (!begun) return std::unexpected(StorageFailure::previous_io());
+  WriteTxnState& txn = **begun;
+  ZELK_TRY_ASSIGN(auto next_id, txn.read_next_savepoint_id());
+  if (next_id) core.tracker()->set_next_savepoint_id(*next_id);
+  ZELK_TRY_ASSIGN(auto savepoints, txn.read_persistent_savepoints());
+  for (const Savepoint& savepoint : savepoints) core.tracker()->register_savepoint(savepoint.id, savepoint.transaction_id);
+  ZELK_TRY(txn.assert_page_tables_empty());
+  txn.mark_completed();
+  return txn.abort();
+}
+
+std::expected<DatabaseHandle, DatabaseOpenFailure> DatabaseHandle::open(const std::string& path) {
+  ZELK_TRY_ASSIGN(auto core, open_database_file(path));
+  return DatabaseHandle(std::move(core));
+}
+
+DatabaseHandle::DatabaseHandle(std::unique_ptr<DatabaseCore> core) : core_(std::move(core)) {}
+DatabaseHandle::DatabaseHandle(DatabaseHandle&&) noexcept = default;
+DatabaseHandle& DatabaseHandle::operator=(DatabaseHandle&&) noexcept = default;
+DatabaseHandle::~DatabaseHandle() = default;
+
+std::expected<WriteTxn, TxnFailure> DatabaseHandle::begin_write() const {
+  ZELK_TRY_ASSIGN(auto state, core_->begin_write());
+  return WriteTxn(std::move(state));
+}
+
+std::expected<ReadTxn, TxnFailure> DatabaseHandle::begin_read() const {
+  ZELK_TRY_ASSIGN(auto state, core_->begin_read());
+  return ReadTxn(std::move(state));
+}
+
+WriteTxn::WriteTxn(std::unique_ptr<WriteTxnState> state) : state_(std::move(state)) {}
+WriteTxn::WriteTxn(WriteTxn&&) noexcept = default;
+WriteTxn& WriteTxn::operator=(WriteTxn&&) noexcept = default;
+WriteTxn::~WriteTxn() = default;
+
+void WriteTxn::set_durability(CommitDurability durability) { state_->set_durability(durability); }
+
+std::expected<TableWriter, TableError> WriteTxn::open_data_table(std::source_location where) {
+  ZELK_TRY_ASSIGN(auto table, state_->open_data_table(where));
+  return TableWriter(std::move(table));
+}
+
+StorageResult<void> WriteTxn::commit() {
+  if (!state_) panic("write transaction used after it ended");
+  auto result = state_->commit();
+  state_.reset();
+  return result;
+}
+
+StorageResult<void> WriteTxn::abort() {
+  if (!state_) panic("write transaction used after it ended");
+  auto result = state_->store()->needs_recovery() ? StorageResult<void>{} : state_->abort();
+  state_.reset();
+  return result;
+}
+
+ReadTxn::ReadTxn(std::unique_ptr<ReadTxnState> state) : state_(std::move(state)) {}
+ReadTxn::ReadTxn(ReadTxn&&) noexcept = default;
+ReadTxn& ReadTxn::operator=(ReadTxn&&) noexcept = default;
+ReadTxn::~ReadTxn() = default;
+
+std::expected<TableReader, TableError> ReadTxn::open_data_table() {
+  ZELK_TRY_ASSIGN(auto table, state_->open_data_table());
+  return TableReader(std::move(table));
+}
+
+}  // namespace zelk

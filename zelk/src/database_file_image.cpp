@@ -1,0 +1,83 @@
+#include "zelk/src/database_file_image.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "zelk/src/database_core.h"
+#include "zelk/src/tree_store/page_store/bytes.h"
+#include "zelk/src/tree_store/page_store/region_headers.h"
+
+namespace zelk {
+
+namespace {
+
+// The region header form is written by write_region_headers (region_headers.h).
+constexpr std::size_t kRegionHeaderPrefix = 8;
+
+}  // namespace
+
+StorageResult<void> write_header_image(CachedPageFile& file, const DatabaseHeader& header, bool with_magic) {
+  ZELK_TRY_ASSIGN(PageMutRef page, file.write_page(0, DatabaseHeader::kSize, true));
+  auto bytes = header.to_bytes(with_magic);
+  std::copy(bytes.begin(), bytes.end(), page.bytes_mut().begin());
+  return {};
+}
+
+StorageResult<void> create_database_image(CachedPageFile& file) {
+  const std::uint64_t tracker_len = RegionTracker(RegionTracker::kMinCapacity, RegionTracker::kOrders).byte_length();
+  const std::uint64_t tracker_pages = (tracker_len + kPageSize - 1) / kPageSize;
+  const auto layout =
+      DatabaseLayout::calculate(tracker_pages * kPageSize + kInitialUsableBytes, kRegionCapacity, kPageSize);
+  ZELK_TRY_ASSIGN(std::uint64_t len, file.raw_file_len());
+  if (len < layout.len()) ZELK_TRY(file.resize(layout.len()));
+
+  Allocators allocators = Allocators::make(layout);
+  const auto order = static_cast<std::uint8_t>(std::countr_zero(std::bit_ceil(tracker_pages)));
+  auto index = allocators.region_allocators.at(0).alloc(order);
+  ZELK_ASSERT_MSG(index.has_value(), "region 0 holds the region tracker page");
+
+  DatabaseHeader header;
+  header.slots[0] = CommitSlot{};
+  header.slots[1] = CommitSlot{};
+  header.two_phase_commit = true;
+  header.page_size = kPageSize;
+  header.region_header_pages = layout.full_region_layout.header_pages;
+  header.region_max_data_pages = kRegionCapacity;
+  header.set_layout(layout);
+  header.region_tracker = PageId{0, *index, order};
+
+  ZELK_TRY(write_header_image(file, header, false));
+  ZELK_TRY(write_region_headers(header, allocators, file));
+  ZELK_TRY(file.flush(false));
+  ZELK_TRY(write_header_image(file, header, true));
+  return file.flush(false);
+}
+
+bool is_unfinished_create(std::span<const std::uint8_t> first_bytes, std::uint64_t file_len) {
+  if (file_len < kFileMagic.size()) return true;
+  return std::all_of(first_bytes.begin(), first_bytes.begin() + kFileMagic.size(), [](std::uint8_t b) { return b == 0; });
+}
+
+StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file) {
+  auto bad = [](const std::string& why) { return std::unexpected(StorageFailure::corrupted(why)); };
+  const DatabaseLayout layout = header.layout();
+  auto tracker_extent = header.region_tracker.file_offset(header.page_size, header.region_header_pages,
+                                                          header.region_max_data_pages);
+  if (tracker_extent.offset + tracker_extent.length > layout.len()) return bad("Region tracker page outside the file");
+  ZELK_TRY_ASSIGN(auto tracker_bytes, file.read_direct(tracker_extent.offset, tracker_extent.length));
+  Allocators allocators;
+  for (std::uint32_t r = 0; r < layout.num_regions(); ++r) {
+    const std::uint64_t header_bytes = layout.full_region_layout.header_bytes();
+    ZELK_TRY_ASSIGN(auto bytes, file.read_direct(layout.region_base_address(r), header_bytes));
+    std::span<const std::uint8_t> view(bytes);
+    if (view.size() < kRegionHeaderPrefix || view[0] != 1) return bad("Invalid region header of region " + std::to_string(r));
+    std::uint64_t n = le::u32(view, 4);
+    if (n > view.size() - kRegionHeaderPrefix) return bad("Invalid region header of region " + std::to_string(r));
+    ZELK_TRY_ASSIGN(auto allocator, BuddyAllocator::from_bytes(view.subspan(kRegionHeaderPrefix, n)));
+    allocators.region_allocators.push_back(std::move(allocator));
+  }
+  ZELK_TRY_ASSIGN(allocators.region_tracker, RegionTracker::from_bytes(tracker_bytes));
+  return allocators;
+}
+
+}  // namespace zelk

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zelk/src/database_core.h"
+#include "zelk/src/testing/database_fixture.h"
+#include "zelk/src/zelk.h"
+
+namespace zelk {
+namespace {
+
+using testing::Contents;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_pairs;
+
+class TransactionSemantics : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("db1.zelk");
+  DatabaseHandle db = testing::open_or_die(path);
+};
+
+TEST_F(TransactionSemantics, SecondWriterWaitsUntilTheFirstAndItsTablesAreGone) {
+  auto first = db.begin_write();
+  ASSERT_TRUE(first);
+  auto table = first->open_data_table();
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->insert("a", "1"));
+  std::atomic<bool> second_began{false};
+  std::thread waiter([&] {
+    auto txn = db.begin_write();
+    EXPECT_TRUE(txn);
+    second_began = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_began.load());
+  table->close();
+  ASSERT_TRUE(first->commit());
+  waiter.join();
+  EXPECT_TRUE(second_began.load());
+  EXPECT_EQ(read_all(db), (Contents{{"a", "1"}}));
+}
+
+TEST_F(TransactionSemantics, ReadersKeepTheirSnapshotWhileAWriterCommits) {
+  ASSERT_TRUE(write_pairs(db, {{"k", "old"}}, CommitDurability::Durable));
+  auto reader = db.begin_read();
+  ASSERT_TRUE(reader);
+  auto before = reader->open_data_table();
+  ASSERT_TRUE(before);
+  for (auto durability : {CommitDurability::NonDurable, CommitDurability::Durable}) {
+    ASSERT_TRUE(write_pairs(db, {{"k", "new"}, {"other", "x"}}, durability));
+  }
+  EXPECT_EQ(read_all(*before), (Contents{{"k", "old"}}));
+  EXPECT_EQ(read_all(db), (Contents{{"k", "new"}, {"other", "x"}}));
+}
+
+TEST_F(TransactionSemantics, AbortedAndDroppedWritesLeaveNoTrace) {
+  ASSERT_TRUE(write_pairs(db, {{"keep", "1"}}, CommitDurability::Durable));
+  const auto size = testing::file_size(path);
+  for (bool explicit_abort : {true, false}) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_data_table();
+    ASSERT_TRUE(table);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->insert("junk" + std::to_string(i), std::string(100, 'j')));
+    table->close();
+    if (explicit_abort) {
+      ASSERT_TRUE(txn->abort());
+    } else {
+      txn = std::unexpected(TxnFailure(TxnFailure::StillInUse{}));  // drop it
+    }
+    EXPECT_EQ(read_all(db), (Contents{{"keep", "1"}}));
+  }
+  // The aborted pages are free again: the same work committed does not grow
+  // the file beyond what one such transaction needs.
+  testing::Pairs junk;
+  for (int i = 0; i < 2000; ++i) junk.emplace_back("junk" + std::to_string(i), std::string(100, 'j'));
+  ASSERT_TRUE(write_pairs(db, junk, CommitDurability::Durable));
+  const auto after_commit = testing::file_size(path);
+  EXPECT_LE(after_commit, size + 2 * 1024 * 1024);
+}
+
+TEST_F(TransactionSemantics, NonDurableCommitIsVisibleButDoesNotReachTheHeader) {
+  ASSERT_TRUE(write_pairs(db, {{"durable", "1"}}, CommitDurability::Durable));
+  ASSERT_TRUE(write_pairs(db, {{"fast", "2"}}, CommitDurability::NonDurable));
+  EXPECT_EQ(read_all(db), (Contents{{"durable", "1"}, {"fast", "2"}}));
+  const auto on_disk = db.core().store()->header_copy();
+  const auto& slot = on_disk.slots[on_disk.primary_slot];
+  auto latest = db.core().store()->last_committed_txn_id();
+  ASSERT_TRUE(latest);
+  EXPECT_LT(slot.transaction_id, *latest);
+}
+
+TEST_F(TransactionSemantics, DurabilityLevelsAllCommit) {
+  int n = 0;
+  for (auto durability : {CommitDurability::NonDurable, CommitDurability::DurableRelaxed, CommitDurability::Durable,
+                          CommitDurability::DurableTwoPhase}) {
+    ASSERT_TRUE(write_pairs(db, {{"k" + std::to_string(n), "v"}}, durability));
+    ++n;
+  }
+  EXPECT_EQ(read_all(db).size(), 4u);
+  EXPECT_TRUE(db.core().store()->used_two_phase_commit());
+}
+
+TEST_F(TransactionSemantics, ReadBeforeFirstCommitSaysDataDoesNotExist) {
+  auto open_writer = db.begin_write();
+  ASSERT_TRUE(open_writer);
+  ASSERT_TRUE(open_writer->open_data_table());
+  auto reader = db.begin_read();
+  ASSERT_TRUE(reader);
+  auto table = reader->open_data_table();
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().text(), "Table 'data' does not exist");
+}
+
+TEST_F(TransactionSemantics, SecondOpenOfDataNamesTheFirstCallSite) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  auto first = txn->open_data_table();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->insert("a", "1"));
+  auto second = txn->open_data_table();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().text().starts_with("Table 'data' already opened at: ")) << second.error().text();
+  EXPECT_NE(second.error().text().find("transaction_semantics_test.cpp:"), std::string::npos);
+  first->close();
+  auto third = txn->open_data_table();
+  ASSERT_TRUE(third);
+  auto seen = third->get("a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "1");
+}
+
+TEST_F(TransactionSemantics, TableOperationsSeeTheTransactionsOwnChanges) {
+  ASSERT_TRUE(write_pairs(db, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, CommitDurability::Durable));
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  auto table = txn->open_data_table();
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->insert("bb", "22"));
+  auto removed = table->remove("a");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  removed = table->remove("zz");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(table->len(), 3u);
+  auto range = table->range_from("b");
+  ASSERT_TRUE(range);
+  std::vector<std::string> keys;
+  while (true) {
+    auto entry = range->next();
+    ASSERT_TRUE(entry);
+    if (!*entry) break;
+    keys.push_back((*entry)->first);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "bb", "c"}));
+}
+
+}  // namespace
+}  // namespace zelk

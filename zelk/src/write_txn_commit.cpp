@@ -1,0 +1,204 @@
+#include "zelk/src/data_table.h"
+#include "zelk/src/page_bookkeeping.h"
+#include "zelk/src/tree_store/page_store/header.h"
+#include "zelk/src/write_txn.h"
+
+namespace zelk {
+
+namespace {
+
+const std::string kAllocatorState = "allocator_state";
+
+std::vector<PageId> take_pages(FreedPageList& list) {
+  std::lock_guard lock(list.mutex);
+  return std::exchange(list.pages, {});
+}
+
+std::vector<PageId> close_tracker(PageTracker& tracker) {
+  auto locked = tracker.lock();
+  std::vector<PageId> pages;
+  if (std::holds_alternative<PageTrackerState::Closed>(locked.state.value)) panic("Page tracker is closed");
+  if (auto* track = std::get_if<PageTrackerState::Track>(&locked.state.value)) {
+    pages.assign(track->pages.begin(), track->pages.end());
+  }
+  locked.state = PageTrackerState{PageTrackerState::Closed{}};
+  return pages;
+}
+
+}  // namespace
+
+StorageResult<void> WriteTxnState::commit() {
+  detach_open_table();
+  if (failed_->is_set()) {
+    StorageFailure failure =
+        first_failure_.value_or(StorageFailure::corrupted("A tree operation of this transaction failed"));
+    if (!store_->needs_recovery()) (void)abort();
+    return std::unexpected(std::move(failure));
+  }
+  completed_ = true;
+  if (quick_repair_) two_phase_ = true;
+  auto result = commit_steps();
+  // Nothing of a failed commit is rolled back: its reclaimed pages may already
+  // be free again. The store refuses further writes and the next open repairs.
+  if (!result) store_->set_needs_recovery(true);
+  return result;
+}
+
+StorageResult<void> WriteTxnState::commit_steps() {
+  auto flushed = user_catalog_.flush_pending_table_updates();
+  auto user_root = flushed ? finalize(user_catalog_.tree()) : std::unexpected(flushed.error());
+  std::vector<PageId> allocated = close_tracker(*allocated_pages_);
+  if (!user_root) return std::unexpected(std::move(user_root).error());
+  ZELK_TRY(record_user_pages(take_pages(*freed_pages_), std::move(allocated)));
+  if (durability_ == 0) {
+    ZELK_TRY(non_durable_commit(*user_root));
+  } else {
+    ZELK_TRY(durable_commit(*user_root, durability_ == 1));
+  }
+  ZELK_ASSERT_MSG(take_pages(*legacy_freed_pages_).empty(), "self.legacy_freed_pages.lock().unwrap().is_empty()");
+  ZELK_ASSERT_MSG(take_pages(*system_freed_pages_).empty(),
+                  "self.system_tables.lock().unwrap().system_freed_pages().lock().unwrap().is_empty()");
+  ZELK_ASSERT_MSG(take_pages(*freed_pages_).empty(),
+                  "self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()");
+  ZELK_ASSERT_MSG(take_pages(*post_commit_frees_).empty(), "self.post_commit_frees.lock().unwrap().is_empty()");
+  return {};
+}
+
+StorageResult<std::optional<TreeRoot>> WriteTxnState::finalize(TreeWriter& tree) {
+  ZELK_TRY(tree.finalize_root());
+  return tree.root();
+}
+
+StorageResult<void> WriteTxnState::record_user_pages(std::vector<PageId> freed, std::vector<PageId> allocated) {
+  if (store_->format_version() == FILE_FORMAT_VERSION3) {
+    ZELK_TRY_ASSIGN(TreeWriter unreachable, open_or_create_page_list_table(system_catalog_, kDataPagesUnreachable));
+    FreedPageList source;
+    source.pages = std::move(freed);
+    std::uint64_t pagination = 0;
+    ZELK_TRY(write_page_list_rows(unreachable, id_, source, kDataPageListRow, pagination));
+    close_system_table(system_catalog_, kDataPagesUnreachable, unreachable);
+  } else {
+    std::lock_guard lock(legacy_freed_pages_->mutex);
+    legacy_freed_pages_->pages.insert(legacy_freed_pages_->pages.end(), freed.begin(), freed.end());
+  }
+  ZELK_TRY_ASSIGN(TreeWriter table, open_or_create_page_list_table(system_catalog_, kDataPagesAllocated));
+  FreedPageList source;
+  source.pages = std::move(allocated);
+  std::uint64_t pagination = 0;
+  ZELK_TRY(write_page_list_rows(table, id_, source, kDataPageListRow, pagination));
+  // Allocated-page rows matter only while a savepoint older than them exists.
+  ZELK_TRY(drain_page_list_rows(table, tracker_->oldest_savepoint_txn(), [](PageId) {}));
+  close_system_table(system_catalog_, kDataPagesAllocated, table);
+  return {};
+}
+
+StorageResult<void> WriteTxnState::non_durable_commit(std::optional<TreeRoot> user_root) {
+  ZELK_TRY(system_catalog_.flush_pending_table_updates());
+  ZELK_TRY(record_freed_pages(true));
+  ZELK_TRY(system_catalog_.flush_pending_table_updates());
+  ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
+  ZELK_TRY_ASSIGN(auto freed_root, finalize(freed_tree_));
+  ZELK_TRY(store_->non_durable_commit(user_root, system_root, freed_root, id_));
+  tracker_->register_non_durable_commit(id_);
+  return {};
+}
+
+StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_root, bool eventual) {
+  ZELK_TRY(reclaim(tracker_->oldest_live_read(id_)));
+  ZELK_TRY(system_catalog_.flush_pending_table_updates());
+  ZELK_TRY(delete_allocator_state_table());
+  if (quick_repair_) {
+    ZELK_TRY(record_allocator_state());
+  } else {
+    ZELK_TRY(record_freed_pages(tracker_->has_savepoints()));
+  }
+  ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
+  ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
+  ZELK_TRY_ASSIGN(auto freed_root, finalize(freed_tree_));
+  ZELK_TRY(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
+  tracker_->clear_pending_non_durable_commits();
+  auto ignore = PageTrackerState::ignore();
+  for (PageId page : take_pages(*post_commit_frees_)) store_->free_page(page, ignore);
+  return {};
+}
+
+// Frees the pages of every row below `bound`: no live snapshot reaches them.
+StorageResult<void> WriteTxnState::reclaim(TransactionId bound) {
+  auto free_now = [this](PageId page) {
+    auto ignore = PageTrackerState::ignore();
+    store_->free_page(page, ignore);
+  };
+  if (freed_tree_.root()) ZELK_TRY(drain_page_list_rows(freed_tree_, bound, free_now));
+  for (const std::string* name : {&kDataPagesUnreachable, &kSystemPagesUnreachable}) {
+    ZELK_TRY_ASSIGN(TreeWriter table, open_or_create_page_list_table(system_catalog_, *name));
+    ZELK_TRY(drain_page_list_rows(table, bound, free_now));
+    close_system_table(system_catalog_, *name, table);
+  }
+  return {};
+}
+
+// The allocator state saved by a clean close is stale after any later commit.
+StorageResult<void> WriteTxnState::delete_allocator_state_table() {
+  auto found = system_catalog_.lookup_current(kAllocatorState);
+  if (!found) return std::unexpected(found.error().into_storage("Unexpected TableError: "));
+  if (!*found) return {};
+  if ((*found)->root) {
+    std::vector<PageId> pages;
+    ZELK_TRY(visit_tree_pages(*store_, (*found)->root->root,
+                              [&](std::span<const PageId> path) { pages.push_back(path.back()); }));
+    std::lock_guard lock(system_freed_pages_->mutex);
+    system_freed_pages_->pages.insert(system_freed_pages_->pages.end(), pages.begin(), pages.end());
+  }
+  system_catalog_.unstage(kAllocatorState);
+  ZELK_TRY(system_catalog_.remove(kAllocatorState));
+  return {};
+}
+
+StorageResult<void> WriteTxnState::record_freed_pages(bool record) {
+  if (store_->format_version() == FILE_FORMAT_VERSION3) {
+    if (record) {
+      ZELK_TRY(record_system_pages_unreachable());
+    } else {
+      move_pages(*system_freed_pages_, *post_commit_frees_);
+    }
+  } else {
+    move_pages(*system_freed_pages_, *legacy_freed_pages_);
+  }
+  auto refill = [&] {
+    if (record) move_pages(*post_commit_frees_, *legacy_freed_pages_);
+  };
+  refill();
+  std::uint64_t pagination = 0;
+  return write_page_list_rows(freed_tree_, id_, *legacy_freed_pages_, kLegacyFreedRow, pagination, refill);
+}
+
+// Writes the system tables' freed pages into system_pages_unreachable and
+// rewrites its catalog entry in place, so that recording them frees nothing
+// more.
+StorageResult<void> WriteTxnState::record_system_pages_unreachable() {
+  ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
+  auto corrupted = [](const TableError& e) { return e.into_storage("Internal error. System table is corrupted: "); };
+  auto existing = system_catalog_.lookup(kSystemPagesUnreachable);
+  if (!existing) return std::unexpected(corrupted(existing.error()));
+  ZELK_TRY(system_catalog_.put(kSystemPagesUnreachable,
+                               StoredTableDefinition::empty(page_list_key_type(), page_list_value_type())));
+  StoredTableDefinition definition = StoredTableDefinition::empty(page_list_key_type(), page_list_value_type());
+  if (*existing) {
+    definition = **existing;
+    ZELK_TRY(system_catalog_.put(kSystemPagesUnreachable, definition));
+  }
+  TreeWriter table(definition.root, kPageListTableTypes, system_catalog_.context());
+  std::uint64_t pagination = 0;
+  ZELK_TRY(write_page_list_rows(table, id_, *system_freed_pages_, kSystemPageListRow, pagination));
+  ZELK_TRY(table.finalize_root());
+  definition.root = table.root();
+  definition.table_length = table.len();
+  return system_catalog_.overwrite_in_place(kSystemPagesUnreachable, definition);
+}
+
+StorageResult<void> WriteTxnState::record_allocator_state() {
+  ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
+  return record_freed_pages(true);
+}
+
+}  // namespace zelk

@@ -1,0 +1,164 @@
+#pragma once
+
+// zelk: an embedded copy-on-write B-tree store. One database file holds the
+// table "data" of text keys and text values. One write transaction at a time
+// and any number of read transactions, each reading the snapshot it began on.
+//
+//   auto db = zelk::DatabaseHandle::open("db1.zelk");
+//   auto txn = db->begin_write();
+//   txn->set_durability(zelk::CommitDurability::NonDurable);
+//   auto table = txn->open_data_table();
+//   table->insert("k", "v");
+//   table->close();
+//   txn->commit();
+//
+// Every handle is used by one thread at a time. Handles made from a
+// transaction keep it live: a second begin_write waits until the first write
+// transaction and every table and range made from it are gone.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zelk/src/error.h"
+
+namespace zelk {
+
+// How a commit reaches the file. NonDurable writes the pages without a sync
+// and keeps the new roots in memory (visible to new readers, lost in a crash);
+// the durable levels write the header's commit slot and sync; DurableTwoPhase
+// syncs the new slot before it becomes the primary one.
+enum class CommitDurability : std::uint8_t { NonDurable = 0, DurableRelaxed = 1, Durable = 2, DurableTwoPhase = 3 };
+
+class DatabaseCore;
+class WriteTxnState;
+class ReadTxnState;
+class DataTableWriter;
+class DataTableReader;
+class DataRangeState;
+
+using DataEntry = std::pair<std::string, std::string>;
+
+// A forward walk over "data" in key order. After a failure the walk ends.
+class DataRange {
+ public:
+  explicit DataRange(std::unique_ptr<DataRangeState> state);
+  DataRange(DataRange&&) noexcept;
+  DataRange& operator=(DataRange&&) noexcept;
+  ~DataRange();
+  // The next entry, nothing at the end, or a failure.
+  StorageResult<std::optional<DataEntry>> next();
+
+ private:
+  std::unique_ptr<DataRangeState> state_;
+};
+
+// The table "data" open for writing in a write transaction; it sees the
+// transaction's own changes. Close it (or drop it) before the commit.
+class TableWriter {
+ public:
+  explicit TableWriter(std::unique_ptr<DataTableWriter> state);
+  TableWriter(TableWriter&&) noexcept;
+  TableWriter& operator=(TableWriter&&) noexcept;
+  ~TableWriter();
+
+  StorageResult<std::optional<std::string>> get(std::string_view key);
+  // Inserts or replaces. Keys and values over 3 GiB are refused.
+  StorageResult<void> insert(std::string_view key, std::string_view value);
+  // Whether the key was present.
+  StorageResult<bool> remove(std::string_view key);
+  StorageResult<DataRange> range_from(std::string_view start);
+  StorageResult<DataRange> iter();
+  std::uint64_t len() const;
+  // Hands the table's new root to the transaction; the handle is then empty.
+  void close();
+
+ private:
+  std::unique_ptr<DataTableWriter> state_;
+};
+
+// The table "data" in a read transaction's snapshot.
+class TableReader {
+ public:
+  explicit TableReader(std::unique_ptr<DataTableReader> state);
+  TableReader(TableReader&&) noexcept;
+  TableReader& operator=(TableReader&&) noexcept;
+  ~TableReader();
+
+  StorageResult<std::optional<std::string>> get(std::string_view key);
+  StorageResult<DataRange> range_from(std::string_view start);
+  StorageResult<DataRange> iter();
+  std::uint64_t len() const;
+
+ private:
+  std::unique_ptr<DataTableReader> state_;
+};
+
+// A write transaction. Dropped without a commit, it is aborted: none of its
+// changes become visible and its pages are free again.
+class WriteTxn {
+ public:
+  explicit WriteTxn(std::unique_ptr<WriteTxnState> state);
+  WriteTxn(WriteTxn&&) noexcept;
+  WriteTxn& operator=(WriteTxn&&) noexcept;
+  ~WriteTxn();
+
+  // The last call before the commit wins; a new transaction is Durable.
+  void set_durability(CommitDurability durability);
+  // Opens "data", creating it when missing. One open handle at a time.
+  std::expected<TableWriter, TableError> open_data_table(
+      std::source_location where = std::source_location::current());
+  // Commits and ends the transaction. A transaction in which a table
+  // operation failed is aborted instead and its commit returns that failure.
+  StorageResult<void> commit();
+  // Ends the transaction without a trace.
+  StorageResult<void> abort();
+
+ private:
+  std::unique_ptr<WriteTxnState> state_;
+};
+
+// A read transaction over the last committed state when it began.
+class ReadTxn {
+ public:
+  explicit ReadTxn(std::unique_ptr<ReadTxnState> state);
+  ReadTxn(ReadTxn&&) noexcept;
+  ReadTxn& operator=(ReadTxn&&) noexcept;
+  ~ReadTxn();
+
+  // "Table 'data' does not exist" until "data" was first committed.
+  std::expected<TableReader, TableError> open_data_table();
+
+ private:
+  std::unique_ptr<ReadTxnState> state_;
+};
+
+// One open database file, held under an exclusive file lock. Destroying the
+// handle closes the file cleanly (after the last transaction is gone).
+class DatabaseHandle {
+ public:
+  // Opens the file, creating it when absent; a file left by a crash is
+  // repaired first.
+  static std::expected<DatabaseHandle, DatabaseOpenFailure> open(const std::string& path);
+
+  explicit DatabaseHandle(std::unique_ptr<DatabaseCore> core);
+  DatabaseHandle(DatabaseHandle&&) noexcept;
+  DatabaseHandle& operator=(DatabaseHandle&&) noexcept;
+  ~DatabaseHandle();
+
+  // Waits while another write transaction is live.
+  std::expected<WriteTxn, TxnFailure> begin_write() const;
+  std::expected<ReadTxn, TxnFailure> begin_read() const;
+
+  DatabaseCore& core() const { return *core_; }
+
+ private:
+  std::unique_ptr<DatabaseCore> core_;
+};
+
+}  // namespace zelk
