@@ -52,10 +52,16 @@ std::variant<ParsedRequest, RespValue> parse_request(RespValue& request) {
   return parsed;
 }
 
+// The reply of a handler that needs no waiting; nothing for an asynchronous one.
+std::optional<RespValue> run_without_waiting(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (std::holds_alternative<std::monostate>(spec.handler)) return unknown_command_reply(context.name);
+  if (!spec.arity_accepts(elements)) return wrong_arguments_reply(context.name);
+  if (auto* sync = std::get_if<SyncHandler>(&spec.handler)) return (*sync)(context);
+  return std::nullopt;
+}
+
 asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
-  if (std::holds_alternative<std::monostate>(spec.handler)) co_return unknown_command_reply(context.name);
-  if (!spec.arity_accepts(elements)) co_return wrong_arguments_reply(context.name);
-  if (auto* sync = std::get_if<SyncHandler>(&spec.handler)) co_return (*sync)(context);
+  if (auto reply = run_without_waiting(spec, context, elements)) co_return std::move(*reply);
   co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
 }
 
@@ -102,7 +108,10 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
   CommandContext context{state, session, req.name, std::move(req.args), std::move(req.raw_batch), {}, {}, {}};
   const CommandSpec* spec = req.spec;
 
-  if (spec && spec->stage == CommandStage::PreLogin) co_return co_await run_handler(*spec, context, elements);
+  if (spec && spec->stage == CommandStage::PreLogin) {
+    if (auto reply = run_without_waiting(*spec, context, elements)) co_return std::move(*reply);
+    co_return co_await run_handler(*spec, context, elements);
+  }
 
   const bool open_for_reading =
       spec && spec->has(ReadOnly) && co_await is_database_public(*state.registry, session.current_db);
