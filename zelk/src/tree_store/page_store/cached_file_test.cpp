@@ -1,0 +1,193 @@
+#include "zelk/src/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include "zelk/src/testing/fault_injecting_storage.h"
+
+namespace zelk {
+namespace {
+
+using testing::FaultInjectingStorage;
+using testing::FaultPlan;
+using testing::MemoryFile;
+using testing::MemoryStorage;
+using testing::StorageOp;
+
+constexpr std::uint64_t kPage = 4096;
+
+// A 16-page file whose page p is filled with the byte p + 1.
+struct CachedFileFixture {
+  explicit CachedFileFixture(std::uint64_t read_budget = 1 << 20, std::uint64_t write_budget = 1 << 20) {
+    memory->bytes.resize(16 * kPage);
+    for (std::size_t p = 0; p < 16; ++p) std::fill_n(memory->bytes.begin() + p * kPage, kPage, p + 1);
+    file = std::make_unique<CachedPageFile>(
+        std::make_unique<FaultInjectingStorage>(std::make_unique<MemoryStorage>(memory), plan), kPage, read_budget,
+        write_budget);
+  }
+  std::shared_ptr<MemoryFile> memory = std::make_shared<MemoryFile>();
+  std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
+  std::unique_ptr<CachedPageFile> file;
+};
+
+TEST(CachedPageFile, ReadsAPageFromTheFileOnceUntilResize) {
+  CachedFileFixture f;
+  for (int i = 0; i < 3; ++i) {
+    auto page = f.file->read(3 * kPage, kPage, ReadHint::Committed);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ((**page)[0], 4);
+  }
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 1u);
+  EXPECT_EQ(f.file->read_cache_bytes(), kPage);
+  ASSERT_TRUE(f.file->resize(16 * kPage).has_value());
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.file->read(3 * kPage, kPage, ReadHint::Committed).has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 2u);
+}
+
+TEST(CachedPageFile, ReadBudgetSmallerThanAPageStillAnswers) {
+  CachedFileFixture f(100);
+  auto page = f.file->read(2 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ((**page)[kPage - 1], 3);
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.file->read(2 * kPage, kPage, ReadHint::Committed).has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 2u);
+}
+
+TEST(CachedPageFile, WritePageContent) {
+  CachedFileFixture f;
+  {
+    auto fresh = f.file->write_page(5 * kPage, kPage, true);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->bytes()[0], 0) << "overwrite of an uncached page starts from zeros";
+  }
+  ASSERT_TRUE(f.file->read(6 * kPage, kPage, ReadHint::Committed).has_value());
+  {
+    auto from_cache = f.file->write_page(6 * kPage, kPage, true);
+    ASSERT_TRUE(from_cache.has_value());
+    EXPECT_EQ(from_cache->bytes()[0], 7) << "a cached copy of the same length is reused";
+  }
+  {
+    auto from_file = f.file->write_page(7 * kPage, kPage, false);
+    ASSERT_TRUE(from_file.has_value());
+    EXPECT_EQ(from_file->bytes()[0], 8);
+    from_file->bytes_mut()[0] = 0xEE;
+  }
+  auto buffered = f.file->read(7 * kPage, kPage, ReadHint::MaybeUncommitted);
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ((**buffered)[0], 0xEE);
+  EXPECT_EQ(f.memory->bytes[7 * kPage], 8) << "nothing reaches the file before a flush";
+  buffered->reset();
+  ASSERT_TRUE(f.file->flush(false).has_value());
+  EXPECT_EQ(f.memory->durable[7 * kPage], 0xEE);
+  EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+}
+
+TEST(CachedPageFile, CancelledWritesNeverReachTheFile) {
+  CachedFileFixture f;
+  {
+    auto page = f.file->write_page(2 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->bytes_mut()[0] = 0x55;
+  }
+  f.file->cancel_pending_write(2 * kPage);
+  f.file->cancel_pending_write(9 * kPage);  // not buffered: nothing happens
+  ASSERT_TRUE(f.file->flush(false).has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u);
+  EXPECT_EQ(f.memory->bytes[2 * kPage], 3);
+}
+
+TEST(CachedPageFile, WriteBudgetWritesPagesOutEarlyButNeverLentOnes) {
+  CachedFileFixture f(1 << 20, 2 * kPage);
+  {
+    auto a = f.file->write_page(1 * kPage, kPage, true);
+    auto b = f.file->write_page(2 * kPage, kPage, true);
+    ASSERT_TRUE(a && b);
+    auto c = f.file->write_page(3 * kPage, kPage, true);  // every page is lent out
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u);
+    EXPECT_EQ(f.file->write_buffer_bytes(), 3 * kPage);
+  }
+  auto d = f.file->write_page(4 * kPage, kPage, true);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_GE(f.plan->calls(StorageOp::Write), 1u);
+  EXPECT_LE(f.file->write_buffer_bytes(), 3 * kPage);
+}
+
+TEST(CachedPageFile, AFailedWriteMakesEveryLaterFileOperationFail) {
+  CachedFileFixture f;
+  ASSERT_TRUE(f.file->read(1 * kPage, kPage, ReadHint::Committed).has_value());
+  {
+    auto page = f.file->write_page(2 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+  }
+  f.plan->fail_nth(StorageOp::Write, 1);
+  auto flushed = f.file->flush(false);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().text(), "I/O error: Input/output error (os error 5)");
+  EXPECT_TRUE(f.file->io_failed());
+  const std::string previous = "Previous I/O error occurred. Please close and re-open the database.";
+  EXPECT_EQ(f.file->flush(false).error().text(), previous);
+  auto cached = f.file->read(1 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(cached.has_value()) << "cache hits still answer";
+  EXPECT_EQ((**cached)[0], 2);
+  EXPECT_EQ(f.file->resize(20 * kPage).error().text(), previous);
+  EXPECT_EQ(f.file->read(9 * kPage, kPage, ReadHint::Committed).error().text(), previous);
+  EXPECT_EQ(f.file->raw_file_len().error().text(), previous);
+  EXPECT_EQ(f.file->read_direct(0, 9).error().text(), previous);
+  EXPECT_EQ(f.file->write_page(9 * kPage, kPage, false).error().text(), previous);
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 1u) << "no storage call after the failure";
+  EXPECT_EQ(f.plan->calls(StorageOp::Resize), 0u);
+}
+
+TEST(CachedPageFile, EveryKindOfStorageFailureIsSticky) {
+  struct Case {
+    StorageOp op;
+    bool (*run)(CachedPageFile&);
+  };
+  const Case cases[] = {
+      {StorageOp::Sync, [](CachedPageFile& f) { return f.flush(false).has_value(); }},
+      {StorageOp::Resize, [](CachedPageFile& f) { return f.resize(32 * kPage).has_value(); }},
+      {StorageOp::Read, [](CachedPageFile& f) { return f.read(4 * kPage, kPage, ReadHint::Committed).has_value(); }},
+      {StorageOp::Length, [](CachedPageFile& f) { return f.raw_file_len().has_value(); }},
+  };
+  for (const Case& c : cases) {
+    CachedFileFixture f;
+    f.plan->fail_nth(c.op, 1);
+    EXPECT_FALSE(c.run(*f.file)) << static_cast<int>(c.op);
+    EXPECT_TRUE(f.file->io_failed()) << static_cast<int>(c.op);
+    EXPECT_TRUE(f.file->sync(false).error().is<StorageFailure::PreviousIo>());
+  }
+}
+
+TEST(CachedPageFile, ImagesOfAnotherLengthAtOneOffsetAreCorruptionNotReuse) {
+  CachedFileFixture f;
+  ASSERT_TRUE(f.file->read(4 * kPage, 2 * kPage, ReadHint::Committed).has_value());
+  auto shorter = f.file->read(4 * kPage, kPage, ReadHint::Committed);
+  ASSERT_FALSE(shorter.has_value());
+  EXPECT_TRUE(shorter.error().is<StorageFailure::Corrupted>());
+  auto page = f.file->write_page(4 * kPage, kPage, true);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), kPage);
+}
+
+TEST(SecondChanceCache, EvictsUnflaggedEntriesFirstAndCompactsStaleKeys) {
+  SecondChanceCache<int> cache;
+  for (std::uint64_t k = 1; k <= 3; ++k) cache.insert(k, static_cast<int>(k));
+  cache.get(1);
+  auto victim = cache.pop_victim();
+  ASSERT_TRUE(victim.has_value());
+  EXPECT_EQ(victim->first, 2u);
+  EXPECT_EQ(cache.insert(1, 10), 1);
+  EXPECT_EQ(cache.pop_victim()->first, 3u);
+  EXPECT_EQ(cache.pop_victim()->first, 1u);
+  EXPECT_FALSE(cache.pop_victim().has_value());
+  EXPECT_EQ(cache.queue_size(), 0u);
+  for (std::uint64_t k = 0; k < 10; ++k) cache.insert(k, 0);
+  for (std::uint64_t k = 0; k < 8; ++k) cache.remove(k);
+  EXPECT_LE(cache.queue_size(), 10u);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk
