@@ -196,8 +196,8 @@ std::expected<void, IndexError> BuildRun<D>::run() {
   log_event(LogLevel::Debug, kHnsw,
             "Repairing connections to deleted items, and linking old and new graphs");
   if (auto r = repair(); !r) return r;
-  // The frozen view points into pages that the writes below may reuse.
-  view_.reset();
+  // From here on LMDB is written, so no vector of the frozen view is read any more (the view
+  // still maps the in-memory layer 0 slots back to item ids).
   if (auto r = write_links(); !r) return r;
   if (auto r = compute_mean_degree(stats_, txn_, db_, index_); !r) return r;
   log_event(LogLevel::Info, kWriter, build_stats_text(stats_));
@@ -263,6 +263,7 @@ std::expected<void, IndexError> BuildRun<D>::take_frozen_view() {
                                  return view_->add_item(record.key.item, record.value);
                                });
   if (!items) return items;
+  view_->finish_items();
   log_event(LogLevel::Debug, kParallel, "fetching the pointers to the links from lmdb");
   auto links = for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Links),
                                [&](PrefixIter&, const PrefixRecord& record) -> Ok {
@@ -312,7 +313,7 @@ void BuildRun<D>::resolve_top_level() {
     state_.entry_points.clear();
     state_.max_level = cur_max_level_;
   }
-  add_empty_layers(state_.layers, state_.max_level + 1);
+  add_empty_layers(state_.layers, state_.max_level + 1, *view_);
   for (const InsertRecord& r : schedule_) {
     if (r.level != state_.max_level) break;
     kept_.add(r.item);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace lorpex {
 
@@ -31,23 +32,35 @@ std::expected<void, IndexError> parallel_for_each_until_error(
   std::mutex first_error_mutex;
   std::optional<std::pair<std::size_t, IndexError>> first_error;
 
-  tbb::task_arena arena(static_cast<int>(build_thread_count()));
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& piece) {
-      for (std::size_t i = piece.begin(); i != piece.end(); ++i) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        auto done = body(i);
-        if (!done) {
-          stop.store(true, std::memory_order_relaxed);
-          std::lock_guard lock(first_error_mutex);
-          if (!first_error || piece.begin() < first_error->first) {
-            first_error.emplace(piece.begin(), std::move(done.error()));
-          }
-          return;
-        }
+  auto run_piece = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      auto done = body(i);
+      if (!done) {
+        stop.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(first_error_mutex);
+        if (!first_error || begin < first_error->first) first_error.emplace(begin, std::move(done.error()));
+        return;
       }
-    });
+    }
+  };
+  const std::size_t threads = build_thread_count();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see the synchronisation inside the prebuilt oneTBB scheduler and takes
+  // its task hand-offs for races; under it the pieces run on plain threads, one piece each.
+  std::vector<std::thread> workers;
+  const std::size_t pieces = std::min(threads, count);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    workers.emplace_back(run_piece, count * p / pieces, count * (p + 1) / pieces);
+  }
+  for (std::thread& w : workers) w.join();
+#else
+  tbb::task_arena arena(static_cast<int>(threads));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                      [&](const tbb::blocked_range<std::size_t>& piece) { run_piece(piece.begin(), piece.end()); });
   });
+#endif
   if (first_error) return std::unexpected(std::move(first_error->second));
   return {};
 }

@@ -12,31 +12,63 @@ LayerLinks LayerLinks::from(std::span<const ScoredItem> list) {
   return links;
 }
 
-void LayerMap::append_ids(std::uint32_t item, std::vector<std::uint32_t>& out) {
-  Map::const_accessor entry;
-  map_.insert(entry, item);
-  for (const ScoredItem& p : entry->second.links()) out.push_back(p.item);
+LayerMap::LayerMap(const FrozenView* dense_over) : view_(dense_over) {
+  if (view_ != nullptr) {
+    dense_size_ = view_->item_count();
+    slots_ = std::make_unique<Slot[]>(dense_size_);
+  }
 }
 
-std::optional<LayerLinks> LayerMap::snapshot(std::uint32_t item) const {
+LayerMap::Slot* LayerMap::slot(std::uint32_t item) {
+  if (dense_size_ == 0) return nullptr;
+  auto ordinal = view_->ordinal(item);
+  return ordinal ? &slots_[*ordinal] : nullptr;
+}
+
+void LayerMap::append_ids(std::uint32_t item, std::vector<std::uint32_t>& out) {
+  auto append = [&](const LayerLinks& links) {
+    for (const ScoredItem& p : links.links()) out.push_back(p.item);
+  };
+  if (Slot* s = slot(item)) {
+    SlotLock lock(*s);
+    s->present = true;
+    append(s->links);
+    return;
+  }
+  Map::const_accessor entry;
+  map_.insert(entry, item);
+  append(entry->second);
+}
+
+std::optional<LayerLinks> LayerMap::snapshot(std::uint32_t item) {
+  if (Slot* s = slot(item)) {
+    SlotLock lock(*s);
+    if (!s->present) return std::nullopt;
+    return s->links;
+  }
   Map::const_accessor entry;
   if (!map_.find(entry, item)) return std::nullopt;
   return entry->second;
 }
 
 void LayerMap::insert_if_absent(std::uint32_t item) {
-  Map::const_accessor entry;
-  map_.insert(entry, item);
+  update(item, [](LayerLinks&) {});
 }
 
 void LayerMap::replace(std::uint32_t item, const LayerLinks& links) {
-  Map::accessor entry;
-  map_.insert(entry, item);
-  entry->second = links;
+  update(item, [&](LayerLinks& entry) { entry = links; });
 }
 
-void add_empty_layers(Layers& layers, std::size_t count) {
-  while (layers.size() < count) layers.push_back(std::make_unique<LayerMap>());
+std::size_t LayerMap::size() const {
+  std::size_t n = map_.size();
+  for (std::uint32_t ordinal = 0; ordinal < dense_size_; ++ordinal) n += slots_[ordinal].present;
+  return n;
+}
+
+void add_empty_layers(Layers& layers, std::size_t count, const FrozenView& view) {
+  while (layers.size() < count) {
+    layers.push_back(std::make_unique<LayerMap>(layers.empty() ? &view : nullptr));
+  }
 }
 
 FrozenView::FrozenView(std::uint16_t index, std::size_t dimensions, std::size_t expected_entries)
@@ -48,8 +80,19 @@ FrozenView::FrozenView(std::uint16_t index, std::size_t dimensions, std::size_t 
 std::expected<void, IndexError> FrozenView::add_item(std::uint32_t id, Bytes value) {
   auto node = decode_item_node(value, dimensions_);
   if (!node) return std::unexpected(IndexError::decoding(node.error()));
-  if (item_ordinals_.insert(id, static_cast<std::uint32_t>(nodes_.size()))) nodes_.push_back(*node);
+  if (item_ordinals_.insert(id, static_cast<std::uint32_t>(nodes_.size()))) {
+    nodes_.push_back(*node);
+    ids_.push_back(id);
+  }
   return {};
+}
+
+void FrozenView::finish_items() {
+  std::uint64_t max_id = 0;
+  for (std::uint32_t ordinal = 0; ordinal < nodes_.size(); ++ordinal) max_id = std::max<std::uint64_t>(max_id, ids_[ordinal]);
+  if (nodes_.empty() || max_id >= 4 * nodes_.size() + 1024) return;
+  direct_ordinals_.assign(max_id + 1, kNoOrdinal);
+  for (std::uint32_t ordinal = 0; ordinal < nodes_.size(); ++ordinal) direct_ordinals_[ids_[ordinal]] = ordinal;
 }
 
 void FrozenView::add_links(std::uint32_t id, std::uint8_t level, Bytes value) {
@@ -64,13 +107,14 @@ std::optional<std::size_t> FrozenView::item_size() const {
 }
 
 std::expected<ItemNode, IndexError> FrozenView::frozen_item(std::uint32_t id) const {
-  auto ordinal = item_ordinals_.find(id);
-  if (!ordinal) return std::unexpected(IndexError::MissingKey{index_, "Item", id, 0});
-  return nodes_[*ordinal];
+  auto found = ordinal(id);
+  if (!found) return std::unexpected(IndexError::MissingKey{index_, "Item", id, 0});
+  return nodes_[*found];
 }
 
 std::expected<std::optional<Bitmap>, IndexError> FrozenView::frozen_links(std::uint32_t id,
                                                                          std::uint8_t level) const {
+  if (links_.empty()) return std::nullopt;
   auto position = link_positions_.find(link_key(id, level));
   if (!position) return std::nullopt;
   auto node = decode_node(links_[*position].value);

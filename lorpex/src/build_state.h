@@ -3,6 +3,7 @@
 #include <oneapi/tbb/concurrent_hash_map.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,44 +40,6 @@ struct LayerLinks {
   static LayerLinks from(std::span<const ScoredItem> list);
 };
 
-// One in-memory layer of a running build: item id to its LayerLinks, shared by all pool threads.
-// Every operation works on one whole entry under that entry's lock, so a reader sees a list as it
-// stood before or after an update, never half-written, and concurrent updates of one entry run
-// one after the other, each from the list the previous one left.
-class LayerMap {
- public:
-  // Appends the ids of `item`'s list to `out`; gives `item` an empty entry when it has none.
-  void append_ids(std::uint32_t item, std::vector<std::uint32_t>& out);
-  std::optional<LayerLinks> snapshot(std::uint32_t item) const;
-  void insert_if_absent(std::uint32_t item);
-  void replace(std::uint32_t item, const LayerLinks& links);
-  // Runs `change` on `item`'s entry (created empty when absent) while holding that entry.
-  template <class F>
-  void update(std::uint32_t item, F&& change) {
-    Map::accessor entry;
-    map_.insert(entry, item);
-    change(entry->second);
-  }
-
-  std::size_t size() const { return map_.size(); }
-  // Not safe while other threads change the map.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const auto& [item, links] : map_) f(item, links);
-  }
-
- private:
-  struct IdHash {
-    static std::size_t hash(std::uint32_t id) { return std::size_t{id} * 0x9E3779B97F4A7C15ull; }
-    static bool equal(std::uint32_t a, std::uint32_t b) { return a == b; }
-  };
-  using Map = tbb::concurrent_hash_map<std::uint32_t, LayerLinks, IdHash>;
-  Map map_;
-};
-
-// The ordered in-memory layers, index = level.
-using Layers = std::vector<std::unique_ptr<LayerMap>>;
-
 // A read-only view of the stored items and links of one index, taken once per build. It points
 // into LMDB's memory map of the build's write transaction, which must not be written while the
 // view is in use. Items get dense ordinals (in the order added) for the walks' visited lists.
@@ -94,8 +57,17 @@ class FrozenView {
   std::optional<std::size_t> item_size() const;
   std::size_t item_count() const { return nodes_.size(); }
 
-  std::optional<std::uint32_t> ordinal(std::uint32_t id) const { return item_ordinals_.find(id); }
+  // Call once every item is added: ids dense enough get a direct lookup table.
+  void finish_items();
+  std::optional<std::uint32_t> ordinal(std::uint32_t id) const {
+    if (!direct_ordinals_.empty()) {
+      if (id >= direct_ordinals_.size() || direct_ordinals_[id] == kNoOrdinal) return std::nullopt;
+      return direct_ordinals_[id];
+    }
+    return item_ordinals_.find(id);
+  }
   const ItemNode& node_at(std::uint32_t ordinal) const { return nodes_[ordinal]; }
+  std::uint32_t id_at(std::uint32_t ordinal) const { return ids_[ordinal]; }
 
   // The item's stored node, or MissingKey (mode "Item").
   std::expected<ItemNode, IndexError> frozen_item(std::uint32_t id) const;
@@ -110,19 +82,103 @@ class FrozenView {
   };
   // The link table in its own iteration order (the order the entries were added).
   std::span<const StoredLinks> link_entries() const { return links_; }
+  bool has_links() const { return !links_.empty(); }
 
  private:
   static std::uint64_t link_key(std::uint32_t id, std::uint8_t level) {
     return std::uint64_t{id} << 8 | level;
   }
 
+  static constexpr std::uint32_t kNoOrdinal = 0xFFFFFFFF;
+
   std::uint16_t index_;
   std::size_t dimensions_;
   FlatIdMap item_ordinals_;
+  std::vector<std::uint32_t> direct_ordinals_;
   std::vector<ItemNode> nodes_;
+  std::vector<std::uint32_t> ids_;  // by ordinal
   FlatIdMap link_positions_;
   std::vector<StoredLinks> links_;
 };
+
+// One in-memory layer of a running build: item id to its LayerLinks, shared by all pool threads.
+// Every operation works on one whole entry under that entry's lock, so a reader sees a list as it
+// stood before or after an update, never half-written, and concurrent updates of one entry run
+// one after the other, each from the list the previous one left.
+// Items of the frozen view live in a flat slot array indexed by their ordinal (layer 0, where
+// nearly every item has an entry); other items, and every item of the sparse upper layers, in a
+// concurrent hash map.
+class LayerMap {
+ public:
+  // `dense_over`: the view whose items get flat slots; none keeps every entry in the hash map.
+  explicit LayerMap(const FrozenView* dense_over = nullptr);
+
+  // Appends the ids of `item`'s list to `out`; gives `item` an empty entry when it has none.
+  void append_ids(std::uint32_t item, std::vector<std::uint32_t>& out);
+  std::optional<LayerLinks> snapshot(std::uint32_t item);
+  void insert_if_absent(std::uint32_t item);
+  void replace(std::uint32_t item, const LayerLinks& links);
+  // Runs `change` on `item`'s entry (created empty when absent) while holding that entry.
+  template <class F>
+  void update(std::uint32_t item, F&& change) {
+    if (Slot* s = slot(item)) {
+      SlotLock lock(*s);
+      s->present = true;
+      change(s->links);
+      return;
+    }
+    Map::accessor entry;
+    map_.insert(entry, item);
+    change(entry->second);
+  }
+
+  // Not safe while other threads change the map.
+  std::size_t size() const;
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint32_t ordinal = 0; ordinal < dense_size_; ++ordinal) {
+      if (slots_[ordinal].present) f(view_->id_at(ordinal), slots_[ordinal].links);
+    }
+    for (const auto& [item, links] : map_) f(item, links);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> locked{false};
+    bool present = false;
+    LayerLinks links;
+  };
+  // A spin lock: entries are held only while a list of at most 32 pairs is copied or rebuilt.
+  class SlotLock {
+   public:
+    explicit SlotLock(Slot& slot) : slot_(slot) {
+      while (slot_.locked.exchange(true, std::memory_order_acquire)) {
+        while (slot_.locked.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      }
+    }
+    ~SlotLock() { slot_.locked.store(false, std::memory_order_release); }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+   private:
+    Slot& slot_;
+  };
+  struct IdHash {
+    static std::size_t hash(std::uint32_t id) { return std::size_t{id} * 0x9E3779B97F4A7C15ull; }
+    static bool equal(std::uint32_t a, std::uint32_t b) { return a == b; }
+  };
+  using Map = tbb::concurrent_hash_map<std::uint32_t, LayerLinks, IdHash>;
+
+  Slot* slot(std::uint32_t item);
+
+  const FrozenView* view_;
+  std::size_t dense_size_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  Map map_;
+};
+
+// The ordered in-memory layers, index = level.
+using Layers = std::vector<std::unique_ptr<LayerMap>>;
 
 // The state of one build, shared by its insertion and repair tasks. Everything but `layers` (and
 // the visited lists) is read-only while a stage runs.
@@ -140,6 +196,7 @@ struct GraphBuildState {
   bool cancelled() const { return cancel && cancel(); }
 };
 
-void add_empty_layers(Layers& layers, std::size_t count);
+// Appends empty layers until there are `count`; layer 0 gets flat slots for the view's items.
+void add_empty_layers(Layers& layers, std::size_t count, const FrozenView& view);
 
 }  // namespace lorpex

@@ -28,7 +28,7 @@ struct PairLess {
 void get_neighbours(GraphBuildState& state, std::uint32_t item, std::size_t level,
                     const FrozenView& view, BuildStats& build_stats, std::vector<std::uint32_t>& out) {
   out.clear();
-  if (level <= 0xFF) {
+  if (view.has_links() && level <= 0xFF) {
     auto stored = view.frozen_links(item, static_cast<std::uint8_t>(level));
     if (stored && *stored) {
       build_stats.lmdb_hits.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +60,9 @@ std::expected<std::vector<ScoredItem>, IndexError> walk_layer(
   }
 
   std::vector<std::uint32_t> neighbours;
+  // (id, ordinal) of the neighbours not yet visited, so each vector can be prefetched one step
+  // before its distance is computed.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh;
   while (!candidates.empty()) {
     const ScoredItem c = candidates.front();
     const float f = results.max().distance;
@@ -67,11 +70,15 @@ std::expected<std::vector<ScoredItem>, IndexError> walk_layer(
     std::pop_heap(candidates.begin(), candidates.end(), CandidateLess{});
     candidates.pop_back();
     get_neighbours(state, c.item, level, view, build_stats, neighbours);
+    fresh.clear();
     for (std::uint32_t n : neighbours) {
       // An item missing from the view was deleted since an earlier build: skipped.
       auto ordinal = view.ordinal(n);
-      if (!ordinal || !visited->visit(*ordinal)) continue;
-      const ScoredItem p{D::distance(query, view.node_at(*ordinal)), n};
+      if (ordinal && visited->visit(*ordinal)) fresh.emplace_back(n, *ordinal);
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (i + 1 < fresh.size()) __builtin_prefetch(view.node_at(fresh[i + 1].second).vector.data());
+      const ScoredItem p{D::distance(query, view.node_at(fresh[i].second)), fresh[i].first};
       if (!(f > p.distance) && results.size() >= ef) continue;
       candidates.push_back(p);
       std::push_heap(candidates.begin(), candidates.end(), CandidateLess{});

@@ -24,7 +24,7 @@ std::vector<LinkRecordOrError> iter_frozen_links(const FrozenView& view, GraphBu
                    entry.item);
       std::abort();
     }
-    add_empty_layers(state.layers, std::size_t{entry.level} + 1);
+    add_empty_layers(state.layers, std::size_t{entry.level} + 1, view);
     records.push_back(LinkRecord{entry.item, entry.level, std::move(**links)});
   }
   return records;
