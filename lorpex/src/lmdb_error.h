@@ -28,7 +28,7 @@ class LmdbError {
  private:
   LmdbError(Kind kind, int code) : kind_(kind), code_(code) {}
 
-  Kind kind_;
+  Kind kind_ = Kind::Code;
   int code_ = 0;
   std::string detail_;
   std::uint64_t map_size_ = 0;
