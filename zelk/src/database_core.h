@@ -52,5 +52,8 @@ inline constexpr std::uint64_t kInitialUsableBytes = 1048576;
 // interrupted create left it without a header), repairs it when needed and
 // restores its savepoint registrations.
 std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_file(const std::string& path);
+// The same over a storage that already holds the file's lock.
+std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_storage(
+    std::shared_ptr<RawStorage> storage);
 
 }  // namespace zelk

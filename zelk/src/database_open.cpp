@@ -59,6 +59,11 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
         StorageFailure::io(IoError::invalid_input("file name contained an unexpected NUL byte")));
   }
   ZELK_TRY_ASSIGN(std::shared_ptr<RawStorage> storage, FileBackend::open_path(path));
+  return open_database_storage(std::move(storage));
+}
+
+std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_storage(
+    std::shared_ptr<RawStorage> storage) {
   auto cached_file = [&storage] {
     return std::make_unique<CachedPageFile>(std::make_unique<SharedStorage>(storage), kPageSize, kReadCacheBytes,
                                             kWriteBufferBytes);
