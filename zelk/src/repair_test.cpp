@@ -179,3 +179,47 @@ TEST(DatabaseOpen, CleanCloseKeepsEverythingAcrossReopens) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// A file whose commit slots say format 3 keeps its freed pages in the system
+// tables instead of the legacy freed tree.
+TEST(Format3, WritesReopensAndReclaims) {
+  TempDir dir;
+  const auto path = dir.file("db1.zelk");
+  { auto db = testing::open_or_die(path); }
+  {
+    auto image = read_file(path);
+    auto header = DatabaseHeader::from_bytes(image);
+    ASSERT_TRUE(header);
+    for (auto& slot : header->slots) slot.version = FILE_FORMAT_VERSION3;
+    auto bytes = header->to_bytes(true);
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    write_file(path, image);
+  }
+  Contents expected;
+  std::uint64_t size_after_warmup = 0;
+  for (int round = 0; round < 30; ++round) {
+    auto db = testing::open_or_die(path);
+    EXPECT_EQ(db.core().store()->format_version(), FILE_FORMAT_VERSION3);
+    ASSERT_EQ(read_all(db), expected) << "round " << round;
+    testing::Pairs pairs;
+    for (int i = 0; i < 300; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(100, 'a' + round % 26));
+    for (auto durability : {CommitDurability::NonDurable, CommitDurability::Durable}) {
+      ASSERT_TRUE(write_pairs(db, pairs, durability));
+    }
+    expected = Contents(pairs.begin(), pairs.end());
+    if (round == 5) size_after_warmup = testing::file_size(path);
+    if (round > 5) EXPECT_LE(testing::file_size(path), size_after_warmup + size_after_warmup / 10);
+    if (round % 10 == 9) {
+      write_file(dir.file("copy.zelk"), read_file(path));
+      auto copy = DatabaseHandle::open(dir.file("copy.zelk"));
+      ASSERT_TRUE(copy) << copy.error().text();
+      EXPECT_EQ(read_all(*copy), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk
