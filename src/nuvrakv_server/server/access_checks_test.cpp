@@ -6,17 +6,11 @@ namespace nuvrakv::server {
 namespace {
 
 ClientSession user(PermissionMap permissions, std::uint64_t db) {
-  ClientSession session;
-  session.access_level = UserLevel{};
-  session.permissions = std::move(permissions);
-  session.current_db = db;
-  return session;
+  return ClientSession{.access_level = UserLevel{}, .permissions = std::move(permissions), .current_db = db};
 }
 
 TEST(AccessChecks, DatabaseAccess) {
-  ClientSession admin;
-  admin.access_level = ServerAdminLevel{};
-  admin.is_server_admin = true;
+  const ClientSession admin{.access_level = ServerAdminLevel{}, .is_server_admin = true};
   EXPECT_TRUE(can_access_db(admin, 0));
   EXPECT_FALSE(can_access_db(ClientSession{}, 5));
   EXPECT_FALSE(can_access_db(user({{0, Permission::Admin}}, 0), 0));

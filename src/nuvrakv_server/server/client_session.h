@@ -15,11 +15,11 @@ namespace nuvrakv::server {
 // so it needs no lock. A default-constructed session is the state at connect:
 // not logged in, Anonymous, database 0, no permissions.
 struct ClientSession {
-  std::optional<std::uint64_t> authenticated_at;  // Unix seconds of the login
-  std::optional<std::string> identity;            // login identity
-  std::optional<std::string> credential;          // token text or secret digest
+  std::optional<std::uint64_t> authenticated_at = std::nullopt;  // Unix seconds of the login
+  std::optional<std::string> identity = std::nullopt;             // login identity
+  std::optional<std::string> credential = std::nullopt;           // token text or secret digest
   AccessLevel access_level = AnonymousLevel{};
-  PermissionMap permissions;
+  PermissionMap permissions = {};
   std::uint64_t current_db = 0;
   bool is_server_admin = false;
 
