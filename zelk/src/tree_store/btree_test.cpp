@@ -153,11 +153,13 @@ TEST(BtreeTest, FinalisationHashesOnlyFreshPages) {
   insert_text(f, long_key(39) + "z", "new");  // changes the last leaf only
   ASSERT_TRUE(f.tree.finalize_root().has_value());
   EXPECT_NE(f.tree.root()->checksum, kPlaceholderChecksum);
-  auto after_page = f.store->read_page(f.tree.root()->root, ReadHint::MaybeUncommitted);
-  auto after = BranchView::open(after_page->bytes(), after_page->page_id(), kTextTableTypes);
-  EXPECT_EQ(*after->child_page(0), first_page);
-  EXPECT_EQ(*after->child_checksum(0), first_child);
-  for (std::uint32_t i = 0; i <= after->num_keys(); ++i) EXPECT_NE(*after->child_checksum(i), kPlaceholderChecksum);
+  {
+    auto after_page = f.store->read_page(f.tree.root()->root, ReadHint::MaybeUncommitted);
+    auto after = BranchView::open(after_page->bytes(), after_page->page_id(), kTextTableTypes);
+    EXPECT_EQ(*after->child_page(0), first_page);
+    EXPECT_EQ(*after->child_checksum(0), first_child);
+    for (std::uint32_t i = 0; i <= after->num_keys(); ++i) EXPECT_NE(*after->child_checksum(i), kPlaceholderChecksum);
+  }
   f.commit();
 }
 
