@@ -26,6 +26,8 @@
 
 namespace zelk {
 
+class TreeWriter;
+
 // Read-only page handle: shared immutable bytes (page size << order) and the
 // page's id. Any number of holders may share the bytes.
 class PageRef {
@@ -160,6 +162,17 @@ class PageStore {
   void set_needs_recovery(bool value) { needs_recovery_.store(value); }
   // Format 2: makes the header's region-tracker page fit the tracker.
   StorageResult<void> ensure_region_tracker_page();
+
+  // --- Format-3 allocator state in the allocator_state table ------------------
+
+  // Inserts zero-filled rows sized for every region's allocator, for the
+  // tracker, and the 8-byte id of `transaction_id`; answers the region count.
+  // The inserts may allocate pages and so change the state being saved,
+  // which is why the rows are sized first and filled by try_save.
+  StorageResult<std::uint32_t> reserve_allocator_state(TreeWriter& table, TransactionId transaction_id);
+  // Writes the current state over the reserved rows in place. False when a
+  // byte form no longer has its reserved length (reserve again).
+  StorageResult<bool> try_save_allocator_state(TreeWriter& table, std::uint32_t num_regions);
 
  private:
   PageId::Extent extent(PageId page) const;
