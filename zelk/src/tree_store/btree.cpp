@@ -104,22 +104,14 @@ StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& 
 StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
                                                             PageRef page, Bytes key) {
   require_key_width(types, key);
-  while (true) {
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
-    if (type == kLeafPage) {
-      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
-      auto search = leaf.find(key);
-      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-      if (!search->found) return std::optional<ValueGuard>();
-      auto o = leaf.entry_offsets(search->index);
-      if (!o) return std::unexpected(leaf.bad_entry(search->index));
-      return std::optional<ValueGuard>(
-          ValueGuard(NodePage(NodePage::Shared{std::move(page)}), o->value_start, o->value_end - o->value_start));
-    }
-    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
-    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
-    ZELK_TRY_ASSIGN(page, store.read_page(child.page, hint));
-  }
+  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  if (!search.found) return std::optional<ValueGuard>();
+  auto o = leaf.entry_offsets(search.index);
+  if (!o) return std::unexpected(leaf.bad_entry(search.index));
+  return std::optional<ValueGuard>(
+      ValueGuard(NodePage(NodePage::Shared{std::move(leaf_page)}), o->value_start, o->value_end - o->value_start));
 }
 
 StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page) {
@@ -282,6 +274,13 @@ StorageResult<bool> verify_tree_checksums(PageStore& store, const TreeTypes& typ
     if (!ok) return false;
   }
   return true;
+}
+
+std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> encode_subtree_value_set(const TreeRoot& root) {
+  std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> out{};
+  out[0] = kSubtreeValueSetTag;
+  root.to_bytes(std::span<std::uint8_t, TreeRoot::kSerializedSize>(out.data() + 1, TreeRoot::kSerializedSize));
+  return out;
 }
 
 StorageResult<void> visit_tree_pages(PageStore& store, PageId root, const PagePathVisitor& visitor) {

@@ -5,6 +5,7 @@
 // lookup, last entry, range walks, page walks and checksums. One
 // implementation serves every key and value type through TreeTypes.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,12 @@ class TreeWriter {
 // Recomputes the checksums of the tree below `page` top-down: false at the
 // first page whose layout check fails or whose checksum differs.
 StorageResult<bool> verify_tree_checksums(PageStore& store, const TreeTypes& types, PageId page, Checksum expected);
+
+// The stored value of a multimap key whose values live in a subtree of their
+// own, 33 bytes: byte 0 = 3, then the subtree's TreeRoot in its stored form
+// (packed root PageId u64, checksum u128, entry count u64).
+inline constexpr std::uint8_t kSubtreeValueSetTag = 3;
+std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> encode_subtree_value_set(const TreeRoot& root);
 
 // Page walks, depth-first pre-order, children left to right; the visitor sees
 // the path from the root (root first) before the page is read.

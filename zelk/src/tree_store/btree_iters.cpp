@@ -69,27 +69,32 @@ StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHin
   }
 }
 
-StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& store, const TreeTypes& types,
-                                                                     ReadHint hint, PageRef page,
-                                                                     std::unique_ptr<RangePosition> parent, Bytes key) {
+StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
+                                       const BranchStep& on_branch) {
   while (true) {
     ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
-    if (type == kLeafPage) {
-      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
-      auto search = leaf.find(key);
-      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-      const bool included = search->index < leaf.num_pairs();
-      const std::uint32_t at = included ? search->index : leaf.num_pairs() - 1;
-      return Bound{included, RangePosition(Kind::Leaf, at, std::move(page), std::move(parent))};
-    }
+    if (type == kLeafPage) return page;
     ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
     ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
     ZELK_TRY_ASSIGN(PageRef child_page, store.read_page(child.page, hint));
-    if (child.index < branch.num_keys()) {
-      parent = std::make_unique<RangePosition>(Kind::Internal, child.index + 1, std::move(page), std::move(parent));
-    }
+    if (on_branch) on_branch(std::move(page), child.index, branch.num_keys());
     page = std::move(child_page);
   }
+}
+
+StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& store, const TreeTypes& types,
+                                                                     ReadHint hint, PageRef page,
+                                                                     std::unique_ptr<RangePosition> parent, Bytes key) {
+  // A branch level with children left after the one taken stays on the chain.
+  auto keep_level = [&](PageRef branch, std::uint32_t child, std::uint32_t num_keys) {
+    if (child < num_keys) parent = std::make_unique<RangePosition>(Kind::Internal, child + 1, std::move(branch), std::move(parent));
+  };
+  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key, keep_level));
+  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  const bool included = search.index < leaf.num_pairs();
+  const std::uint32_t at = included ? search.index : leaf.num_pairs() - 1;
+  return Bound{included, RangePosition(Kind::Leaf, at, std::move(leaf_page), std::move(parent))};
 }
 
 StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page) {
@@ -106,21 +111,13 @@ StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page
 
 StorageResult<RangeStop> find_end_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
                                          bool inclusive) {
-  while (true) {
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
-    if (type == kLeafPage) {
-      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
-      auto search = leaf.find(key);
-      if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-      const std::uint32_t n = leaf.num_pairs();
-      const bool past_all = search->index == n;
-      const bool included = past_all || (inclusive && search->found);
-      return RangeStop{page.page_id(), past_all ? n - 1 : search->index, included};
-    }
-    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
-    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
-    ZELK_TRY_ASSIGN(page, store.read_page(child.page, hint));
-  }
+  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  const std::uint32_t n = leaf.num_pairs();
+  const bool past_all = search.index == n;
+  const bool included = past_all || (inclusive && search.found);
+  return RangeStop{leaf_page.page_id(), past_all ? n - 1 : search.index, included};
 }
 
 RangeIter::RangeIter(std::shared_ptr<PageStore> store, TreeTypes types, ReadHint hint, std::optional<RangePosition> left,

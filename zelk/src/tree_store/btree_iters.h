@@ -6,6 +6,7 @@
 // page id and index, never by key.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,13 @@ struct RangePosition::Bound {
   bool included;
   RangePosition position;
 };
+
+// Descends from `page` along `key` to the leaf that may hold it. `on_branch`
+// sees each branch page on the way with the index of the child taken and the
+// branch's key count, and may keep the page.
+using BranchStep = std::function<void(PageRef branch, std::uint32_t child, std::uint32_t num_keys)>;
+StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
+                                       const BranchStep& on_branch = nullptr);
 
 // The right end of a walk: the last pair it may yield, when `included`.
 struct RangeStop {

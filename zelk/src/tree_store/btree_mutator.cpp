@@ -97,11 +97,11 @@ StorageResult<InsertOutcome> TreeMutator::insert_recursive(PageRef page, Checksu
 StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value) {
   const PageId id = page.page_id();
   ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
-  auto search = leaf.find(key);
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
   auto total = leaf.total_length();
-  if (!search || !total) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-  const std::uint32_t n = leaf.num_pairs(), i = search->index;
-  const bool found = search->found;
+  if (!total) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
+  const std::uint32_t n = leaf.num_pairs(), i = search.index;
+  const bool found = search.found;
   auto old_entry = found ? leaf.entry_offsets(i) : std::optional<EntryOffsets>(EntryOffsets{});
   auto first_key = leaf.key(0);
   if (!old_entry || !first_key) return std::unexpected(leaf.bad_entry(found ? i : 0));
@@ -279,10 +279,9 @@ StorageResult<DeleteResult> TreeMutator::delete_recursive(PageRef page, Checksum
 StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum checksum, Bytes key) {
   const PageId id = page.page_id();
   ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
-  auto search = leaf.find(key);
-  if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-  if (!search->found) return unchanged(id, checksum);
-  const std::uint32_t n = leaf.num_pairs(), i = search->index;
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  if (!search.found) return unchanged(id, checksum);
+  const std::uint32_t n = leaf.num_pairs(), i = search.index;
   auto all = leaf.length_of_pairs(0, n);
   auto removed = leaf.length_of_pairs(i, i + 1);
   auto offsets = leaf.entry_offsets(i);
@@ -533,13 +532,12 @@ StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key,
     return {};
   }
   ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), id, types_));
-  auto search = leaf.find(key);
-  if (!search) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-  ZELK_ASSERT_MSG(search->found, "found");
-  auto old = leaf.entry(search->index);
-  if (!old) return std::unexpected(leaf.bad_entry(search->index));
+  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ZELK_ASSERT_MSG(search.found, "found");
+  auto old = leaf.entry(search.index);
+  if (!old) return std::unexpected(leaf.bad_entry(search.index));
   ZELK_ASSERT_MSG(value.size() <= old->value.size(), "value.len() <= old_len");
-  LeafEditor(page.bytes_mut(), types_).insert(search->index, true, key, value);
+  LeafEditor(page.bytes_mut(), types_).insert(search.index, true, key, value);
   return {};
 }
 

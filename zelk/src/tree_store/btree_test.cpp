@@ -395,6 +395,35 @@ TEST(BtreeTest, GuardsOverInPlaceRemovalsAndText) {
   EXPECT_TRUE((**got).as_str().error().is<StorageFailure::Corrupted>());
 }
 
+// An in-place removal's guard edits its leaf with its own tree's widths:
+// here fixed-width keys and fixed-width values.
+TEST(BtreeTest, InPlaceRemovalInATreeOfFixedWidthValues) {
+  const TreeTypes types{8, 8, compare_u64_keys, false};
+  TreeFixture f(types);
+  for (std::uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(f.tree.insert(u64_to_bytes(i), u64_to_bytes(i * 3)).has_value());
+  ASSERT_EQ(f.shape().height(), 1u);
+  auto removed = f.tree.remove(u64_to_bytes(57));
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  ASSERT_TRUE((**removed).removes_entry());
+  EXPECT_EQ(*u64_from_bytes((**removed).value()), 171u);
+  removed->reset();
+  const auto pairs = f.scan();
+  ASSERT_EQ(pairs.size(), 199u);
+  for (std::size_t n = 0; n < pairs.size(); ++n) {
+    const std::uint64_t key = *u64_from_bytes(pairs[n].first);
+    EXPECT_EQ(key, n < 57 ? n : n + 1);
+    EXPECT_EQ(*u64_from_bytes(pairs[n].second), key * 3);
+  }
+}
+
+TEST(BtreeTest, SubtreeValueSetEncoding) {
+  const auto bytes = encode_subtree_value_set(TreeRoot{PageId{0, 5, 0}, 999, 3});
+  EXPECT_EQ(bytes[0], 3);
+  EXPECT_EQ(le::u64(bytes, 1), 5u);
+  EXPECT_EQ(le::u128(bytes, 9), 999u);
+  EXPECT_EQ(le::u64(bytes, 25), 3u);
+}
+
 TEST(BtreeTest, ReservedValuesAreZeroedAndWritable) {
   TreeFixture f(kPageListTableTypes);
   const auto key = TransactionIdWithPagination{7, 0}.to_bytes();

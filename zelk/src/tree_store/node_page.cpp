@@ -13,6 +13,28 @@ std::optional<std::uint32_t> word_at(Bytes page, std::uint64_t at) {
   return le::u32(page, at);
 }
 
+// The binary search of leaves and branches with the overflow-free midpoint:
+// the index of an equal key, or of the first greater one (n when none).
+template <class KeyAt>
+std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Bytes query, KeyOrder compare,
+                                                            const KeyAt& key_at) {
+  std::uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto k = key_at(mid);
+    if (!k) return std::nullopt;
+    const auto c = compare(query, *k);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return std::pair{mid, true};
+    }
+  }
+  return std::pair{lo, false};
+}
+
 // [start, end) as an offset pair when it lies inside the page.
 bool span_ok(Bytes page, std::uint64_t start, std::uint64_t end) { return start <= end && end <= page.size(); }
 
@@ -146,22 +168,10 @@ std::optional<std::uint64_t> LeafView::length_of_pairs(std::uint32_t start, std:
   return std::uint64_t{last->key_end - first->key_start} + (last->value_end - first->value_start);
 }
 
-std::optional<LeafView::Search> LeafView::find(Bytes query) const {
-  std::uint32_t lo = 0, hi = num_pairs_;
-  while (lo < hi) {
-    const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    auto k = key(mid);
-    if (!k) return std::nullopt;
-    const auto c = types_->compare(query, *k);
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      return Search{mid, true};
-    }
-  }
-  return Search{lo, false};
+StorageResult<LeafView::Search> LeafView::search(Bytes query) const {
+  auto found = binary_search(num_pairs_, query, types_->compare, [this](std::uint32_t i) { return key(i); });
+  if (!found) return std::unexpected(corrupted("Keys lie outside the page"));
+  return Search{found->first, found->second};
 }
 
 // --- BranchView ---------------------------------------------------------------
@@ -203,22 +213,9 @@ std::optional<Checksum> BranchView::child_checksum(std::uint32_t i) const {
 }
 
 StorageResult<BranchView::Child> BranchView::child_for_key(Bytes query) const {
-  std::uint32_t lo = 0, hi = num_keys_;
-  while (lo < hi) {
-    const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    auto k = key(mid);
-    if (!k) return std::unexpected(corrupted("Key " + std::to_string(mid) + " lies outside the page"));
-    const auto c = types_->compare(query, *k);
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      break;
-    }
-  }
-  return Child{lo, *child_page(lo)};
+  auto found = binary_search(num_keys_, query, types_->compare, [this](std::uint32_t i) { return key(i); });
+  if (!found) return std::unexpected(corrupted("Keys lie outside the page"));
+  return Child{found->first, *child_page(found->first)};
 }
 
 std::optional<std::uint32_t> BranchView::end_of_keys() const {

@@ -72,9 +72,10 @@ class LeafView {
   std::optional<std::uint32_t> total_length() const;
   // Key and value bytes of pairs [start, end), offsets not counted.
   std::optional<std::uint64_t> length_of_pairs(std::uint32_t start, std::uint32_t end) const;
-  // Binary search: the index of an equal key (found) or the insertion point.
+  // Binary search: the index of an equal key (found) or the insertion point;
+  // a key outside the page is a corruption error.
   struct Search { std::uint32_t index; bool found; };
-  std::optional<Search> find(Bytes query) const;
+  StorageResult<Search> search(Bytes query) const;
 
   Bytes page() const { return page_; }
   PageId page_id() const { return id_; }

@@ -145,7 +145,7 @@ TEST(NodePageTest, ViewsOverRandomBytesStayInsideThePage) {
         (void)leaf->key(i);
       }
       (void)leaf->total_length();
-      (void)leaf->find(query);
+      (void)leaf->search(query);
     }
     if (auto branch = BranchView::open(page, kId, types)) {
       for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
