@@ -1,11 +1,17 @@
 #include "lorpex/src/build_state.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 namespace lorpex {
 
 LayerLinks LayerLinks::from(std::span<const ScoredItem> list) {
+  if (list.size() > kMaxLinksLayer0) {
+    std::fprintf(stderr, "a link list holds %zu pairs, more than %zu\n", list.size(), kMaxLinksLayer0);
+    std::abort();
+  }
   LayerLinks links;
   links.count = static_cast<std::uint16_t>(list.size());
   std::copy(list.begin(), list.end(), links.pairs.begin());
