@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+
 #include "zelk/src/testing/fault_injecting_storage.h"
 
 namespace zelk {
@@ -169,6 +172,32 @@ TEST(CachedPageFile, ImagesOfAnotherLengthAtOneOffsetAreCorruptionNotReuse) {
   auto page = f.file->write_page(4 * kPage, kPage, true);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->size(), kPage);
+}
+
+TEST(CachedPageFile, ConcurrentReadersUnderEvictionSeeTheirPages) {
+  CachedFileFixture f(4 * kPage, 2 * kPage);
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 3000; ++i) {
+        const std::uint64_t page = rng() % 12;
+        auto read = f.file->read(page * kPage, kPage, ReadHint::Committed);
+        if (!read || (**read)[kPage / 2] != page + 1) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      auto page = f.file->write_page((12 + i % 4) * kPage, kPage, false);
+      ASSERT_TRUE(page.has_value());
+      page->bytes_mut()[0] = static_cast<std::uint8_t>(i);
+    }
+    if (i % 10 == 9) ASSERT_TRUE(f.file->flush_write_buffer().has_value());
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SecondChanceCache, EvictsUnflaggedEntriesFirstAndCompactsStaleKeys) {

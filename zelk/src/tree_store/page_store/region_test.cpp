@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "zelk/src/tree_store/page_store/bytes.h"
 
 namespace zelk {
@@ -22,6 +24,34 @@ TEST(HierarchicalBitmap, LevelsAndLowestClearBit) {
   EXPECT_EQ(HierarchicalBitmap(0).find_first_unset(), std::nullopt);
   EXPECT_EQ(HierarchicalBitmap(64).get_height(), 1u);
   EXPECT_EQ(HierarchicalBitmap(65).get_height(), 2u);
+}
+
+TEST(HierarchicalBitmap, RandomSetsAndClearsAgainstAPlainVector) {
+  std::mt19937 rng(7);
+  for (std::uint32_t items : {1u, 64u, 65u, 4096u, 4097u, 300'000u}) {
+    HierarchicalBitmap map(items);
+    std::vector<bool> taken(items, true);
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint32_t bit = rng() % items;
+      if (rng() % 2) {
+        map.set(bit);
+        taken[bit] = true;
+      } else {
+        map.clear(bit);
+        taken[bit] = false;
+      }
+      auto expected = std::find(taken.begin(), taken.end(), false);
+      auto found = map.find_first_unset();
+      if (expected == taken.end()) {
+        ASSERT_EQ(found, std::nullopt) << items;
+      } else {
+        ASSERT_EQ(found, static_cast<std::uint32_t>(expected - taken.begin())) << items;
+      }
+    }
+    auto back = HierarchicalBitmap::from_bytes(map.to_bytes());
+    ASSERT_TRUE(back.has_value()) << items;
+    EXPECT_EQ(*back, map);
+  }
 }
 
 TEST(HierarchicalBitmap, ByteForm) {
