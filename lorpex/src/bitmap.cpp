@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace lorpex {
 namespace {
@@ -54,39 +55,79 @@ class ByteReader {
   std::size_t pos_ = 0;
 };
 
+// Receives the validated containers of a portable bitmap, in ascending id order.
+class BitmapSink {
+ public:
+  explicit BitmapSink(Bitmap& out) : out_(out) {}
+  std::expected<void, DecodeError> ids(std::span<const std::uint32_t> ids) {
+    out_.addMany(ids.size(), ids.data());
+    return {};
+  }
+  std::expected<void, DecodeError> range(std::uint32_t first, std::uint32_t last) {
+    out_.addRange(first, std::uint64_t{last} + 1);
+    return {};
+  }
+
+ private:
+  Bitmap& out_;
+};
+
+class IdSink {
+ public:
+  IdSink(std::vector<std::uint32_t>& out, std::size_t max_ids) : out_(out), max_ids_(max_ids) {}
+  std::expected<void, DecodeError> ids(std::span<const std::uint32_t> ids) {
+    if (out_.size() + ids.size() > max_ids_) return too_many();
+    out_.insert(out_.end(), ids.begin(), ids.end());
+    return {};
+  }
+  std::expected<void, DecodeError> range(std::uint32_t first, std::uint32_t last) {
+    if (out_.size() + (last - first) + 1 > max_ids_) return too_many();
+    for (std::uint64_t id = first; id <= last; ++id) out_.push_back(static_cast<std::uint32_t>(id));
+    return {};
+  }
+
+ private:
+  std::unexpected<DecodeError> too_many() const {
+    return std::unexpected(DecodeError{"bitmap holds more than " + std::to_string(max_ids_) + " ids"});
+  }
+
+  std::vector<std::uint32_t>& out_;
+  std::size_t max_ids_;
+};
+
+template <class Sink>
 std::expected<void, DecodeError> read_array(ByteReader& in, std::uint32_t high, std::size_t card,
-                                            Bitmap& out) {
+                                            Sink& sink, std::vector<std::uint32_t>& scratch) {
   auto data = in.take(2 * card);
   if (!data) return std::unexpected(short_buffer());
-  std::vector<std::uint32_t> ids(card);
+  scratch.resize(card);
   for (std::size_t i = 0; i < card; ++i) {
     std::uint16_t low = load_u16_le(data->data() + 2 * i);
-    if (i > 0 && low <= (ids[i - 1] & 0xFFFF)) return std::unexpected(DecodeError{"invalid array container"});
-    ids[i] = high | low;
+    if (i > 0 && low <= (scratch[i - 1] & 0xFFFF)) return std::unexpected(DecodeError{"invalid array container"});
+    scratch[i] = high | low;
   }
-  out.addMany(ids.size(), ids.data());
-  return {};
+  return sink.ids(scratch);
 }
 
+template <class Sink>
 std::expected<void, DecodeError> read_bitmap(ByteReader& in, std::uint32_t high, std::size_t card,
-                                             Bitmap& out) {
+                                             Sink& sink, std::vector<std::uint32_t>& scratch) {
   auto data = in.take(8 * kBitmapWords);
   if (!data) return std::unexpected(short_buffer());
-  std::vector<std::uint32_t> ids;
-  ids.reserve(card);
+  scratch.clear();
   for (std::size_t w = 0; w < kBitmapWords; ++w) {
     std::uint64_t word = load_u64_le(data->data() + 8 * w);
     while (word != 0) {
-      ids.push_back(high | static_cast<std::uint32_t>(64 * w + std::countr_zero(word)));
+      scratch.push_back(high | static_cast<std::uint32_t>(64 * w + std::countr_zero(word)));
       word &= word - 1;
     }
   }
-  if (ids.size() != card) return std::unexpected(DecodeError{"invalid bitmap container"});
-  out.addMany(ids.size(), ids.data());
-  return {};
+  if (scratch.size() != card) return std::unexpected(DecodeError{"invalid bitmap container"});
+  return sink.ids(scratch);
 }
 
-std::expected<void, DecodeError> read_runs(ByteReader& in, std::uint32_t high, Bitmap& out) {
+template <class Sink>
+std::expected<void, DecodeError> read_runs(ByteReader& in, std::uint32_t high, Sink& sink) {
   auto count = in.take(2);
   if (!count) return std::unexpected(short_buffer());
   std::size_t runs = load_u16_le(count->data());
@@ -99,8 +140,51 @@ std::expected<void, DecodeError> read_runs(ByteReader& in, std::uint32_t high, B
     if (end > 0xFFFF || static_cast<std::int64_t>(start) <= previous_end) {
       return std::unexpected(DecodeError{"invalid run container"});
     }
-    out.addRange(high | start, (high | end) + std::uint64_t{1});
+    if (auto added = sink.range(high | start, high | end); !added) return added;
     previous_end = end;
+  }
+  return {};
+}
+
+template <class Sink>
+std::expected<void, DecodeError> read_containers(Bytes bytes, Sink& sink) {
+  ByteReader in(bytes);
+  auto cookie_bytes = in.take(4);
+  if (!cookie_bytes) return std::unexpected(short_buffer());
+  std::uint32_t cookie = load_u32_le(cookie_bytes->data());
+  std::size_t size = 0;
+  bool has_runs = false;
+  bool has_offsets = true;
+  if (cookie == kCookieNoRuns) {
+    auto count = in.take(4);
+    if (!count) return std::unexpected(short_buffer());
+    size = load_u32_le(count->data());
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    size = (cookie >> 16) + 1;
+    has_runs = true;
+    has_offsets = size >= kNoOffsetThreshold;
+  } else {
+    return std::unexpected(DecodeError{"unknown cookie value"});
+  }
+  if (size > kMaxContainers) return std::unexpected(DecodeError{"size is greater than supported"});
+  std::optional<Bytes> run_flags = has_runs ? in.take((size + 7) / 8) : Bytes{};
+  std::optional<Bytes> descriptions = in.take(4 * size);
+  if (!run_flags || !descriptions) return std::unexpected(short_buffer());
+  if (has_offsets && !in.take(4 * size)) return std::unexpected(short_buffer());
+
+  std::vector<std::uint32_t> scratch;
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint16_t key = load_u16_le(descriptions->data() + 4 * i);
+    std::size_t card = std::size_t{load_u16_le(descriptions->data() + 4 * i + 2)} + 1;
+    if (i > 0 && key <= load_u16_le(descriptions->data() + 4 * (i - 1))) {
+      return std::unexpected(DecodeError{"invalid container keys"});
+    }
+    std::uint32_t high = std::uint32_t{key} << 16;
+    bool is_run = has_runs && ((*run_flags)[i / 8] >> (i % 8) & 1) != 0;
+    std::expected<void, DecodeError> read = is_run                ? read_runs(in, high, sink)
+                                            : card <= kArrayLimit ? read_array(in, high, card, sink, scratch)
+                                                                  : read_bitmap(in, high, card, sink, scratch);
+    if (!read) return read;
   }
   return {};
 }
@@ -140,45 +224,17 @@ void append_portable(ByteBuffer& out, const Bitmap& bitmap) {
 }
 
 std::expected<Bitmap, DecodeError> read_portable(Bytes bytes) {
-  ByteReader in(bytes);
-  auto cookie_bytes = in.take(4);
-  if (!cookie_bytes) return std::unexpected(short_buffer());
-  std::uint32_t cookie = load_u32_le(cookie_bytes->data());
-  std::size_t size = 0;
-  bool has_runs = false;
-  bool has_offsets = true;
-  if (cookie == kCookieNoRuns) {
-    auto count = in.take(4);
-    if (!count) return std::unexpected(short_buffer());
-    size = load_u32_le(count->data());
-  } else if ((cookie & 0xFFFF) == kCookieRuns) {
-    size = (cookie >> 16) + 1;
-    has_runs = true;
-    has_offsets = size >= kNoOffsetThreshold;
-  } else {
-    return std::unexpected(DecodeError{"unknown cookie value"});
-  }
-  if (size > kMaxContainers) return std::unexpected(DecodeError{"size is greater than supported"});
-  std::optional<Bytes> run_flags = has_runs ? in.take((size + 7) / 8) : Bytes{};
-  std::optional<Bytes> descriptions = in.take(4 * size);
-  if (!run_flags || !descriptions) return std::unexpected(short_buffer());
-  if (has_offsets && !in.take(4 * size)) return std::unexpected(short_buffer());
-
   Bitmap out;
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint16_t key = load_u16_le(descriptions->data() + 4 * i);
-    std::size_t card = std::size_t{load_u16_le(descriptions->data() + 4 * i + 2)} + 1;
-    if (i > 0 && key <= load_u16_le(descriptions->data() + 4 * (i - 1))) {
-      return std::unexpected(DecodeError{"invalid container keys"});
-    }
-    std::uint32_t high = std::uint32_t{key} << 16;
-    bool is_run = has_runs && ((*run_flags)[i / 8] >> (i % 8) & 1) != 0;
-    std::expected<void, DecodeError> read = is_run                ? read_runs(in, high, out)
-                                            : card <= kArrayLimit ? read_array(in, high, card, out)
-                                                                  : read_bitmap(in, high, card, out);
-    if (!read) return std::unexpected(read.error());
-  }
+  BitmapSink sink(out);
+  if (auto read = read_containers(bytes, sink); !read) return std::unexpected(read.error());
   return out;
+}
+
+std::expected<void, DecodeError> read_portable_ids(Bytes bytes, std::vector<std::uint32_t>& out,
+                                                   std::size_t max_ids) {
+  out.clear();
+  IdSink sink(out, max_ids);
+  return read_containers(bytes, sink);
 }
 
 std::vector<std::uint32_t> bitmap_ids(const Bitmap& bitmap) {

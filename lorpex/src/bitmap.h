@@ -37,6 +37,11 @@ void append_portable(ByteBuffer& out, const Bitmap& bitmap);
 // bitmap containers whose population matches their cardinality, sorted runs inside 16 bits.
 std::expected<Bitmap, DecodeError> read_portable(Bytes bytes);
 
+// The same reading into a list of ascending ids (replacing `out`'s content), refusing bitmaps of
+// more than `max_ids` ids.
+std::expected<void, DecodeError> read_portable_ids(Bytes bytes, std::vector<std::uint32_t>& out,
+                                                   std::size_t max_ids);
+
 std::vector<std::uint32_t> bitmap_ids(const Bitmap& bitmap);
 
 }  // namespace lorpex

@@ -33,10 +33,14 @@ class PortableBytes {
   ByteBuffer out_;
 };
 
+// Reads through both readers, which must agree.
 std::vector<std::uint32_t> ids_of(Bytes bytes) {
   auto bitmap = read_portable(bytes);
   EXPECT_TRUE(bitmap.has_value()) << (bitmap ? "" : bitmap.error().text);
-  return bitmap ? bitmap_ids(*bitmap) : std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> listed;
+  EXPECT_TRUE(read_portable_ids(bytes, listed, 1u << 20).has_value());
+  if (bitmap) EXPECT_EQ(listed, bitmap_ids(*bitmap));
+  return listed;
 }
 
 TEST(BitmapTest, RoundTripsArrayAndBitmapContainersAcrossKeys) {
@@ -53,6 +57,17 @@ TEST(BitmapTest, RoundTripsArrayAndBitmapContainersAcrossKeys) {
   auto back = read_portable(out);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, bitmap);
+  EXPECT_EQ(ids_of(out), bitmap_ids(bitmap));
+}
+
+TEST(BitmapTest, IdListsAreBounded) {
+  // One run container covering a whole 16-bit key space.
+  PortableBytes in;
+  in.u32(12347).byte(1).u16(0).u16(0xFFFF).u16(1).u16(0).u16(0xFFFF);
+  std::vector<std::uint32_t> ids;
+  EXPECT_EQ(read_portable_ids(in.bytes(), ids, 1000).error().text, "bitmap holds more than 1000 ids");
+  EXPECT_TRUE(read_portable_ids(in.bytes(), ids, 65536).has_value());
+  EXPECT_EQ(ids.size(), 65536u);
 }
 
 TEST(BitmapTest, ReadsRunContainersOfTheSecondCookie) {
@@ -104,6 +119,10 @@ TEST(BitmapTest, RefusesMalformedSerialisations) {
     auto read = read_portable(c.in.bytes());
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error().text, c.text) << c.name;
+    std::vector<std::uint32_t> ids;
+    auto listed = read_portable_ids(c.in.bytes(), ids, 1u << 20);
+    ASSERT_FALSE(listed.has_value()) << c.name;
+    EXPECT_EQ(listed.error().text, c.text) << c.name;
   }
 }
 

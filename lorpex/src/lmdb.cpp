@@ -35,6 +35,8 @@ OpenEnvironments& open_environments() {
 struct EnvironmentState {
   MDB_env* env = nullptr;
   std::string path;
+  std::mutex cache_mutex;
+  std::shared_ptr<const void> cache;
 
   ~EnvironmentState() {
     if (env != nullptr) mdb_env_close(env);
@@ -114,15 +116,26 @@ std::expected<Database, LmdbError> Environment::open_database(WriteTxn& txn, con
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : txn_(std::exchange(other.txn_, nullptr)), env_(std::move(other.env_)) {}
+    : txn_(std::exchange(other.txn_, nullptr)), env_(std::move(other.env_)), read_only_(other.read_only_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     abort();
     txn_ = std::exchange(other.txn_, nullptr);
     env_ = std::move(other.env_);
+    read_only_ = other.read_only_;
   }
   return *this;
+}
+
+std::shared_ptr<const void> Transaction::environment_cache() const {
+  std::lock_guard lock(env_->cache_mutex);
+  return env_->cache;
+}
+
+void Transaction::set_environment_cache(std::shared_ptr<const void> cache) const {
+  std::lock_guard lock(env_->cache_mutex);
+  env_->cache = std::move(cache);
 }
 
 Transaction::~Transaction() { abort(); }

@@ -69,21 +69,31 @@ class Transaction {
 
   void abort();
   MDB_txn* raw() const { return txn_; }
+  bool read_only() const { return read_only_; }
+  // The id of the committed state this transaction sees (read) or will commit (write).
+  std::size_t id() const { return mdb_txn_id(txn_); }
+
+  // One shared value kept with the environment for as long as it is open, for caches of what a
+  // committed state holds. Safe to call from concurrent transactions.
+  std::shared_ptr<const void> environment_cache() const;
+  void set_environment_cache(std::shared_ptr<const void> cache) const;
 
   // Stops the process when the database does not belong to this transaction's environment.
   void check_database(Database database) const;
 
  protected:
-  Transaction(MDB_txn* txn, std::shared_ptr<detail::EnvironmentState> env)
-      : txn_(txn), env_(std::move(env)) {}
+  Transaction(MDB_txn* txn, std::shared_ptr<detail::EnvironmentState> env, bool read_only)
+      : txn_(txn), env_(std::move(env)), read_only_(read_only) {}
 
   MDB_txn* txn_ = nullptr;
   std::shared_ptr<detail::EnvironmentState> env_;
+  bool read_only_ = false;
 };
 
 class ReadTxn : public Transaction {
   friend class Environment;
-  using Transaction::Transaction;
+  ReadTxn(MDB_txn* txn, std::shared_ptr<detail::EnvironmentState> env)
+      : Transaction(txn, std::move(env), true) {}
 };
 
 class WriteTxn : public Transaction {
@@ -92,7 +102,8 @@ class WriteTxn : public Transaction {
 
  private:
   friend class Environment;
-  using Transaction::Transaction;
+  WriteTxn(MDB_txn* txn, std::shared_ptr<detail::EnvironmentState> env)
+      : Transaction(txn, std::move(env), false) {}
 };
 
 struct Entry {

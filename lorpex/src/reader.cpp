@@ -68,15 +68,51 @@ std::expected<std::optional<std::vector<float>>, IndexError> IndexReader<D>::ite
 }
 
 template <Distance D>
+std::expected<std::optional<Bytes>, IndexError> IndexReader<D>::stored_value(const Transaction& txn,
+                                                                             const NodeKey& key) const {
+  if (txn.read_only() && !(snapshot_ && snapshot_->serves(txn, database, index)) &&
+      snapshot_tried_for_ != txn.id()) {
+    snapshot_tried_for_ = txn.id();
+    snapshot_ = GraphSnapshot::of(txn, database, index);
+  }
+  if (snapshot_ && snapshot_->serves(txn, database, index)) {
+    return key.mode == NodeMode::Item ? snapshot_->item(key.item) : snapshot_->links(key.item, key.layer);
+  }
+  EncodedKey encoded = encode_node_key(key);
+  auto value = get(txn, database, encoded);
+  if (!value) return std::unexpected(IndexError(value.error()));
+  return *value;
+}
+
+template <Distance D>
 std::expected<ItemNode, IndexError> IndexReader<D>::stored_item(const Transaction& txn,
                                                                 std::uint32_t item) const {
-  EncodedKey key = encode_node_key(NodeKey::item_key(index, item));
-  auto value = get(txn, database, key);
-  if (!value) return std::unexpected(IndexError(value.error()));
+  auto value = stored_value(txn, NodeKey::item_key(index, item));
+  if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(IndexError::MissingKey{index, "Item", item, 0});
   auto node = decode_item_node(**value, dimensions);
   if (!node) return std::unexpected(IndexError::decoding(node.error()));
   return *node;
+}
+
+template <Distance D>
+std::expected<void, IndexError> IndexReader<D>::stored_links(const Transaction& txn, std::uint32_t item,
+                                                             std::uint8_t layer,
+                                                             std::vector<std::uint32_t>& out) const {
+  // A graph written by a build holds at most 32 links per list; this bounds damaged ones.
+  constexpr std::size_t kMaxLinks = std::size_t{1} << 20;
+  auto value = stored_value(txn, NodeKey::links(index, item, layer));
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(IndexError::MissingKey{index, "Links", item, layer});
+  Bytes bytes = **value;
+  constexpr std::uint8_t kLinksTag = 1;
+  // Any other value fails as a Links node; let the node decoder say how.
+  if (bytes.empty() || bytes[0] != kLinksTag) {
+    return std::unexpected(IndexError::decoding(decode_links_node(bytes).error()));
+  }
+  auto read = read_portable_ids(bytes.subspan(1), out, kMaxLinks);
+  if (!read) return std::unexpected(IndexError::decoding(read.error()));
+  return {};
 }
 
 template class IndexReader<Cosine>;

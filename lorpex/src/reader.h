@@ -8,6 +8,7 @@
 
 #include "lorpex/src/bitmap.h"
 #include "lorpex/src/distance.h"
+#include "lorpex/src/graph_snapshot.h"
 #include "lorpex/src/index_error.h"
 #include "lorpex/src/lmdb.h"
 #include "lorpex/src/metadata.h"
@@ -45,6 +46,9 @@ class IndexReader {
 
   // The stored Item node of an item, checked against the dimensions; absence is MissingKey.
   std::expected<ItemNode, IndexError> stored_item(const Transaction& txn, std::uint32_t item) const;
+  // The ids of an item's stored Links node on a layer, ascending; absence is MissingKey.
+  std::expected<void, IndexError> stored_links(const Transaction& txn, std::uint32_t item,
+                                               std::uint8_t layer, std::vector<std::uint32_t>& out) const;
 
   std::vector<std::uint32_t> entry_points;
   Bitmap items;
@@ -53,6 +57,13 @@ class IndexReader {
   std::size_t dimensions = 0;
   Version version;
   std::uint16_t index = 0;
+
+ private:
+  // The value under a key, through the snapshot of the transaction's committed state when there is one.
+  std::expected<std::optional<Bytes>, IndexError> stored_value(const Transaction& txn, const NodeKey& key) const;
+
+  mutable std::shared_ptr<const GraphSnapshot> snapshot_;
+  mutable std::optional<std::size_t> snapshot_tried_for_;
 };
 
 // Advises the kernel to read ahead the pages a search will touch, within the byte budget of

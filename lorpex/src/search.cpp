@@ -69,18 +69,6 @@ class ResultHeap {
   std::vector<ScoredItem> heap_;
 };
 
-template <Distance D>
-std::expected<Bitmap, IndexError> stored_links(const IndexReader<D>& reader, const Transaction& txn,
-                                               std::uint32_t item, std::uint8_t layer) {
-  EncodedKey key = encode_node_key(NodeKey::links(reader.index, item, layer));
-  auto value = get(txn, reader.database, key);
-  if (!value) return std::unexpected(IndexError(value.error()));
-  if (!*value) return std::unexpected(IndexError::MissingKey{reader.index, "Links", item, layer});
-  auto links = decode_links_node(**value);
-  if (!links) return std::unexpected(IndexError::decoding(links.error()));
-  return std::move(*links);
-}
-
 ScoredItem nearest(const std::vector<ScoredItem>& pairs) {
   return *std::min_element(pairs.begin(), pairs.end(), pair_less);
 }
@@ -153,10 +141,8 @@ std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     float f = results.empty() ? FLT_MAX : results.max().distance;
     if (c.distance > f) break;
     candidates.pop();
-    auto links = stored_links(*this, txn, c.item, context.layer);
+    auto links = stored_links(txn, c.item, context.layer, neighbours);
     if (!links) return std::unexpected(links.error());
-    neighbours.resize(links->cardinality());
-    links->toUint32Array(neighbours.data());
     for (std::uint32_t n : neighbours) {
       if (!visited.addChecked(n)) continue;
       auto item = stored_item(txn, n);
