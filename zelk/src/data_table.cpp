@@ -90,14 +90,18 @@ TableWriter::TableWriter(std::unique_ptr<DataTableWriter> state) : state_(std::m
 TableWriter::TableWriter(TableWriter&&) noexcept = default;
 TableWriter& TableWriter::operator=(TableWriter&&) noexcept = default;
 TableWriter::~TableWriter() = default;
-StorageResult<std::optional<std::string>> TableWriter::get(std::string_view key) { return state_->get(key); }
-StorageResult<void> TableWriter::insert(std::string_view key, std::string_view value) {
-  return state_->insert(key, value);
+DataTableWriter& TableWriter::state() const {
+  if (!state_) panic("table 'data' used after it was closed");
+  return *state_;
 }
-StorageResult<bool> TableWriter::remove(std::string_view key) { return state_->remove(key); }
-StorageResult<DataRange> TableWriter::range_from(std::string_view start) { return state_->range_from(start); }
-StorageResult<DataRange> TableWriter::iter() { return state_->iter(); }
-std::uint64_t TableWriter::len() const { return state_->len(); }
+StorageResult<std::optional<std::string>> TableWriter::get(std::string_view key) { return state().get(key); }
+StorageResult<void> TableWriter::insert(std::string_view key, std::string_view value) {
+  return state().insert(key, value);
+}
+StorageResult<bool> TableWriter::remove(std::string_view key) { return state().remove(key); }
+StorageResult<DataRange> TableWriter::range_from(std::string_view start) { return state().range_from(start); }
+StorageResult<DataRange> TableWriter::iter() { return state().iter(); }
+std::uint64_t TableWriter::len() const { return state().len(); }
 void TableWriter::close() { state_.reset(); }
 
 TableReader::TableReader(std::unique_ptr<DataTableReader> state) : state_(std::move(state)) {}

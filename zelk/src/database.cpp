@@ -25,6 +25,9 @@ std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> DatabaseCore::begin_rea
 DatabaseCore::~DatabaseCore() { close_on_drop(); }
 
 void DatabaseCore::close_on_drop() {
+  // A write transaction that outlives its handle would make the last commit
+  // wait for itself; the file is then left for the page store's own close.
+  if (tracker_->live_write()) return;
   auto current = saved_allocator_state_is_current(store_);
   if (!current || *current) return;
   auto txn = begin_write();

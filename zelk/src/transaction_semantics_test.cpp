@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "zelk/src/database_core.h"
 #include "zelk/src/testing/database_fixture.h"
+#include "zelk/src/tree_store/page_store/header.h"
 #include "zelk/src/zelk.h"
 
 namespace zelk {
@@ -61,16 +63,14 @@ TEST_F(TransactionSemantics, AbortedAndDroppedWritesLeaveNoTrace) {
   ASSERT_TRUE(write_pairs(db, {{"keep", "1"}}, CommitDurability::Durable));
   const auto size = testing::file_size(path);
   for (bool explicit_abort : {true, false}) {
-    auto txn = db.begin_write();
-    ASSERT_TRUE(txn);
-    auto table = txn->open_data_table();
-    ASSERT_TRUE(table);
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->insert("junk" + std::to_string(i), std::string(100, 'j')));
-    table->close();
-    if (explicit_abort) {
-      ASSERT_TRUE(txn->abort());
-    } else {
-      txn = std::unexpected(TxnFailure(TxnFailure::StillInUse{}));  // drop it
+    {
+      auto txn = db.begin_write();
+      ASSERT_TRUE(txn);
+      auto table = txn->open_data_table();
+      ASSERT_TRUE(table);
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->insert("junk" + std::to_string(i), std::string(100, 'j')));
+      table->close();
+      if (explicit_abort) ASSERT_TRUE(txn->abort());
     }
     EXPECT_EQ(read_all(db), (Contents{{"keep", "1"}}));
   }
@@ -87,11 +87,14 @@ TEST_F(TransactionSemantics, NonDurableCommitIsVisibleButDoesNotReachTheHeader) 
   ASSERT_TRUE(write_pairs(db, {{"durable", "1"}}, CommitDurability::Durable));
   ASSERT_TRUE(write_pairs(db, {{"fast", "2"}}, CommitDurability::NonDurable));
   EXPECT_EQ(read_all(db), (Contents{{"durable", "1"}, {"fast", "2"}}));
-  const auto on_disk = db.core().store()->header_copy();
-  const auto& slot = on_disk.slots[on_disk.primary_slot];
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(DatabaseHeader::kSize);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto on_disk = DatabaseHeader::from_bytes(bytes);
+  ASSERT_TRUE(on_disk);
   auto latest = db.core().store()->last_committed_txn_id();
   ASSERT_TRUE(latest);
-  EXPECT_LT(slot.transaction_id, *latest);
+  EXPECT_LT(on_disk->primary().transaction_id, *latest);
 }
 
 TEST_F(TransactionSemantics, DurabilityLevelsAllCommit) {
@@ -158,6 +161,38 @@ TEST_F(TransactionSemantics, TableOperationsSeeTheTransactionsOwnChanges) {
     keys.push_back((*entry)->first);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "bb", "c"}));
+}
+
+// Readers on other threads always see one whole commit, while the writer's
+// commits free and reuse the pages of older snapshots.
+TEST_F(TransactionSemantics, ConcurrentReadersSeeWholeCommits) {
+  auto round_pairs = [](int round) {
+    testing::Pairs pairs;
+    for (int i = 0; i < 50; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(300, 'a' + round % 26));
+    return pairs;
+  };
+  ASSERT_TRUE(write_pairs(db, round_pairs(0), CommitDurability::Durable));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const auto seen = read_all(db);
+        if (seen.size() != 50) ++torn;
+        for (const auto& [k, v] : seen) {
+          if (v != seen.begin()->second) ++torn;
+        }
+      }
+    });
+  }
+  for (int round = 1; round < 150; ++round) {
+    auto durability = round % 3 ? CommitDurability::NonDurable : CommitDurability::Durable;
+    ASSERT_TRUE(write_pairs(db, round_pairs(round), durability));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class TableWriter {
   void close();
 
  private:
+  DataTableWriter& state() const;
   std::unique_ptr<DataTableWriter> state_;
 };
 
@@ -155,6 +156,7 @@ class DatabaseHandle {
   std::expected<WriteTxn, TxnFailure> begin_write() const;
   std::expected<ReadTxn, TxnFailure> begin_read() const;
 
+  // The engine's inside, for the engine's own tests.
   DatabaseCore& core() const { return *core_; }
 
  private:

@@ -1,0 +1,230 @@
+// zelk against LMDB: bulk load, non-durable and durable single-insert
+// commits, random point reads and a full ordered scan on the same keys.
+
+#include <lmdb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zelk/src/zelk.h"
+
+namespace {
+
+struct Options {
+  std::size_t n = 1000000;
+  std::size_t non_durable = 100000;
+  std::size_t durable = 1000;
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+};
+
+std::vector<std::string> random_keys(std::size_t n, std::uint64_t seed) {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> keys(n, std::string(16, ' '));
+  for (auto& key : keys) {
+    for (char& c : key) c = alphabet[rng() % 62];
+  }
+  return keys;
+}
+
+double seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_engine: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(T result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().text());
+  return result;
+}
+
+void lmdb_check(int rc, const char* what) {
+  if (rc != 0) die(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+struct Workloads {
+  std::function<void()> bulk_load, non_durable, durable, point_reads, scan;
+};
+
+Workloads zelk_workloads(zelk::DatabaseHandle& db, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& extra, const std::vector<std::string>& lookups,
+                         const Options& opt, std::size_t& scanned) {
+  const std::string value(100, 'v');
+  auto single_insert = [&db, &value](const std::string& key, zelk::CommitDurability durability) {
+    auto txn = check(db.begin_write(), "begin_write");
+    txn->set_durability(durability);
+    auto table = check(txn->open_data_table(), "open_data_table");
+    check(table->insert(key, value), "insert");
+    table->close();
+    check(txn->commit(), "commit");
+  };
+  Workloads w;
+  w.bulk_load = [&db, &keys, value] {
+    auto txn = check(db.begin_write(), "begin_write");
+    auto table = check(txn->open_data_table(), "open_data_table");
+    for (const auto& key : keys) check(table->insert(key, value), "insert");
+    table->close();
+    check(txn->commit(), "commit");
+  };
+  w.non_durable = [&extra, &opt, single_insert] {
+    for (std::size_t i = 0; i < opt.non_durable; ++i) single_insert(extra[i], zelk::CommitDurability::NonDurable);
+  };
+  w.durable = [&extra, &opt, single_insert] {
+    for (std::size_t i = 0; i < opt.durable; ++i) {
+      single_insert(extra[opt.non_durable + i], zelk::CommitDurability::Durable);
+    }
+  };
+  w.point_reads = [&db, &lookups] {
+    auto txn = check(db.begin_read(), "begin_read");
+    auto table = check(txn->open_data_table(), "open_data_table");
+    for (const auto& key : lookups) {
+      if (!check(table->get(key), "get")->has_value()) die("zelk: key missing");
+    }
+  };
+  w.scan = [&db, &scanned] {
+    auto txn = check(db.begin_read(), "begin_read");
+    auto table = check(txn->open_data_table(), "open_data_table");
+    auto range = check(table->iter(), "iter");
+    while (check(range->next(), "next")->has_value()) ++scanned;
+  };
+  return w;
+}
+
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  ~Lmdb() {
+    if (env) mdb_env_close(env);
+  }
+};
+
+void lmdb_put(Lmdb& lmdb, const std::string& key, const std::string& value, MDB_txn* txn) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{value.size(), const_cast<char*>(value.data())};
+  lmdb_check(mdb_put(txn, lmdb.dbi, &k, &v, 0), "mdb_put");
+}
+
+Workloads lmdb_workloads(Lmdb& lmdb, const std::vector<std::string>& keys, const std::vector<std::string>& extra,
+                         const std::vector<std::string>& lookups, const Options& opt, std::size_t& scanned) {
+  const std::string value(100, 'v');
+  auto single_insert = [&lmdb, value](const std::string& key) {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(lmdb.env, nullptr, 0, &txn), "mdb_txn_begin");
+    lmdb_put(lmdb, key, value, txn);
+    lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  };
+  Workloads w;
+  w.bulk_load = [&lmdb, &keys, value] {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(lmdb.env, nullptr, 0, &txn), "mdb_txn_begin");
+    for (const auto& key : keys) lmdb_put(lmdb, key, value, txn);
+    lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  };
+  w.non_durable = [&lmdb, &extra, &opt, single_insert] {
+    lmdb_check(mdb_env_set_flags(lmdb.env, MDB_NOSYNC, 1), "mdb_env_set_flags");
+    for (std::size_t i = 0; i < opt.non_durable; ++i) single_insert(extra[i]);
+    lmdb_check(mdb_env_set_flags(lmdb.env, MDB_NOSYNC, 0), "mdb_env_set_flags");
+  };
+  w.durable = [&extra, &opt, single_insert] {
+    for (std::size_t i = 0; i < opt.durable; ++i) single_insert(extra[opt.non_durable + i]);
+  };
+  w.point_reads = [&lmdb, &lookups] {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    for (const auto& key : lookups) {
+      MDB_val k{key.size(), const_cast<char*>(key.data())};
+      MDB_val v;
+      lmdb_check(mdb_get(txn, lmdb.dbi, &k, &v), "mdb_get");
+    }
+    mdb_txn_abort(txn);
+  };
+  w.scan = [&lmdb, &scanned] {
+    MDB_txn* txn = nullptr;
+    MDB_cursor* cursor = nullptr;
+    lmdb_check(mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    lmdb_check(mdb_cursor_open(txn, lmdb.dbi, &cursor), "mdb_cursor_open");
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      ++scanned;
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+  };
+  return w;
+}
+
+void open_lmdb(Lmdb& lmdb, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  lmdb_check(mdb_env_create(&lmdb.env), "mdb_env_create");
+  lmdb_check(mdb_env_set_mapsize(lmdb.env, std::size_t{8} << 30), "mdb_env_set_mapsize");
+  lmdb_check(mdb_env_open(lmdb.env, dir.c_str(), 0, 0600), "mdb_env_open");
+  MDB_txn* txn = nullptr;
+  lmdb_check(mdb_txn_begin(lmdb.env, nullptr, 0, &txn), "mdb_txn_begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &lmdb.dbi), "mdb_dbi_open");
+  lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+}
+
+Options parse(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--n") {
+      opt.n = std::stoul(argv[i + 1]);
+    } else if (flag == "--non-durable") {
+      opt.non_durable = std::stoul(argv[i + 1]);
+    } else if (flag == "--durable") {
+      opt.durable = std::stoul(argv[i + 1]);
+    } else if (flag == "--dir") {
+      opt.dir = argv[i + 1];
+    } else {
+      die("unknown option " + flag);
+    }
+  }
+  return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  const auto keys = random_keys(opt.n, 1);
+  const auto extra = random_keys(opt.non_durable + opt.durable, 2);
+  std::vector<std::string> lookups(keys.size());
+  std::mt19937_64 rng(3);
+  for (auto& key : lookups) key = keys[rng() % keys.size()];
+
+  const auto root = opt.dir / ("bench_engine_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::size_t zelk_scanned = 0, lmdb_scanned = 0;
+  auto db = check(zelk::DatabaseHandle::open((root / "db1.zelk").string()), "open");
+  Lmdb lmdb;
+  open_lmdb(lmdb, root / "lmdb");
+  const Workloads z = zelk_workloads(*db, keys, extra, lookups, opt, zelk_scanned);
+  const Workloads l = lmdb_workloads(lmdb, keys, extra, lookups, opt, lmdb_scanned);
+  const std::pair<const char*, std::function<void()> Workloads::*> order[] = {
+      {"bulk_load", &Workloads::bulk_load},   {"non_durable_commits", &Workloads::non_durable},
+      {"durable_commits", &Workloads::durable}, {"point_reads", &Workloads::point_reads},
+      {"scan", &Workloads::scan},
+  };
+  for (const auto& [name, workload] : order) {
+    const double zs = seconds(z.*workload);
+    const double ls = seconds(l.*workload);
+    std::printf("%s zelk=%.3f lmdb=%.3f ratio=%.2f\n", name, zs, ls, zs / ls);
+    std::fflush(stdout);
+  }
+  if (zelk_scanned != lmdb_scanned) die("scans differ");
+  std::filesystem::remove_all(root);
+  return 0;
+}
