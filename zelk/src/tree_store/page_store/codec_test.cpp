@@ -276,6 +276,9 @@ TEST(HeaderCodec, ValidateRefusesNumbersThatCannotDescribeTheFile) {
       {"trailing beyond capacity", [](DatabaseHeader& h) { h.trailing_region_pages = (1u << 20) + 1; }},
       {"no regions", [](DatabaseHeader& h) { h.full_region_count = h.trailing_region_pages = 0; }},
       {"longer than the file", [](DatabaseHeader& h) { h.full_region_count = 0xFFFFFFFF; }},
+      {"tracker beyond its region", [](DatabaseHeader& h) { h.region_tracker = PageId{2, 300, 0}; }},
+      {"tracker in no region", [](DatabaseHeader& h) { h.region_tracker = PageId{3, 0, 0}; }},
+      {"tracker of an impossible order", [](DatabaseHeader& h) { h.region_tracker = PageId{0, 0, 24}; }},
   };
   for (const Case& c : cases) {
     DatabaseHeader h = good;

@@ -131,6 +131,12 @@ StorageResult<void> DatabaseHeader::validate(std::uint64_t file_len, std::uint32
                                                           trailing_region_pages) * page_size
                                                        : 0);
   if (len > file_len) return bad("layout is longer than the file");
+  const DatabaseLayout shape = layout();
+  const PageId t = region_tracker;
+  if (t.order > 20 || t.region >= shape.num_regions() ||
+      ((std::uint64_t{t.index} + 1) << t.order) > shape.region_layout(t.region).num_pages) {
+    return bad("region tracker page " + t.text() + " lies outside the database");
+  }
   return {};
 }
 
