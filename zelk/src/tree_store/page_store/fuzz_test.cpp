@@ -9,7 +9,9 @@
 #include <random>
 
 #include "zelk/src/tree_store/page_store/header.h"
+#include "zelk/src/testing/fault_injecting_storage.h"
 #include "zelk/src/tree_store/page_store/region.h"
+#include "zelk/src/tree_store/page_store/region_headers.h"
 
 namespace zelk {
 namespace {
@@ -64,6 +66,41 @@ TEST(Fuzz, BuddyAllocatorForms) {
     if (r->len() < r->capacity()) r->resize(r->len() + 1);
   });
   EXPECT_GT(decoded, 0) << "flips in the unused tail of a word still decode";
+}
+
+TEST(Fuzz, RegionHeaders) {
+  std::mt19937_64 rng(4);
+  // A written region header, read back from the file image.
+  DatabaseHeader header;
+  header.page_size = 4096;
+  header.region_max_data_pages = 256;
+  header.region_header_pages = region_header_pages(4096, 256);
+  header.trailing_region_pages = 200;
+  header.region_tracker = PageId{0, 0, 0};
+  const DatabaseLayout layout = header.layout();
+  Allocators state = Allocators::make(layout);
+  ASSERT_TRUE(state.region_allocators[0].alloc(0).has_value());
+  auto memory = std::make_shared<testing::MemoryFile>();
+  CachedPageFile file(std::make_unique<testing::MemoryStorage>(memory), 4096, 1 << 20, 1 << 20);
+  ASSERT_TRUE(file.resize(layout.len()).has_value());
+  ASSERT_TRUE(write_region_headers(header, state, file).has_value());
+  ASSERT_TRUE(file.flush(false).has_value());
+  const auto image = memory->snapshot();
+  const std::vector<std::uint8_t> good(image.begin() + 4096, image.begin() + 4096 + layout.full_region_layout.header_bytes());
+  auto decoded = decode_region_header(good);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, state.region_allocators[0]);
+  for_each_damage(good, rng, [&](const std::vector<std::uint8_t>& bytes) {
+    auto r = decode_region_header(bytes);
+    expect_value_or_corruption(r);
+    if (r) {
+      Allocators loaded{state.region_tracker, {std::move(*r)}};
+      if (loaded.check_fits(layout)) {
+        loaded.resize_to(layout);
+        (void)loaded.allocate(0);
+      }
+    }
+  });
 }
 
 TEST(Fuzz, HierarchicalBitmapAndTrackerForms) {

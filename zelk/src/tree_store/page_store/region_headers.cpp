@@ -40,4 +40,15 @@ StorageResult<void> write_region_headers(const DatabaseHeader& header, const All
   return {};
 }
 
+StorageResult<BuddyAllocator> decode_region_header(std::span<const std::uint8_t> header_bytes) {
+  if (header_bytes.size() < kRegionHeaderPrefix || header_bytes[0] != kRegionHeaderVersion) {
+    return std::unexpected(StorageFailure::corrupted("region header of unknown version"));
+  }
+  const std::size_t n = le::u32(header_bytes, 4);
+  if (n > header_bytes.size() - kRegionHeaderPrefix) {
+    return std::unexpected(StorageFailure::corrupted("region header allocator length runs past the header"));
+  }
+  return BuddyAllocator::from_bytes(header_bytes.subspan(kRegionHeaderPrefix, n));
+}
+
 }  // namespace zelk

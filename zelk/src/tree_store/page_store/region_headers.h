@@ -21,4 +21,9 @@ namespace zelk {
 StorageResult<void> write_region_headers(const DatabaseHeader& header, const Allocators& allocators,
                                          CachedPageFile& file);
 
+// The allocator stored in one region header's bytes. A wrong version byte, a
+// length that runs past the header or allocator bytes that do not decode are
+// a corruption error.
+StorageResult<BuddyAllocator> decode_region_header(std::span<const std::uint8_t> header_bytes);
+
 }  // namespace zelk
