@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lorpex/src/bitmap.h"
+#include "lorpex/src/build_random.h"
 #include "lorpex/src/build_state.h"
 #include "lorpex/src/link_update.h"
 #include "lorpex/src/log.h"
@@ -177,8 +178,12 @@ std::expected<void, IndexError> BuildRun<D>::run() {
   stats_.distance_type = DistanceTypeName<D>::value;
   if (auto r = take_frozen_view(); !r) return r;
 
+  // A builder without a generator draws from a fresh entropy-seeded one.
+  std::function<std::uint32_t()> fallback;
+  if (!builder_.random) fallback = BuildRandom::from_os_entropy();
+  const std::function<std::uint32_t()>& random = builder_.random ? builder_.random : fallback;
   for (std::uint32_t id : to_insert_) {
-    const std::size_t level = draw_level(state_.level_weights, builder_.random);
+    const std::size_t level = draw_level(state_.level_weights, random);
     schedule_.push_back({id, level});
     cur_max_level_ = std::max(cur_max_level_, level);
   }

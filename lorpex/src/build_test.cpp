@@ -285,6 +285,26 @@ TEST(IndexBuild, RebuildWithoutChangesKeepsTheGraphSearchable) {
   EXPECT_EQ(before[0].item, 7u);
 }
 
+TEST(IndexBuild, IncrementalBuildLinksNewItemsIntoTheStoredGraph) {
+  BuiltIndex<Cosine> index(12);
+  auto vectors = testing::uniform_vectors(400, 12, 31);
+  for (std::uint32_t i = 0; i < 200; ++i) index.add(i, vectors[i]);
+  ASSERT_TRUE(index.build(seeded_builder(1)).has_value());
+  for (std::uint32_t i = 200; i < 400; ++i) index.add(i, vectors[i]);
+  for (std::uint32_t i = 0; i < 200; i += 10) index.del(i);
+  ASSERT_TRUE(index.build(seeded_builder(2)).has_value());
+
+  // Every item, old or new, is found again by its own vector.
+  std::size_t found_self = 0, searched = 0;
+  for (std::uint32_t i = 1; i < 400; ++i) {
+    if (i < 200 && i % 10 == 0) continue;
+    ++searched;
+    auto found = index.search(vectors[i], 1);
+    found_self += !found.empty() && found[0].item == i;
+  }
+  EXPECT_GE(found_self, searched * 98 / 100) << found_self << " of " << searched;
+}
+
 TEST(LevelDraw, EightWeightsAndLevelsInRange) {
   auto weights = level_weights();
   ASSERT_EQ(weights.size(), 8u);
