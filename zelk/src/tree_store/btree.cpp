@@ -37,7 +37,9 @@ StorageResult<std::vector<PageId>> children_of(Bytes page, PageId id) {
   return children;
 }
 
-StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id) {
+StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth) {
+  DepthScope level(depth);
+  if (level.too_deep()) return std::unexpected(tree_too_deep(id));
   ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
   ZELK_TRY_ASSIGN(PageMutRef page, store.page_mut(id));
   ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
@@ -46,7 +48,7 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
     std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
     for (std::uint32_t i = 0; i < children.size(); ++i) {
       if (!store.is_uncommitted(children[i])) continue;
-      ZELK_TRY_ASSIGN(const Checksum checksum, finalize_page(store, types, children[i]));
+      ZELK_TRY_ASSIGN(const Checksum checksum, finalize_page(store, types, children[i], depth));
       rewritten.emplace_back(i, checksum);
     }
     if (!rewritten.empty()) {
@@ -59,6 +61,7 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
 }
 
 StorageResult<void> visit_pages(PageStore& store, std::vector<PageId>& path, const PagePathVisitor& visitor) {
+  if (path.size() > 2 * kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
   visitor(path);
   const PageId id = path.back();
   ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
@@ -75,6 +78,7 @@ StorageResult<void> visit_pages(PageStore& store, std::vector<PageId>& path, con
 
 StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& path, const SubtreeRoots& subtree_roots,
                                          const PagePathVisitor& visitor) {
+  if (path.size() > kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
   visitor(path);
   const PageId id = path.back();
   ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
@@ -93,6 +97,38 @@ StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& 
     path.push_back(child);
     ZELK_TRY(visit_multimap_pages(store, path, subtree_roots, visitor));
     path.pop_back();
+  }
+  return {};
+}
+
+StorageResult<bool> verify_page(PageStore& store, const TreeTypes& types, PageId id, Checksum expected, std::size_t& depth) {
+  DepthScope level(depth);
+  if (level.too_deep()) return false;
+  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  auto used = checked_used_length(page.bytes(), id, types);
+  if (!used || xxh3_128(page.bytes().first(*used)) != expected) return false;
+  if (page.bytes()[0] == kLeafPage) return true;
+  auto branch = BranchView::open(page.bytes(), id, types);
+  if (!branch) return false;
+  for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
+    ZELK_TRY_ASSIGN(const bool ok, verify_page(store, types, *branch->child_page(i), *branch->child_checksum(i), depth));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::function<StorageResult<void>(PageMutRef&)>& visitor,
+                                std::size_t& depth) {
+  DepthScope level(depth);
+  if (level.too_deep()) return std::unexpected(tree_too_deep(page));
+  ZELK_ASSERT_MSG(store.is_uncommitted(page), "self.mem.uncommitted(page_number)");
+  ZELK_TRY_ASSIGN(PageMutRef writable, store.page_mut(page));
+  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(writable.bytes(), page));
+  if (type == kLeafPage) return visitor(writable);
+  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(writable.bytes(), page));
+  { PageMutRef released = std::move(writable); }
+  for (const PageId child : children) {
+    if (store.is_uncommitted(child)) ZELK_TRY(visit_fresh(store, child, visitor, depth));
   }
   return {};
 }
@@ -235,7 +271,8 @@ StorageResult<RangeIter> TreeWriter::range(std::optional<Bytes> start, std::opti
 }
 
 StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
-  return noting_failure(finalize_page(*context_.store, types_, page));
+  std::size_t depth = 0;
+  return noting_failure(finalize_page(*context_.store, types_, page, depth));
 }
 
 StorageResult<void> TreeWriter::finalize_root() {
@@ -247,33 +284,15 @@ StorageResult<void> TreeWriter::finalize_root() {
 
 StorageResult<void> TreeWriter::visit_fresh_leaves(PageId page,
                                                    const std::function<StorageResult<void>(PageMutRef&)>& visitor) {
-  PageStore& store = *context_.store;
-  ZELK_ASSERT_MSG(store.is_uncommitted(page), "self.mem.uncommitted(page_number)");
-  ZELK_TRY_ASSIGN(PageMutRef writable, store.page_mut(page));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(writable.bytes(), page));
-  if (type == kLeafPage) return visitor(writable);
-  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(writable.bytes(), page));
-  { PageMutRef released = std::move(writable); }
-  for (const PageId child : children) {
-    if (store.is_uncommitted(child)) ZELK_TRY(visit_fresh_leaves(child, visitor));
-  }
-  return {};
+  std::size_t depth = 0;
+  return noting_failure(visit_fresh(*context_.store, page, visitor, depth));
 }
 
 // --- Checksums and walks ---------------------------------------------------------------
 
 StorageResult<bool> verify_tree_checksums(PageStore& store, const TreeTypes& types, PageId id, Checksum expected) {
-  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  auto used = checked_used_length(page.bytes(), id, types);
-  if (!used || xxh3_128(page.bytes().first(*used)) != expected) return false;
-  if (page.bytes()[0] == kLeafPage) return true;
-  auto branch = BranchView::open(page.bytes(), id, types);
-  if (!branch) return false;
-  for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
-    ZELK_TRY_ASSIGN(const bool ok, verify_tree_checksums(store, types, *branch->child_page(i), *branch->child_checksum(i)));
-    if (!ok) return false;
-  }
-  return true;
+  std::size_t depth = 0;
+  return verify_page(store, types, id, expected, depth);
 }
 
 std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> encode_subtree_value_set(const TreeRoot& root) {

@@ -59,7 +59,8 @@ StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition po
 
 StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHint hint, PageRef page,
                                                        std::unique_ptr<RangePosition> parent) {
-  while (true) {
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) return RangePosition(Kind::Leaf, 0, std::move(page), std::move(parent));
     ZELK_TRY_ASSIGN(const PageId child_id, branch_child(page, 0));
@@ -71,7 +72,8 @@ StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHin
 
 StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
                                        const BranchStep& on_branch) {
-  while (true) {
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) return page;
     ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
@@ -98,7 +100,8 @@ StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& 
 }
 
 StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page) {
-  while (true) {
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) {
       ZELK_TRY_ASSIGN(const std::uint32_t n, leaf_count(page));
@@ -169,9 +172,14 @@ StorageResult<std::optional<RangeEntry>> RangeIter::next() {
       done_ = true;
       return std::unexpected(leaf->bad_entry(left_->index()));
     }
-    return std::optional<RangeEntry>(
-        RangeEntry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
-                   ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)});
+    RangeEntry entry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
+                     ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
+    if (last_key_ && types_.compare(entry.key.value(), last_key_->value()) <= 0) {
+      done_ = true;
+      return std::unexpected(leaf->corrupted("Keys out of order in a range walk"));
+    }
+    last_key_.emplace(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start);
+    return std::optional<RangeEntry>(std::move(entry));
   }
   done_ = true;
   return std::optional<RangeEntry>();

@@ -94,6 +94,9 @@ struct EndBound {
 };
 
 // A forward walk. After an error or the end it keeps reporting the end.
+// Keys must come out strictly increasing; a walk that meets a key not above
+// the last one (a damaged tree, such as one with a cycle) ends with a
+// corruption error instead of running on.
 // The tree must not change through the same transaction while a walk over
 // it lives.
 class RangeIter {
@@ -115,6 +118,7 @@ class RangeIter {
   std::optional<RangePosition> left_;
   bool include_left_ = false;
   std::optional<RangeStop> right_;
+  std::optional<ValueGuard> last_key_;
   bool done_ = true;
   TxnKeepAlive keep_alive_;
 };

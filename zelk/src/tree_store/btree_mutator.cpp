@@ -89,6 +89,8 @@ StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Byte
 }
 
 StorageResult<InsertOutcome> TreeMutator::insert_recursive(PageRef page, Checksum checksum, Bytes key, Bytes value) {
+  DepthScope level(depth_);
+  if (level.too_deep()) return std::unexpected(tree_too_deep(page.page_id()));
   ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
   if (type == kLeafPage) return insert_leaf(std::move(page), checksum, key, value);
   return insert_branch(std::move(page), key, value);
@@ -271,6 +273,8 @@ StorageResult<PageMutRef> TreeMutator::rebuild_leaf_without(const LeafView& leaf
 }
 
 StorageResult<DeleteResult> TreeMutator::delete_recursive(PageRef page, Checksum checksum, Bytes key) {
+  DepthScope level(depth_);
+  if (level.too_deep()) return std::unexpected(tree_too_deep(page.page_id()));
   ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
   if (type == kLeafPage) return delete_leaf(std::move(page), checksum, key);
   return delete_branch(std::move(page), checksum, key);
@@ -521,6 +525,8 @@ StorageResult<void> TreeMutator::overwrite(Bytes key, Bytes value) {
 
 StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key, Bytes value) {
   const PageId id = page.page_id();
+  DepthScope level(depth_);
+  if (level.too_deep()) return std::unexpected(tree_too_deep(id));
   ZELK_ASSERT_MSG(store_.is_uncommitted(id), "self.mem.uncommitted(page.get_page_number())");
   ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {

@@ -96,6 +96,7 @@ class TreeMutator {
   PageTracker& tracker_;
   const TreeTypes& types_;
   bool modify_uncommitted_;
+  std::size_t depth_ = 0;
 };
 
 // The value bytes of pair i of a leaf page just built or edited.

@@ -10,6 +10,7 @@
 
 #include "zelk/src/testing/tree_fixture.h"
 #include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_editors.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
 
 namespace zelk {
@@ -176,6 +177,37 @@ TEST(BtreeTest, FinalisingADamagedFreshPageIsACorruptionError) {
   EXPECT_EQ(finalised.error().text(),
             "DB corrupted: Leaf page " + f.tree.root()->root.text() + " corrupted. Number of pairs is zero");
   EXPECT_TRUE(f.failed->is_set());
+}
+
+// A damaged tree whose branch names itself as a child: every operation
+// answers a corruption error instead of descending or walking for ever.
+TEST(BtreeTest, ACycleInADamagedTreeIsACorruptionError) {
+  TreeFixture f(kTextTableTypes);
+  for (const char* key : {"a", "b", "c"}) insert_text(f, key, std::string(3000, key[0]));
+  const PageId root = f.tree.root()->root;
+  ASSERT_EQ(f.shape().pages.size(), 4u);
+  {
+    auto page = f.store->page_mut(root);
+    ASSERT_TRUE(page.has_value());
+    BranchEditor(page->bytes_mut()).write_child(1, root, 0);
+  }
+  auto expect_corrupted = [](const auto& result, const char* what) {
+    ASSERT_FALSE(result.has_value()) << what;
+    EXPECT_TRUE(result.error().template is<StorageFailure::Corrupted>()) << what << ": " << result.error().text();
+  };
+  expect_corrupted(f.tree.get(as_bytes("b")), "lookup");
+  expect_corrupted(f.tree.insert(as_bytes("b"), as_bytes("x")), "insert");
+  expect_corrupted(f.tree.remove(as_bytes("b")), "remove");
+  expect_corrupted(visit_tree_pages(*f.store, root, [](std::span<const PageId>) {}), "page walk");
+  auto iter = f.tree.iter();
+  ASSERT_TRUE(iter.has_value());
+  StorageResult<std::optional<RangeEntry>> step;
+  int entries = 0;
+  do {
+    step = iter->next();
+  } while (step.has_value() && step->has_value() && ++entries < 1000);
+  expect_corrupted(step, "scan");
+  f.tree.set_root(std::nullopt);
 }
 
 // --- Failures part-way ---------------------------------------------------------------

@@ -45,6 +45,10 @@ StorageFailure page_corrupted(bool leaf, PageId page, std::string_view what) {
                                    std::string(what));
 }
 
+StorageFailure tree_too_deep(PageId page) {
+  return page_corrupted(false, page, "Tree deeper than " + std::to_string(kMaxTreeDepth) + " levels");
+}
+
 StorageResult<std::uint8_t> page_type(Bytes page, PageId id) {
   if (page.size() < 4) return std::unexpected(StorageFailure::corrupted("Page " + id.text() + " shorter than its header"));
   if (page[0] != kLeafPage && page[0] != kBranchPage) {

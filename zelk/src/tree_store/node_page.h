@@ -42,6 +42,23 @@ inline constexpr std::uint8_t kLeafPage = 1;
 inline constexpr std::uint8_t kBranchPage = 2;
 inline constexpr std::size_t kMaxEntriesPerPage = 0xFFFF;
 
+// No tree of this engine is deeper: a branch has at least two children and
+// a tree at most 2^64 entries. A deeper descent means a damaged file (a cycle).
+inline constexpr std::size_t kMaxTreeDepth = 64;
+StorageFailure tree_too_deep(PageId page);
+
+// Counts the levels of a recursive descent for as long as it lives.
+struct DepthScope {
+  explicit DepthScope(std::size_t& depth) : depth_(++depth) {}
+  ~DepthScope() { --depth_; }
+  bool too_deep() const { return depth_ > kMaxTreeDepth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+
+ private:
+  std::size_t& depth_;
+};
+
 // The corruption error of one page: "<Kind> page <id> corrupted. <what>".
 StorageFailure page_corrupted(bool leaf, PageId page, std::string_view what);
 

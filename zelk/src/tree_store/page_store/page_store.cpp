@@ -68,6 +68,12 @@ StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
   const std::uint64_t pages = std::bit_ceil(std::max<std::uint64_t>(1, (size + page_size_ - 1) / page_size_));
   const std::uint8_t order = static_cast<std::uint8_t>(std::countr_zero(pages));
   ZELK_ASSERT_MSG(order < RegionTracker::kOrders, "order < self.region_tracker.orders()");
+  if (pages > region_max_data_pages_) {
+    // Only a file with a region capacity below the engine's own reaches this.
+    return std::unexpected(StorageFailure::corrupted("a page of " + std::to_string(pages) +
+                                                     " pages exceeds the region capacity of " +
+                                                     std::to_string(region_max_data_pages_)));
+  }
   std::lock_guard state(state_lock_);
   auto page = allocators_.allocate(order);
   if (!page) {

@@ -63,6 +63,17 @@ TEST(PageStore, AllocationOrderFollowsTheSize) {
   EXPECT_EQ(f.store->allocated_since_commit().size(), std::size(cases));
 }
 
+TEST(PageStore, APageLargerThanARegionIsRefused) {
+  PageStoreOptions small;
+  small.region_capacity = 64;
+  small.initial_usable_bytes = 64 * kPage;
+  StoreFixture f(small);
+  auto page = f.store->allocate(65 * kPage, true);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().is<StorageFailure::Corrupted>());
+  EXPECT_EQ(f.allocate(64 * kPage).order, 6);
+}
+
 TEST(PageStore, FirstAllocationWithoutRoomGrowsTheFile) {
   StoreFixture f;
   const std::uint64_t first_len = f.file_len();
