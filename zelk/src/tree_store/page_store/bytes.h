@@ -3,17 +3,20 @@
 // Little-endian integer access over byte spans; every integer of the file
 // format is little-endian. Callers check bounds before they read.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
 namespace zelk::le {
 
+static_assert(std::endian::native == std::endian::little, "the byte forms are read by copying");
+
 template <class T>
 inline T load(const std::uint8_t* p) {
   T v{};
   std::memcpy(&v, p, sizeof(T));
-  return v;  // x86-64 and every supported target are little-endian
+  return v;
 }
 
 template <class T>

@@ -72,7 +72,6 @@ class PageStore {
   PageStore(const PageStore&) = delete;
   PageStore& operator=(const PageStore&) = delete;
 
-  // --- Reading and writing pages -------------------------------------------
 
   // No page-store lock. Committed only for pages of committed state. A page
   // beyond the file's layout is a corruption error, not a read.
@@ -87,7 +86,6 @@ class PageStore {
   // allocation state unchanged; a failed page write leaves the page allocated.
   StorageResult<PageMutRef> allocate(std::size_t size, bool track);
 
-  // --- Freeing ---------------------------------------------------------------
 
   // For uncommitted pages: drops the page from allocated_since_commit (absent
   // is fine) and releases it. The caller holds its tracker's lock.
@@ -95,14 +93,14 @@ class PageStore {
   // Frees the page when it is uncommitted and answers whether it did.
   bool free_if_uncommitted(PageId page, PageTrackerState& tracker);
   // Returns a page to its allocator (forgetting it in the tracker), marks its
-  // region free for orders 0..order, and drops it from both caches.
+  // region free for orders 0..order, and drops it from both caches. A page id
+  // that names no allocated block (a damaged file) changes nothing.
   void release_page(PageId page, PageTrackerState& tracker);
   // The abort of a write transaction: releases every page in
   // allocated_since_commit and empties it. With needs_recovery set it does
   // nothing (the file is repaired at the next open).
   void rollback_uncommitted_pages();
 
-  // --- Allocation bookkeeping -----------------------------------------------
 
   bool is_uncommitted(PageId page);
   // A copy of allocated_since_commit.
@@ -112,7 +110,6 @@ class PageStore {
   // and changes nothing.
   StorageResult<void> mark_page_allocated(PageId page);
 
-  // --- Facts ------------------------------------------------------------------
 
   std::uint32_t page_length() const { return page_size_; }
   std::uint8_t format_version() const { return file_format_version_; }
@@ -130,7 +127,6 @@ class PageStore {
   StorageResult<TransactionId> last_committed_txn_id();
   bool used_two_phase_commit();
 
-  // --- Commit -------------------------------------------------------------------
 
   // Durable commit into the secondary slot, which becomes primary; one sync,
   // or two with `two_phase`. Gives free pages at the end of the file back.
@@ -144,7 +140,6 @@ class PageStore {
   StorageResult<void> non_durable_commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
                                          std::optional<TreeRoot> freed_root, TransactionId transaction_id);
 
-  // --- Open and repair -------------------------------------------------------
 
   // Writes the header (with the magic) into the write buffer at offset 0.
   StorageResult<void> write_header(const DatabaseHeader& header);
@@ -163,7 +158,6 @@ class PageStore {
   // Format 2: makes the header's region-tracker page fit the tracker.
   StorageResult<void> ensure_region_tracker_page();
 
-  // --- Format-3 allocator state in the allocator_state table ------------------
 
   // Inserts zero-filled rows sized for every region's allocator, for the
   // tracker, and the 8-byte id of `transaction_id`; answers the region count.
