@@ -23,7 +23,9 @@ StorageResult<void> write_region_headers(const DatabaseHeader& header, const All
     auto page = file.write_page(extent.offset, extent.length, false);
     if (!page) return std::unexpected(std::move(page).error());
     const auto bytes = allocators.region_tracker.to_bytes();
-    ZELK_ASSERT_MSG(page->size() >= bytes.size(), "region tracker fits its page");
+    if (page->size() < bytes.size()) {
+      return std::unexpected(StorageFailure::corrupted("region tracker does not fit its page"));
+    }
     std::copy(bytes.begin(), bytes.end(), page->bytes_mut().begin());
   }
   ZELK_ASSERT(allocators.region_allocators.size() == layout.num_regions());
@@ -31,7 +33,10 @@ StorageResult<void> write_region_headers(const DatabaseHeader& header, const All
     auto page = file.write_page(layout.region_base_address(r), layout.full_region_layout.header_bytes(), false);
     if (!page) return std::unexpected(std::move(page).error());
     const auto bytes = allocators.region_allocators[r].to_bytes();
-    ZELK_ASSERT_MSG(page->size() >= kRegionHeaderPrefix + bytes.size(), "allocator fits its region header");
+    // A header whose region-header size was damaged can name too few pages.
+    if (page->size() < kRegionHeaderPrefix + bytes.size()) {
+      return std::unexpected(StorageFailure::corrupted("allocator does not fit its region header"));
+    }
     auto out = page->bytes_mut();
     out[0] = kRegionHeaderVersion;
     le::put_u32(out, 4, static_cast<std::uint32_t>(bytes.size()));

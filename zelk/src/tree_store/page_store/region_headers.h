@@ -17,7 +17,8 @@
 
 namespace zelk {
 
-// Writes through the write buffer; the caller flushes and syncs.
+// Writes through the write buffer; the caller flushes and syncs. A tracker
+// page or region header too small for its byte form is a corruption error.
 StorageResult<void> write_region_headers(const DatabaseHeader& header, const Allocators& allocators,
                                          CachedPageFile& file);
 
