@@ -120,7 +120,7 @@ TEST(BuddyAllocator, RandomizedAgainstAModel) {
   };
   for (int i = 0; i < rounds; ++i) {
     const int action = static_cast<int>(rng() % 10);
-    if (action < 6) {
+    if (action < 5) {
       const int order = static_cast<int>(rng() % 6);
       auto index = a.alloc(static_cast<std::uint8_t>(order));
       if (!index) {
@@ -134,7 +134,23 @@ TEST(BuddyAllocator, RandomizedAgainstAModel) {
         used[p] = true;
       }
       live[{first, order}] = true;
-    } else if (action < 9 && !live.empty()) {
+    } else if (action == 8) {
+      // Repair's marking: succeeds exactly when every page of the block is free.
+      const int order = static_cast<int>(rng() % 4);
+      const std::uint32_t index = static_cast<std::uint32_t>(rng() % (len >> order));
+      const std::uint32_t first = index << order;
+      bool all_free = true;
+      for (std::uint32_t p = first; p < first + (1u << order); ++p) all_free = all_free && !used[p];
+      const auto before = a.to_bytes();
+      auto marked = a.record_alloc(index, static_cast<std::uint8_t>(order));
+      ASSERT_EQ(marked.has_value(), all_free) << "page " << first << " order " << order;
+      if (!marked) {
+        ASSERT_EQ(a.to_bytes(), before);
+        continue;
+      }
+      for (std::uint32_t p = first; p < first + (1u << order); ++p) used[p] = true;
+      live[{first, order}] = true;
+    } else if (action < 8 && !live.empty()) {
       auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
       auto [first, order] = it->first;
       a.free(first >> order, static_cast<std::uint8_t>(order));
