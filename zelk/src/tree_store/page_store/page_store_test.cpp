@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "zelk/src/testing/fault_injecting_storage.h"
 #include "zelk/src/testing/page_store_fixture.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
@@ -324,6 +328,80 @@ TEST(PageStore, ClearRecoveryEndsARepair) {
   ASSERT_TRUE(f.store->clear_recovery().has_value());
   EXPECT_FALSE(f.store->needs_recovery());
   EXPECT_FALSE(f.file_header().recovery_required);
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Random allocations of mixed sizes, frees, rollbacks and commits: live
+// pages never overlap, and each reads back the bytes written into it, also
+// after commits that give pages back and file growth that moves nothing.
+TEST(PageStore, RandomizedPagesKeepTheirBytes) {
+  PageStoreOptions small;
+  small.region_capacity = 256;
+  small.initial_usable_bytes = 64 * kPage;
+  StoreFixture f(small);
+  std::mt19937_64 rng(99);
+  std::map<std::uint64_t, PageId> committed;    // by file offset
+  std::map<std::uint64_t, PageId> uncommitted;  // by file offset
+  auto tag = [](PageId p) { return static_cast<std::uint8_t>(p.to_packed() * 131 + 7); };
+  auto extent = [&](PageId p) { return p.file_offset(4096, f.store->header_copy().region_header_pages, 256); };
+  auto check_disjoint = [&](PageId p) {
+    auto e = extent(p);
+    for (auto* set : {&committed, &uncommitted}) {
+      auto next = set->lower_bound(e.offset);
+      if (next != set->end()) ASSERT_GE(next->first, e.offset + e.length) << p.text();
+      if (next != set->begin()) {
+        auto prev = std::prev(next);
+        ASSERT_LE(prev->first + extent(prev->second).length, e.offset) << p.text();
+      }
+    }
+  };
+  TransactionId txn = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const int action = static_cast<int>(rng() % 20);
+    if (action < 9) {
+      auto page = f.store->allocate((rng() % 5) * kPage + rng() % kPage, true);
+      ASSERT_TRUE(page.has_value());
+      check_disjoint(page->page_id());
+      std::fill(page->bytes_mut().begin(), page->bytes_mut().end(), tag(page->page_id()));
+      uncommitted[extent(page->page_id()).offset] = page->page_id();
+    } else if (action < 13 && !uncommitted.empty()) {
+      auto it = std::next(uncommitted.begin(), static_cast<long>(rng() % uncommitted.size()));
+      ASSERT_TRUE(f.store->free_if_uncommitted(it->second, f.ignore));
+      uncommitted.erase(it);
+    } else if (action < 16 && !committed.empty()) {
+      auto it = std::next(committed.begin(), static_cast<long>(rng() % committed.size()));
+      ASSERT_FALSE(f.store->free_if_uncommitted(it->second, f.ignore));
+      f.store->free_page(it->second, f.ignore);
+      committed.erase(it);
+    } else if (action == 16) {
+      f.store->rollback_uncommitted_pages();
+      uncommitted.clear();
+    } else {
+      const bool durable = rng() % 2;
+      auto done = durable ? f.store->commit(std::nullopt, std::nullopt, std::nullopt, ++txn, false, rng() % 2)
+                          : f.store->non_durable_commit(std::nullopt, std::nullopt, std::nullopt, ++txn);
+      ASSERT_TRUE(done.has_value());
+      committed.insert(uncommitted.begin(), uncommitted.end());
+      uncommitted.clear();
+    }
+    if (step % 100 == 99) {
+      for (auto* set : {&committed, &uncommitted}) {
+        for (auto& [offset, page] : *set) {
+          auto read = f.store->read_page(page, ReadHint::MaybeUncommitted);
+          ASSERT_TRUE(read.has_value()) << page.text();
+          ASSERT_TRUE(std::all_of(read->bytes().begin(), read->bytes().end(),
+                                  [&](std::uint8_t b) { return b == tag(page); }))
+              << page.text() << " lost its bytes at step " << step;
+        }
+      }
+    }
+  }
+  EXPECT_GT(f.store->num_regions(), 1u) << "the run grows the file past one region";
 }
 
 }  // namespace
