@@ -55,29 +55,31 @@ class ByteReader {
   std::size_t pos_ = 0;
 };
 
-// Receives the validated containers of a portable bitmap, in ascending id order.
-class BitmapSink {
+// Receives the validated containers of a portable bitmap, in ascending id order: sorted arrays
+// as their stored u16 LE bytes, bitmaps as their 1024 stored u64 LE words, runs as id ranges.
+class ValidationSink {
  public:
-  explicit BitmapSink(Bitmap& out) : out_(out) {}
-  std::expected<void, DecodeError> ids(std::span<const std::uint32_t> ids) {
-    out_.addMany(ids.size(), ids.data());
-    return {};
-  }
-  std::expected<void, DecodeError> range(std::uint32_t first, std::uint32_t last) {
-    out_.addRange(first, std::uint64_t{last} + 1);
-    return {};
-  }
-
- private:
-  Bitmap& out_;
+  std::expected<void, DecodeError> array(std::uint32_t, Bytes, std::size_t) { return {}; }
+  std::expected<void, DecodeError> bitmap(std::uint32_t, Bytes, std::size_t) { return {}; }
+  std::expected<void, DecodeError> range(std::uint32_t, std::uint32_t) { return {}; }
 };
 
 class IdSink {
  public:
   IdSink(std::vector<std::uint32_t>& out, std::size_t max_ids) : out_(out), max_ids_(max_ids) {}
-  std::expected<void, DecodeError> ids(std::span<const std::uint32_t> ids) {
-    if (out_.size() + ids.size() > max_ids_) return too_many();
-    out_.insert(out_.end(), ids.begin(), ids.end());
+
+  std::expected<void, DecodeError> array(std::uint32_t high, Bytes data, std::size_t card) {
+    if (out_.size() + card > max_ids_) return too_many();
+    for (std::size_t i = 0; i < card; ++i) out_.push_back(high | load_u16_le(data.data() + 2 * i));
+    return {};
+  }
+  std::expected<void, DecodeError> bitmap(std::uint32_t high, Bytes words, std::size_t card) {
+    if (out_.size() + card > max_ids_) return too_many();
+    for (std::size_t w = 0; w < kBitmapWords; ++w) {
+      for (std::uint64_t word = load_u64_le(words.data() + 8 * w); word != 0; word &= word - 1) {
+        out_.push_back(high | static_cast<std::uint32_t>(64 * w + std::countr_zero(word)));
+      }
+    }
     return {};
   }
   std::expected<void, DecodeError> range(std::uint32_t first, std::uint32_t last) {
@@ -96,34 +98,25 @@ class IdSink {
 };
 
 template <class Sink>
-std::expected<void, DecodeError> read_array(ByteReader& in, std::uint32_t high, std::size_t card,
-                                            Sink& sink, std::vector<std::uint32_t>& scratch) {
+std::expected<void, DecodeError> read_array(ByteReader& in, std::uint32_t high, std::size_t card, Sink& sink) {
   auto data = in.take(2 * card);
   if (!data) return std::unexpected(short_buffer());
-  scratch.resize(card);
-  for (std::size_t i = 0; i < card; ++i) {
-    std::uint16_t low = load_u16_le(data->data() + 2 * i);
-    if (i > 0 && low <= (scratch[i - 1] & 0xFFFF)) return std::unexpected(DecodeError{"invalid array container"});
-    scratch[i] = high | low;
+  for (std::size_t i = 1; i < card; ++i) {
+    if (load_u16_le(data->data() + 2 * i) <= load_u16_le(data->data() + 2 * (i - 1))) {
+      return std::unexpected(DecodeError{"invalid array container"});
+    }
   }
-  return sink.ids(scratch);
+  return sink.array(high, *data, card);
 }
 
 template <class Sink>
-std::expected<void, DecodeError> read_bitmap(ByteReader& in, std::uint32_t high, std::size_t card,
-                                             Sink& sink, std::vector<std::uint32_t>& scratch) {
+std::expected<void, DecodeError> read_bitmap(ByteReader& in, std::uint32_t high, std::size_t card, Sink& sink) {
   auto data = in.take(8 * kBitmapWords);
   if (!data) return std::unexpected(short_buffer());
-  scratch.clear();
-  for (std::size_t w = 0; w < kBitmapWords; ++w) {
-    std::uint64_t word = load_u64_le(data->data() + 8 * w);
-    while (word != 0) {
-      scratch.push_back(high | static_cast<std::uint32_t>(64 * w + std::countr_zero(word)));
-      word &= word - 1;
-    }
-  }
-  if (scratch.size() != card) return std::unexpected(DecodeError{"invalid bitmap container"});
-  return sink.ids(scratch);
+  std::size_t population = 0;
+  for (std::size_t w = 0; w < kBitmapWords; ++w) population += std::popcount(load_u64_le(data->data() + 8 * w));
+  if (population != card) return std::unexpected(DecodeError{"invalid bitmap container"});
+  return sink.bitmap(high, *data, card);
 }
 
 template <class Sink>
@@ -172,7 +165,6 @@ std::expected<void, DecodeError> read_containers(Bytes bytes, Sink& sink) {
   if (!run_flags || !descriptions) return std::unexpected(short_buffer());
   if (has_offsets && !in.take(4 * size)) return std::unexpected(short_buffer());
 
-  std::vector<std::uint32_t> scratch;
   for (std::size_t i = 0; i < size; ++i) {
     std::uint16_t key = load_u16_le(descriptions->data() + 4 * i);
     std::size_t card = std::size_t{load_u16_le(descriptions->data() + 4 * i + 2)} + 1;
@@ -182,8 +174,8 @@ std::expected<void, DecodeError> read_containers(Bytes bytes, Sink& sink) {
     std::uint32_t high = std::uint32_t{key} << 16;
     bool is_run = has_runs && ((*run_flags)[i / 8] >> (i % 8) & 1) != 0;
     std::expected<void, DecodeError> read = is_run                ? read_runs(in, high, sink)
-                                            : card <= kArrayLimit ? read_array(in, high, card, sink, scratch)
-                                                                  : read_bitmap(in, high, card, sink, scratch);
+                                            : card <= kArrayLimit ? read_array(in, high, card, sink)
+                                                                  : read_bitmap(in, high, card, sink);
     if (!read) return read;
   }
   return {};
@@ -224,10 +216,13 @@ void append_portable(ByteBuffer& out, const Bitmap& bitmap) {
 }
 
 std::expected<Bitmap, DecodeError> read_portable(Bytes bytes) {
-  Bitmap out;
-  BitmapSink sink(out);
-  if (auto read = read_containers(bytes, sink); !read) return std::unexpected(read.error());
-  return out;
+  ValidationSink validation;
+  if (auto read = read_containers(bytes, validation); !read) return std::unexpected(read.error());
+  // Validated, the bytes are safe for CRoaring's own (fast, copying) reader.
+  roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (read == nullptr) return std::unexpected(short_buffer());
+  return Bitmap(read);
 }
 
 std::expected<void, DecodeError> read_portable_ids(Bytes bytes, std::vector<std::uint32_t>& out,

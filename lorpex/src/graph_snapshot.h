@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "lorpex/src/bytes.h"
@@ -11,8 +12,43 @@
 
 namespace lorpex {
 
+// Item id to stored value: a direct array when the ids are dense enough, else a hash table.
+class ValueTable {
+ public:
+  ValueTable() = default;
+  explicit ValueTable(std::vector<std::pair<std::uint32_t, Bytes>> entries);
+
+  std::optional<Bytes> find(std::uint32_t id) const {
+    if (!dense_.empty() || sparse_values_.empty()) {
+      if (id >= dense_.size() || dense_[id].data() == nullptr) return std::nullopt;
+      return dense_[id];
+    }
+    auto slot = sparse_.find(id);
+    if (!slot) return std::nullopt;
+    return sparse_values_[*slot];
+  }
+
+  // Start loading what a lookup of `id` soon after will read (dense tables only): first the
+  // table slot, then, once the slot is likely loaded, the value's bytes.
+  void prefetch_slot(std::uint32_t id) const {
+    if (id < dense_.size()) __builtin_prefetch(&dense_[id]);
+  }
+  void prefetch_value(std::uint32_t id) const {
+    if (id >= dense_.size()) return;
+    const std::uint8_t* p = dense_[id].data();
+    for (std::size_t offset = 0; p != nullptr && offset < dense_[id].size(); offset += 64) {
+      __builtin_prefetch(p + offset);
+    }
+  }
+
+ private:
+  std::vector<Bytes> dense_;
+  FlatIdMap sparse_;
+  std::vector<Bytes> sparse_values_;
+};
+
 // Where the Item and Links values of one index lie in LMDB's memory map in one committed state,
-// so that a search finds them by a hash lookup instead of a B-tree descent per neighbour.
+// so that a search finds them by an array or hash lookup instead of a B-tree descent per neighbour.
 // Invariant: used only by read transactions of the same environment that see the same committed
 // state (equal transaction id), whose pages LMDB keeps unchanged while such a transaction lives.
 class GraphSnapshot {
@@ -25,27 +61,20 @@ class GraphSnapshot {
   bool serves(const Transaction& txn, Database db, std::uint16_t index) const {
     return txn.read_only() && txn.id() == txn_id_ && db.dbi == dbi_ && index == index_;
   }
-  std::optional<Bytes> item(std::uint32_t id) const { return find(item_key(id)); }
-  std::optional<Bytes> links(std::uint32_t id, std::uint8_t layer) const { return find(links_key(id, layer)); }
+  const ValueTable& items() const { return items_; }
+  std::optional<Bytes> links(std::uint32_t id, std::uint8_t layer) const {
+    if (layer >= links_.size()) return std::nullopt;
+    return links_[layer].find(id);
+  }
 
  private:
-  static std::uint64_t item_key(std::uint32_t id) { return id; }
-  static std::uint64_t links_key(std::uint32_t id, std::uint8_t layer) {
-    return std::uint64_t{1} << 40 | std::uint64_t{id} << 8 | layer;
-  }
   static std::shared_ptr<const GraphSnapshot> build(const Transaction& txn, Database db, std::uint16_t index);
-
-  std::optional<Bytes> find(std::uint64_t key) const {
-    auto slot = slots_.find(key);
-    if (!slot) return std::nullopt;
-    return values_[*slot];
-  }
 
   std::size_t txn_id_ = 0;
   MDB_dbi dbi_ = 0;
   std::uint16_t index_ = 0;
-  FlatIdMap slots_;
-  std::vector<Bytes> values_;
+  ValueTable items_;
+  std::vector<ValueTable> links_;
 };
 
 }  // namespace lorpex

@@ -76,7 +76,7 @@ std::expected<std::optional<Bytes>, IndexError> IndexReader<D>::stored_value(con
     snapshot_ = GraphSnapshot::of(txn, database, index);
   }
   if (snapshot_ && snapshot_->serves(txn, database, index)) {
-    return key.mode == NodeMode::Item ? snapshot_->item(key.item) : snapshot_->links(key.item, key.layer);
+    return key.mode == NodeMode::Item ? snapshot_->items().find(key.item) : snapshot_->links(key.item, key.layer);
   }
   EncodedKey encoded = encode_node_key(key);
   auto value = get(txn, database, encoded);
@@ -113,6 +113,19 @@ std::expected<void, IndexError> IndexReader<D>::stored_links(const Transaction& 
   auto read = read_portable_ids(bytes.subspan(1), out, kMaxLinks);
   if (!read) return std::unexpected(IndexError::decoding(read.error()));
   return {};
+}
+
+template <Distance D>
+VisitedSet IndexReader<D>::new_visited_set() const {
+  return VisitedSet(items.isEmpty() ? 0 : VisitedSet::bound_for(items.cardinality(), items.maximum()));
+}
+
+template <Distance D>
+void IndexReader<D>::prefetch_items(std::span<const std::uint32_t> ids) const {
+  if (!snapshot_) return;
+  const ValueTable& table = snapshot_->items();
+  for (std::uint32_t id : ids) table.prefetch_slot(id);
+  for (std::uint32_t id : ids) table.prefetch_value(id);
 }
 
 template class IndexReader<Cosine>;

@@ -13,6 +13,7 @@
 #include "lorpex/src/lmdb.h"
 #include "lorpex/src/metadata.h"
 #include "lorpex/src/scored_item.h"
+#include "lorpex/src/visited_set.h"
 
 namespace lorpex {
 
@@ -42,10 +43,14 @@ class IndexReader {
   std::expected<std::vector<ScoredItem>, IndexError> search_layer(const LayerSearch& context,
                                                                   const ItemNode& query,
                                                                   const Transaction& txn,
-                                                                  Bitmap& visited) const;
+                                                                  VisitedSet& visited) const;
+  // An empty visited set sized for this index.
+  VisitedSet new_visited_set() const;
 
   // The stored Item node of an item, checked against the dimensions; absence is MissingKey.
   std::expected<ItemNode, IndexError> stored_item(const Transaction& txn, std::uint32_t item) const;
+  // Starts loading the stored Item values of items about to be read (a hint only).
+  void prefetch_items(std::span<const std::uint32_t> items) const;
   // The ids of an item's stored Links node on a layer, ascending; absence is MissingKey.
   std::expected<void, IndexError> stored_links(const Transaction& txn, std::uint32_t item,
                                                std::uint8_t layer, std::vector<std::uint32_t>& out) const;

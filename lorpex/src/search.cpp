@@ -86,7 +86,7 @@ std::vector<SearchResult> collect_nearest(std::size_t n, std::vector<ScoredItem>
 template <Distance D>
 std::expected<void, IndexError> refill(const IndexReader<D>& reader, const Transaction& txn,
                                        const ItemNode& query, std::size_t k, const Bitmap* filter,
-                                       Bitmap& visited, std::vector<ScoredItem>& results) {
+                                       VisitedSet& visited, std::vector<ScoredItem>& results) {
   auto items = iter_index_mode_prefix(txn, reader.database, reader.index, NodeMode::Item);
   if (!items) return std::unexpected(items.error());
   while (results.size() < k) {
@@ -108,7 +108,7 @@ template <Distance D>
 std::expected<std::vector<SearchResult>, IndexError> search_layer_zero(
     const IndexReader<D>& reader, const Transaction& txn, const ItemNode& query,
     std::span<const std::uint32_t> start, std::size_t k, std::uint64_t ef, const Bitmap* filter,
-    Bitmap& visited) {
+    VisitedSet& visited) {
   auto results = reader.search_layer(LayerSearch{start, 0, ef, filter}, query, txn, visited);
   if (!results) return std::unexpected(results.error());
   if (results->size() < k) {
@@ -123,7 +123,7 @@ std::expected<std::vector<SearchResult>, IndexError> search_layer_zero(
 template <Distance D>
 std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     const LayerSearch& context, const ItemNode& query, const Transaction& txn,
-    Bitmap& visited) const {
+    VisitedSet& visited) const {
   CandidateHeap candidates;
   ResultHeap results(bounded_reserve(context.ef, items.cardinality() + context.entry_points.size()));
   auto admissible = [&](std::uint32_t id) { return context.filter == nullptr || context.filter->contains(id); };
@@ -132,10 +132,11 @@ std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     if (!item) return std::unexpected(item.error());
     ScoredItem pair{D::distance(query, *item), e};
     candidates.push(pair);
-    visited.add(e);
+    visited.insert(e);
     if (admissible(e)) results.push(pair);
   }
   std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> fresh;
   while (!candidates.empty()) {
     ScoredItem c = candidates.top();
     float f = results.empty() ? FLT_MAX : results.max().distance;
@@ -143,8 +144,14 @@ std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     candidates.pop();
     auto links = stored_links(txn, c.item, context.layer, neighbours);
     if (!links) return std::unexpected(links.error());
+    // Mark the unvisited neighbours first, so that their values load while earlier ones are
+    // measured; they are read and admitted in list order as before.
+    fresh.clear();
     for (std::uint32_t n : neighbours) {
-      if (!visited.addChecked(n)) continue;
+      if (visited.insert(n)) fresh.push_back(n);
+    }
+    prefetch_items(fresh);
+    for (std::uint32_t n : fresh) {
       auto item = stored_item(txn, n);
       if (!item) return std::unexpected(item.error());
       float d = D::distance(query, *item);
@@ -168,7 +175,7 @@ std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexRe
   std::uint64_t ef = std::max<std::uint64_t>(ef_search, k);
   Bytes bytes = float_bytes(query);
   ItemNode q{D::header(bytes), bytes};
-  Bitmap visited;
+  VisitedSet visited = reader.new_visited_set();
   std::vector<std::uint32_t> start = reader.entry_points;
   for (std::size_t level = reader.max_level; level >= 1; --level) {
     LayerSearch context{start, static_cast<std::uint8_t>(level), 1, nullptr};
@@ -180,7 +187,7 @@ std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexRe
     }
     start = {nearest(*found).item};
   }
-  visited = Bitmap();
+  visited.clear();
   return search_layer_zero(reader, txn, q, start, k, ef, nullptr, visited);
 }
 
@@ -198,7 +205,7 @@ std::expected<std::vector<SearchResult>, VectorError> search_by_item(const Index
   ItemNode q{D::header(bytes), bytes};
   Bitmap filter = reader.items;
   filter.remove(item);
-  Bitmap visited;
+  VisitedSet visited = reader.new_visited_set();
   auto found = search_layer_zero(reader, txn, q, std::span(&item, 1), k, ef, &filter, visited);
   if (!found) return std::unexpected(VectorError::Index{found.error()});
   return std::move(*found);
@@ -226,7 +233,7 @@ std::expected<std::vector<SearchResult>, VectorError> search_vectors(const Vecto
 
 #define LORPEX_INSTANTIATE_SEARCH(D)                                                              \
   template std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(      \
-      const LayerSearch&, const ItemNode&, const Transaction&, Bitmap&) const;                   \
+      const LayerSearch&, const ItemNode&, const Transaction&, VisitedSet&) const;                   \
   template std::expected<std::vector<SearchResult>, IndexError> search_reader(                   \
       const IndexReader<D>&, const Transaction&, std::span<const float>, std::size_t, std::size_t); \
   template std::expected<std::vector<SearchResult>, VectorError> search_by_item(                 \

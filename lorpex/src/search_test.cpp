@@ -137,6 +137,31 @@ TEST(SearchTest, HugeKAndEfAreBoundedByTheItems) {
   EXPECT_EQ(ids(*search_item<Euclidean>(env, 1, kHuge)), (std::vector<std::uint32_t>{2}));
 }
 
+TEST(SearchTest, SparseIdsAndWriteTransactionsFindTheSame) {
+  TempEnvironment env;
+  HandGraph<Euclidean> graph;
+  graph.items = {{7, {0, 0}}, {3000000000u, {1, 0}}, {4294967295u, {2, 0}}};
+  graph.links = {{{7, 0}, {3000000000u}}, {{3000000000u, 0}, {7, 4294967295u}}, {{4294967295u, 0}, {3000000000u}}};
+  graph.entry_points = {4294967295u};
+  graph.write(env);
+  std::vector<SearchResult> expected{{7, 0.0f}, {3000000000u, 1.0f}, {4294967295u, 4.0f}};
+  EXPECT_EQ(*search<Euclidean>(env, {0, 0}, 3), expected);
+  WriteTxn txn = env.write();
+  auto reader = IndexReader<Euclidean>::open(txn, env.db());
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(*search_reader(*reader, txn, std::vector<float>{0, 0}, 3, 50), expected);
+}
+
+TEST(SearchTest, ANewCommitIsSeenByTheNextSearch) {
+  TempEnvironment env;
+  pair_graph().write(env);
+  EXPECT_EQ(ids(*search<Euclidean>(env, {5, 0}, 1)), (std::vector<std::uint32_t>{2}));
+  HandGraph<Euclidean> moved = pair_graph();
+  moved.items[1] = {5, 0};
+  moved.write(env);
+  EXPECT_EQ(ids(*search<Euclidean>(env, {5, 0}, 1)), (std::vector<std::uint32_t>{1}));
+}
+
 TEST(SearchTest, QueriesOfOtherLengthsAreRefused) {
   TempEnvironment env;
   HandGraph<Euclidean> graph;
