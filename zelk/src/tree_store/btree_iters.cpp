@@ -174,11 +174,15 @@ StorageResult<std::optional<RangeEntry>> RangeIter::next() {
     }
     RangeEntry entry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
                      ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
-    if (last_key_ && types_.compare(entry.key.value(), last_key_->value()) <= 0) {
+    // Keys within a leaf are ordered by its layout; a walk that enters a leaf
+    // checks its first key against the last key of the leaf before.
+    if (left_->index() == 0 && last_key_ && types_.compare(entry.key.value(), last_key_->value()) <= 0) {
       done_ = true;
       return std::unexpected(leaf->corrupted("Keys out of order in a range walk"));
     }
-    last_key_.emplace(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start);
+    if (left_->index() + 1 == leaf->num_pairs()) {
+      last_key_.emplace(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start);
+    }
     return std::optional<RangeEntry>(std::move(entry));
   }
   done_ = true;

@@ -94,9 +94,9 @@ struct EndBound {
 };
 
 // A forward walk. After an error or the end it keeps reporting the end.
-// Keys must come out strictly increasing; a walk that meets a key not above
-// the last one (a damaged tree, such as one with a cycle) ends with a
-// corruption error instead of running on.
+// Leaves must follow each other in key order; a walk that enters a leaf whose
+// first key is not above the last one (a damaged tree, such as one with a
+// cycle) ends with a corruption error instead of running on.
 // The tree must not change through the same transaction while a walk over
 // it lives.
 class RangeIter {

@@ -21,6 +21,11 @@ bool valid_utf8(Bytes b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
+    // Runs of ASCII, the common case, are checked eight bytes at a time.
+    if (n - i >= 8 && (le::load<std::uint64_t>(b.data() + i) & 0x8080808080808080ull) == 0) {
+      i += 8;
+      continue;
+    }
     const std::uint8_t c = b[i];
     if (c < 0x80) {
       ++i;
