@@ -43,6 +43,7 @@ struct Options {
   std::size_t queries = 1000;
   std::size_t threads = 8;
   bool single_thread_build = true;
+  std::size_t repeats = 1;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -278,17 +279,27 @@ void run(const Dataset& set, const Options& options) {
                 metric, threads, l, h, l / h);
     std::fflush(stdout);
   };
-  {
-    const double l = lorpex_side.build(options.threads);
-    report_build(options.threads, l, hnsw_side.build(options.threads));
-  }
-  if (options.single_thread_build && options.threads != 1) {
-    // Throwaway copies: the measured searches use the N-thread graphs.
-    LorpexSide<D> lorpex_copy(set.data);
-    HnswSide hnsw_copy(set.data, cosine);
-    const double l = lorpex_copy.build(1);
-    report_build(1, l, hnsw_copy.build(1));
-  }
+  // The fastest of `repeats` builds on fresh copies, lorpex and hnswlib taking turns, so that a
+  // burst of load on a shared machine hits both sides alike. The last N-thread builds are kept
+  // for the searches.
+  auto measure = [&](std::size_t threads, bool keep) {
+    double l = 1e300, h = 1e300;
+    for (std::size_t r = 0; r < options.repeats; ++r) {
+      const bool last = keep && r + 1 == options.repeats;
+      if (last) {
+        l = std::min(l, lorpex_side.build(threads));
+        h = std::min(h, hnsw_side.build(threads));
+      } else {
+        LorpexSide<D> lorpex_copy(set.data);
+        HnswSide hnsw_copy(set.data, cosine);
+        l = std::min(l, lorpex_copy.build(threads));
+        h = std::min(h, hnsw_copy.build(threads));
+      }
+    }
+    report_build(threads, l, h);
+  };
+  measure(options.threads, true);
+  if (options.single_thread_build && options.threads != 1) measure(1, false);
   for (std::size_t ef : {50, 100, 200}) {
     auto [lorpex_found, lorpex_qps] = lorpex_side.search(set.queries, ef);
     auto [hnsw_found, hnsw_qps] = hnsw_side.search(set.queries, ef);
@@ -315,10 +326,12 @@ Options parse(int argc, char** argv) {
       options.queries = value();
     } else if (arg == "--threads") {
       options.threads = value();
+    } else if (arg == "--repeats") {
+      options.repeats = std::max<std::size_t>(1, value());
     } else if (arg == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {
-      fail("usage: bench_vector [--n N] [--queries Q] [--threads T] [--no-single-thread-build]");
+      fail("usage: bench_vector [--n N] [--queries Q] [--threads T] [--repeats R] [--no-single-thread-build]");
     }
   }
   return options;

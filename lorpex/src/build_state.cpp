@@ -97,6 +97,12 @@ void FrozenView::finish_items() {
   std::uint64_t max_id = 0;
   for (std::uint32_t ordinal = 0; ordinal < nodes_.size(); ++ordinal) max_id = std::max<std::uint64_t>(max_id, ids_[ordinal]);
   if (nodes_.empty() || max_id >= 4 * nodes_.size() + 1024) return;
+  // The build adds ids in ascending order, so ids 0 .. n-1 usually are their own ordinals.
+  identity_ordinals_ = true;
+  for (std::uint32_t ordinal = 0; ordinal < nodes_.size(); ++ordinal) {
+    identity_ordinals_ &= ids_[ordinal] == ordinal;
+  }
+  if (identity_ordinals_) return;
   direct_ordinals_.assign(max_id + 1, kNoOrdinal);
   for (std::uint32_t ordinal = 0; ordinal < nodes_.size(); ++ordinal) direct_ordinals_[ids_[ordinal]] = ordinal;
 }

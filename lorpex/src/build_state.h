@@ -60,6 +60,10 @@ class FrozenView {
   // Call once every item is added: ids dense enough get a direct lookup table.
   void finish_items();
   std::optional<std::uint32_t> ordinal(std::uint32_t id) const {
+    if (identity_ordinals_) {
+      if (id >= nodes_.size()) return std::nullopt;
+      return id;
+    }
     if (!direct_ordinals_.empty()) {
       if (id >= direct_ordinals_.size() || direct_ordinals_[id] == kNoOrdinal) return std::nullopt;
       return direct_ordinals_[id];
@@ -67,6 +71,7 @@ class FrozenView {
     return item_ordinals_.find(id);
   }
   const ItemNode& node_at(std::uint32_t ordinal) const { return nodes_[ordinal]; }
+  void prefetch_node(std::uint32_t ordinal) const { __builtin_prefetch(&nodes_[ordinal]); }
   std::uint32_t id_at(std::uint32_t ordinal) const { return ids_[ordinal]; }
 
   // The item's stored node, or MissingKey (mode "Item").
@@ -95,6 +100,8 @@ class FrozenView {
   std::size_t dimensions_;
   FlatIdMap item_ordinals_;
   std::vector<std::uint32_t> direct_ordinals_;
+  // The ids are exactly 0 .. n-1, so each id is its own ordinal.
+  bool identity_ordinals_ = false;
   std::vector<ItemNode> nodes_;
   std::vector<std::uint32_t> ids_;  // by ordinal
   FlatIdMap link_positions_;

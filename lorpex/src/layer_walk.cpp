@@ -74,7 +74,10 @@ std::expected<std::vector<ScoredItem>, IndexError> walk_layer(
     for (std::uint32_t n : neighbours) {
       // An item missing from the view was deleted since an earlier build: skipped.
       auto ordinal = view.ordinal(n);
-      if (ordinal && visited->visit(*ordinal)) fresh.emplace_back(n, *ordinal);
+      if (ordinal && visited->visit(*ordinal)) {
+        fresh.emplace_back(n, *ordinal);
+        view.prefetch_node(*ordinal);
+      }
     }
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       if (i + 1 < fresh.size()) __builtin_prefetch(view.node_at(fresh[i + 1].second).vector.data());
