@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <charconv>
+#include <memory>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -36,42 +37,50 @@ void install_logging(bool verbose) {
                     logging::colours_wanted(environment_value("NO_COLOR")), nullptr});
 }
 
-// Worker threads that run `context` until it is stopped; joined on destruction.
+// One single-threaded context per worker thread, each run until the pool is
+// destroyed; tasks still parked in a context are dropped with it, unfinished.
 class WorkerPool {
  public:
-  WorkerPool(asio::io_context& context, std::size_t count) : context_(context), guard_(context.get_executor()) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([&context] { context.run(); });
+  explicit WorkerPool(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
   }
   ~WorkerPool() {
-    guard_.reset();
-    context_.stop();
+    for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
+    guards_.clear();
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  std::shared_ptr<server::ConnectionExecutors> executors() const {
+    std::vector<asio::any_io_executor> executors;
+    for (const auto& context : contexts_) executors.emplace_back(context->get_executor());
+    return std::make_shared<server::ConnectionExecutors>(std::move(executors));
+  }
+
  private:
-  asio::io_context& context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
-// Runs the main task on the calling thread and the rest on `workers`
-// threads. Tasks still running when the main task ends are dropped with the
-// worker context, unfinished.
+// Runs the main task on the calling thread and the rest on the workers.
 int serve(Args args, std::size_t workers) {
   std::expected<StopOutcome, StartupFailure> result = std::unexpected(StartupFailure{"main task did not finish"});
   asio::io_context main_context(1);
-  asio::io_context worker_context(static_cast<int>(workers));
   {
     std::optional<WorkerPool> pool;
     try {
-      pool.emplace(worker_context, workers);
+      pool.emplace(workers);
     } catch (const std::system_error& e) {
       std::cerr << "Failed building the Runtime: " << e.what() << "\n";
       return 1;
     }
-    asio::co_spawn(main_context, async_main(std::move(args), worker_context.get_executor()),
+    asio::co_spawn(main_context, async_main(std::move(args), pool->executors()),
                    [&result](std::exception_ptr thrown, std::expected<StopOutcome, StartupFailure> outcome) {
                      result = thrown ? std::unexpected(StartupFailure{"unexpected failure of the main task"})
                                      : std::move(outcome);

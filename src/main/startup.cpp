@@ -70,15 +70,18 @@ std::string_view error_kind(int code) {
   }
 }
 
+using server::ConnectionExecutors;
 using ListenerRun = asio::awaitable<std::expected<void, ListenerError>> (*)(
-    std::string, std::shared_ptr<const server::ServerState>);
+    std::string, std::shared_ptr<const server::ServerState>, std::shared_ptr<ConnectionExecutors>);
 
 // Runs one listener task; its end wakes the main task, after a failure has
 // been logged with `failure_line`.
 void start_listener_task(ListenerRun run, std::string where, std::string_view failure_line,
-                         std::shared_ptr<const server::ServerState> state, asio::any_io_executor workers,
-                         std::shared_ptr<StopWait> wait, asio::any_io_executor main) {
-  asio::co_spawn(asio::make_strand(workers), run(std::move(where), std::move(state)),
+                         std::shared_ptr<const server::ServerState> state,
+                         std::shared_ptr<ConnectionExecutors> workers, std::shared_ptr<StopWait> wait,
+                         asio::any_io_executor main) {
+  auto listener = asio::make_strand(workers->next());
+  asio::co_spawn(listener, run(std::move(where), std::move(state), workers),
                  [failure_line, wait, main](std::exception_ptr thrown, std::expected<void, ListenerError> result) {
                    if (thrown) result = std::unexpected(ListenerError{"unexpected listener failure"});
                    if (!result) logging::error(kMainTarget, "{}{}", failure_line, result.error().text);
@@ -129,7 +132,8 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(Args args, asio::any_io_executor workers) {
+asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
+    Args args, std::shared_ptr<server::ConnectionExecutors> workers) {
   auto main = co_await asio::this_coro::executor;
   auto home = environment_value("HOME");
   auto data_dir = expand_home(args.data_dir, home);
@@ -148,7 +152,7 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(Args args
   }
   auto state = std::make_shared<const server::ServerState>(std::move(*created));
 
-  start_idle_close_task(state, workers);
+  start_idle_close_task(state, workers->next());
   log_banner(args, data_dir, socket_path);
   log_memory_usage();
 

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "src/main/cli.h"
+#include "src/nuvrakv_server/server/listener.h"
 
 namespace nuvrakv::app {
 
@@ -24,9 +25,10 @@ struct StartupFailure {
 
 // The main task, on the process's main thread: creates the directories and
 // the shared state, prepares DB0, logs the banner, runs both listeners on
-// `workers` and waits for Ctrl+C, SIGTERM or the end of either listener, then
+// the worker threads and waits for Ctrl+C, SIGTERM or the end of either listener, then
 // removes the socket file and logs the final lines. `args` are validated.
-asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(Args args, asio::any_io_executor workers);
+asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
+    Args args, std::shared_ptr<server::ConnectionExecutors> workers);
 
 // A directory failure as printed after "Error: ": number, kind and message.
 std::string describe_io_failure(const std::error_code& ec);

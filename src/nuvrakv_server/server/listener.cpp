@@ -85,14 +85,15 @@ asio::awaitable<void> close_on_shutdown(Acceptor& acceptor, ShutdownReceiver& re
 // listener's strand.
 template <typename Acceptor>
 asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, ShutdownReceiver& receiver, const ServerState& state,
-                                            asio::any_io_executor connections, std::string_view connection_line) {
+                                            std::shared_ptr<ConnectionExecutors> connections,
+                                            std::string_view connection_line) {
   using Socket = typename Acceptor::protocol_type::socket;
   auto strand = co_await asio::this_coro::executor;
   bool stopping = false;
   asio::co_spawn(strand, close_on_shutdown(acceptor, receiver, stopping), asio::detached);
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(connections, token);
+    auto [ec, socket] = co_await acceptor.async_accept(connections->next(), token);
     if (stopping) co_return;
     if (ec) {
       logging::error(kServerTarget, "Accept error: {}", describe_error(ec));
@@ -106,15 +107,17 @@ asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, ShutdownReceiver
     } else {
       logging::debug(kServerTarget, "{}", connection_line);
     }
-    asio::co_spawn(connections, run_connection(std::move(socket), state), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(std::move(socket), state), asio::detached);
   }
 }
 
-asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
-  if (auto* strand = listener.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return listener;
+std::shared_ptr<ConnectionExecutors> or_listener_context(std::shared_ptr<ConnectionExecutors> connections,
+                                                         const asio::any_io_executor& listener) {
+  if (connections) return connections;
+  auto* strand = listener.target<asio::strand<asio::io_context::executor_type>>();
+  return std::make_shared<ConnectionExecutors>(
+      std::vector<asio::any_io_executor>{strand ? asio::any_io_executor(strand->get_inner_executor()) : listener});
 }
 
 std::optional<Tcp::endpoint> resolve_numeric(std::string_view address, std::error_code& ec) {
@@ -131,8 +134,8 @@ std::optional<Tcp::endpoint> resolve_numeric(std::string_view address, std::erro
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::string path,
-                                                                      std::shared_ptr<const ServerState> state) {
+asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(
+    std::string path, std::shared_ptr<const ServerState> state, std::shared_ptr<ConnectionExecutors> connections) {
   auto executor = co_await asio::this_coro::executor;
   auto receiver = state->shutdown.subscribe();
   switch (socket_file_kind(path)) {
@@ -147,15 +150,16 @@ asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(std::strin
     co_return std::unexpected(ListenerError{describe_error(ec)});
   }
   logging::info(kServerTarget, "Redis Unix socket listening on {}", path);
-  co_await accept_until_shutdown(acceptor, receiver, *state, connection_executor(executor), "New Unix socket connection");
+  co_await accept_until_shutdown(acceptor, receiver, *state, or_listener_context(connections, executor),
+                                 "New Unix socket connection");
   logging::info(kServerTarget, "Unix socket server shutting down");
   acceptor.close();
   remove_socket_file(path);
   co_return std::expected<void, ListenerError>{};
 }
 
-asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(std::string address,
-                                                                     std::shared_ptr<const ServerState> state) {
+asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(
+    std::string address, std::shared_ptr<const ServerState> state, std::shared_ptr<ConnectionExecutors> connections) {
   auto executor = co_await asio::this_coro::executor;
   auto receiver = state->shutdown.subscribe();
   std::error_code ec;
@@ -168,7 +172,8 @@ asio::awaitable<std::expected<void, ListenerError>> run_tcp_listener(std::string
     co_return std::unexpected(ListenerError{describe_error(bind_error)});
   }
   logging::info(kServerTarget, "Redis TCP server listening on {}", address);
-  co_await accept_until_shutdown(acceptor, receiver, *state, connection_executor(executor), "New TCP connection from ");
+  co_await accept_until_shutdown(acceptor, receiver, *state, or_listener_context(connections, executor),
+                                 "New TCP connection from ");
   logging::info(kServerTarget, "TCP server shutting down");
   co_return std::expected<void, ListenerError>{};
 }
