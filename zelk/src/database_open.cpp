@@ -38,6 +38,9 @@ std::expected<std::pair<DatabaseHeader, bool>, DatabaseOpenFailure> read_checked
     return std::unexpected(refused("Unsupported page size " + std::to_string(header.page_size)));
   }
   if (header.region_max_data_pages == 0) return std::unexpected(refused("Region capacity is zero"));
+  if (header.region_header_pages < region_header_pages(header.page_size, header.region_max_data_pages)) {
+    return std::unexpected(refused("Region headers too small for their allocators"));
+  }
   if (header.layout().len() > file_len) return std::unexpected(refused("Header layout is longer than the file"));
   const bool needs_repair = header.recovery_required || header.layout().len() != file_len;
   if (needs_repair) {
