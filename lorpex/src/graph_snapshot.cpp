@@ -58,6 +58,7 @@ std::shared_ptr<const GraphSnapshot> GraphSnapshot::build(const Transaction& txn
   if (!items || !links) return nullptr;
   auto snapshot = std::make_shared<GraphSnapshot>();
   snapshot->txn_id_ = txn.id();
+  snapshot->environment_ = db.environment;
   snapshot->dbi_ = db.dbi;
   snapshot->index_ = index;
   Entries item_entries;

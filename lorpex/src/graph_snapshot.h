@@ -59,7 +59,8 @@ class GraphSnapshot {
   static std::shared_ptr<const GraphSnapshot> of(const Transaction& txn, Database db, std::uint16_t index);
 
   bool serves(const Transaction& txn, Database db, std::uint16_t index) const {
-    return txn.read_only() && txn.id() == txn_id_ && db.dbi == dbi_ && index == index_;
+    return txn.read_only() && txn.id() == txn_id_ && db.environment == environment_ && db.dbi == dbi_ &&
+           index == index_;
   }
   const ValueTable& items() const { return items_; }
   std::optional<Bytes> links(std::uint32_t id, std::uint8_t layer) const {
@@ -71,6 +72,7 @@ class GraphSnapshot {
   static std::shared_ptr<const GraphSnapshot> build(const Transaction& txn, Database db, std::uint16_t index);
 
   std::size_t txn_id_ = 0;
+  const void* environment_ = nullptr;
   MDB_dbi dbi_ = 0;
   std::uint16_t index_ = 0;
   ValueTable items_;

@@ -45,6 +45,8 @@ std::expected<IndexReader<D>, IndexError> IndexReader<D>::open(const Transaction
   reader.dimensions = m.dimensions;
   reader.version = version->value_or(Version{});
   reader.index = kIndex;
+  reader.snapshot_ = GraphSnapshot::of(txn, database, kIndex);
+  reader.snapshot_tried_for_ = txn.id();
   return reader;
 }
 
@@ -90,7 +92,12 @@ std::expected<ItemNode, IndexError> IndexReader<D>::stored_item(const Transactio
   auto value = stored_value(txn, NodeKey::item_key(index, item));
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(IndexError::MissingKey{index, "Item", item, 0});
-  auto node = decode_item_node(**value, dimensions);
+  Bytes bytes = **value;
+  // The common case, a well-formed Item node, without the general decoder.
+  if (bytes.size() == 5 + 4 * dimensions && bytes[0] == 0) {
+    return ItemNode{load_f32_le(bytes.data() + 1), bytes.subspan(5)};
+  }
+  auto node = decode_item_node(bytes, dimensions);
   if (!node) return std::unexpected(IndexError::decoding(node.error()));
   return *node;
 }
