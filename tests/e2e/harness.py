@@ -50,7 +50,7 @@ class Server:
     """One running server. Use as a context manager."""
 
     def __init__(self, extra_args=(), env=None, port=None, socket_path=None, wait=True,
-                 with_defaults=True):
+                 with_defaults=True, max_files=None):
         self.dir = tempfile.TemporaryDirectory(prefix="nuv-")
         self.data_dir = os.path.join(self.dir.name, "data")
         self.socket_path = socket_path or os.path.join(self.dir.name, "run", "redis.sock")
@@ -65,6 +65,7 @@ class Server:
         self.env = env or base_env()
         self.proc = None
         self.wait = wait
+        self.max_files = max_files
         self._kept = None
 
     def __enter__(self):
@@ -84,9 +85,14 @@ class Server:
 
     def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([BINARY, *self.args], stdout=out, stderr=err, env=self.env)
+            self.proc = subprocess.Popen([BINARY, *self.args], stdout=out, stderr=err, env=self.env,
+                                         preexec_fn=self._limit_files if self.max_files else None)
         if self.wait:
             self.wait_until_listening()
+
+    def _limit_files(self):
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.max_files, self.max_files))
 
     def wait_until_listening(self):
         deadline = time.monotonic() + START_TIMEOUT

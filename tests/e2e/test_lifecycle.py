@@ -100,6 +100,37 @@ class Lifecycle(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(home, ".nuvrakv")))
         os.system(f"rm -rf '{home}'")
 
+    def test_directory_failure_exits_1_before_the_banner(self):
+        server = Server(wait=False)
+        blocker = os.path.join(server.dir.name, "file")
+        with open(blocker, "w"):
+            pass
+        server.socket_path = os.path.join(blocker, "redis.sock")
+        server.args[server.args.index("-s") + 1] = server.socket_path
+        with server:
+            self.assertEqual(server.wait_exit(), 1)
+            self.assertRegex(server.errors(), r'^Error: Os \{ code: \d+, kind: \w+, message: "[^"]+" \}\n$')
+            self.assertNotIn("Nuvrakv starting...", server.output())
+
+    def test_accept_errors_are_retried_after_a_pause(self):
+        with Server(env=base_env(NUVRAKV_WORKER_THREADS="1"), max_files=64) as server:
+            clients = []
+            try:
+                while "Accept error: Too many open files (os error 24)" not in server.output():
+                    clients.append(server.connect())
+                    time.sleep(0.005)
+                    self.assertLess(len(clients), 200, "descriptors never ran out")
+                time.sleep(1)
+                errors = server.output().count("Accept error:")
+                self.assertLess(errors, 40, "accept errors flood the log")
+            finally:
+                for s in clients:
+                    s.close()
+            deadline = time.monotonic() + 5
+            while server.cli("PING") != "PONG" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(server.cli("PING"), "PONG")
+
     def test_single_worker_serves_connections_concurrently(self):
         with Server(env=base_env(NUVRAKV_WORKER_THREADS="1")) as server:
             with server.connect() as waiting, server.connect() as other:
