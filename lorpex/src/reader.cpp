@@ -45,8 +45,7 @@ std::expected<IndexReader<D>, IndexError> IndexReader<D>::open(const Transaction
   reader.dimensions = m.dimensions;
   reader.version = version->value_or(Version{});
   reader.index = kIndex;
-  reader.snapshot_ = GraphSnapshot::of(txn, database, kIndex);
-  reader.snapshot_tried_for_ = txn.id();
+  reader.snapshot_for(txn);
   return reader;
 }
 
@@ -70,15 +69,20 @@ std::expected<std::optional<std::vector<float>>, IndexError> IndexReader<D>::ite
 }
 
 template <Distance D>
+const GraphSnapshot* IndexReader<D>::snapshot_for(const Transaction& txn) const {
+  if (!txn.read_only()) return nullptr;
+  if (snapshot_ && snapshot_->serves(txn, database, index)) return snapshot_.get();
+  if (snapshot_tried_for_ == txn.id()) return nullptr;
+  snapshot_tried_for_ = txn.id();
+  snapshot_ = GraphSnapshot::of(txn, database, index);
+  return snapshot_.get();
+}
+
+template <Distance D>
 std::expected<std::optional<Bytes>, IndexError> IndexReader<D>::stored_value(const Transaction& txn,
                                                                              const NodeKey& key) const {
-  if (txn.read_only() && !(snapshot_ && snapshot_->serves(txn, database, index)) &&
-      snapshot_tried_for_ != txn.id()) {
-    snapshot_tried_for_ = txn.id();
-    snapshot_ = GraphSnapshot::of(txn, database, index);
-  }
-  if (snapshot_ && snapshot_->serves(txn, database, index)) {
-    return key.mode == NodeMode::Item ? snapshot_->items().find(key.item) : snapshot_->links(key.item, key.layer);
+  if (const GraphSnapshot* snapshot = snapshot_for(txn)) {
+    return key.mode == NodeMode::Item ? snapshot->items().find(key.item) : snapshot->links(key.item, key.layer);
   }
   EncodedKey encoded = encode_node_key(key);
   auto value = get(txn, database, encoded);

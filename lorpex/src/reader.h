@@ -64,6 +64,9 @@ class IndexReader {
   std::uint16_t index = 0;
 
  private:
+  // The snapshot of the transaction's committed state, taken once per state; none for a write
+  // transaction or when it cannot be taken.
+  const GraphSnapshot* snapshot_for(const Transaction& txn) const;
   // The value under a key, through the snapshot of the transaction's committed state when there is one.
   std::expected<std::optional<Bytes>, IndexError> stored_value(const Transaction& txn, const NodeKey& key) const;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <mutex>
+#include <shared_mutex>
 
 #include "lorpex/src/key.h"
 #include "lorpex/src/node.h"
