@@ -79,6 +79,13 @@ TEST(BitmapTest, ReadsRunContainersOfTheSecondCookie) {
   EXPECT_EQ(ids_of(in.bytes()), (std::vector<std::uint32_t>{10, 11, 12, 100, 65536 + 7}));
 }
 
+TEST(BitmapTest, ReadsContainersInSequenceWhateverTheOffsetsSay) {
+  PortableBytes in;
+  in.u32(12346).u32(2).u16(0).u16(1).u16(1).u16(0).u32(0).u32(0xFFFFFFF0);
+  in.u16(3).u16(9).u16(4);
+  EXPECT_EQ(ids_of(in.bytes()), (std::vector<std::uint32_t>{3, 9, 65536 + 4}));
+}
+
 TEST(BitmapTest, IgnoresTrailingBytes) {
   PortableBytes in;
   in.u32(12346).u32(1).u16(0).u16(0).u32(16).u16(42).byte(0xEE).byte(0xEE);
