@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zelk/src/allocator_state.h"
 #include "zelk/src/database_core.h"
 #include "zelk/src/testing/database_fixture.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
@@ -160,6 +161,47 @@ TEST(FaultInjection, FailedTreeOperationOnlyAborts) {
   EXPECT_EQ(committed.error().text(), inserted.error().text());
   EXPECT_EQ(damaged->snapshot(), before);
   EXPECT_TRUE(db->begin_write()) << "an aborted transaction does not block the next one";
+}
+
+// A crash after the close's last commit but before the file is marked
+// closed leaves the saved allocator state current: the next open loads it
+// instead of repairing.
+TEST(FaultInjection, CrashAfterTheCloseCommitLoadsTheSavedAllocatorState) {
+  auto file = std::make_shared<MemoryFile>();
+  auto plan = std::make_shared<FaultPlan>();
+  {
+    auto db = open_memory(file, plan);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(testing::write_pairs(*db, step_pairs(0), CommitDurability::Durable));
+    ASSERT_TRUE(testing::write_pairs(*db, step_pairs(1), CommitDurability::NonDurable));
+    // The close commits in two phases (two syncs); its third sync is the
+    // page store's own close, which then stops.
+    plan->fail_nth(StorageOp::Sync, 3);
+  }
+  std::vector<std::uint8_t> durable_image;
+  {
+    std::lock_guard lock(file->mutex);
+    durable_image = file->durable;
+  }
+  auto header = DatabaseHeader::from_bytes(durable_image);
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(header->recovery_required);
+  ASSERT_TRUE(header->two_phase_commit);
+
+  auto db = open_memory(file_with(durable_image));
+  ASSERT_TRUE(db) << db.error().text();
+  auto current = saved_allocator_state_is_current(db->core().store());
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(*current) << "the open repaired instead of loading the saved state";
+  Contents expected;
+  for (int step : {0, 1}) {
+    for (const auto& [k, v] : step_pairs(step)) expected[k] = v;
+  }
+  EXPECT_EQ(testing::read_all(*db), expected);
+  ASSERT_TRUE(testing::write_pairs(*db, step_pairs(2), CommitDurability::Durable));
+  current = saved_allocator_state_is_current(db->core().store());
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(*current) << "the first durable commit deletes the saved state";
 }
 
 }  // namespace

@@ -63,8 +63,15 @@ class WriteTxnState {
   StorageResult<void> reclaim(TransactionId bound);
   StorageResult<void> delete_allocator_state_table();
   StorageResult<void> record_allocator_state();
-  StorageResult<void> record_freed_pages(bool record);
-  StorageResult<void> record_system_pages_unreachable();
+  // Next pagination numbers of the rows this commit writes; the allocator
+  // state loop keeps them across its passes.
+  struct Pagination {
+    std::uint64_t legacy = 0;
+    std::uint64_t system = 0;
+  };
+  StorageResult<void> record_freed_pages(bool record, Pagination& pagination);
+  StorageResult<void> record_system_pages_unreachable(std::uint64_t& pagination);
+  StorageResult<bool> save_allocator_state(TreeWriter& table, std::uint32_t num_regions);
   StorageResult<std::optional<TreeRoot>> finalize(TreeWriter& tree);
   void detach_open_table();
   void rollback();

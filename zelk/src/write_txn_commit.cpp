@@ -1,3 +1,4 @@
+#include "zelk/src/allocator_state.h"
 #include "zelk/src/data_table.h"
 #include "zelk/src/page_bookkeeping.h"
 #include "zelk/src/tree_store/page_store/header.h"
@@ -7,7 +8,7 @@ namespace zelk {
 
 namespace {
 
-const std::string kAllocatorState = "allocator_state";
+constexpr int kAllocatorStatePasses = 8;
 
 std::vector<PageId> take_pages(FreedPageList& list) {
   std::lock_guard lock(list.mutex);
@@ -94,7 +95,8 @@ StorageResult<void> WriteTxnState::record_user_pages(std::vector<PageId> freed, 
 
 StorageResult<void> WriteTxnState::non_durable_commit(std::optional<TreeRoot> user_root) {
   ZELK_TRY(system_catalog_.flush_pending_table_updates());
-  ZELK_TRY(record_freed_pages(true));
+  Pagination pagination;
+  ZELK_TRY(record_freed_pages(true, pagination));
   ZELK_TRY(system_catalog_.flush_pending_table_updates());
   ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
   ZELK_TRY_ASSIGN(auto freed_root, finalize(freed_tree_));
@@ -110,7 +112,8 @@ StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_r
   if (quick_repair_) {
     ZELK_TRY(record_allocator_state());
   } else {
-    ZELK_TRY(record_freed_pages(tracker_->has_savepoints()));
+    Pagination pagination;
+    ZELK_TRY(record_freed_pages(tracker_->has_savepoints(), pagination));
   }
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
   ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
@@ -139,7 +142,7 @@ StorageResult<void> WriteTxnState::reclaim(TransactionId bound) {
 
 // The allocator state saved by a clean close is stale after any later commit.
 StorageResult<void> WriteTxnState::delete_allocator_state_table() {
-  auto found = system_catalog_.lookup_current(kAllocatorState);
+  auto found = system_catalog_.lookup_current(kAllocatorStateTable);
   if (!found) return std::unexpected(found.error().into_storage("Unexpected TableError: "));
   if (!*found) return {};
   if ((*found)->root) {
@@ -149,15 +152,15 @@ StorageResult<void> WriteTxnState::delete_allocator_state_table() {
     std::lock_guard lock(system_freed_pages_->mutex);
     system_freed_pages_->pages.insert(system_freed_pages_->pages.end(), pages.begin(), pages.end());
   }
-  system_catalog_.unstage(kAllocatorState);
-  ZELK_TRY(system_catalog_.remove(kAllocatorState));
+  system_catalog_.unstage(kAllocatorStateTable);
+  ZELK_TRY(system_catalog_.remove(kAllocatorStateTable));
   return {};
 }
 
-StorageResult<void> WriteTxnState::record_freed_pages(bool record) {
+StorageResult<void> WriteTxnState::record_freed_pages(bool record, Pagination& pagination) {
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
     if (record) {
-      ZELK_TRY(record_system_pages_unreachable());
+      ZELK_TRY(record_system_pages_unreachable(pagination.system));
     } else {
       move_pages(*system_freed_pages_, *post_commit_frees_);
     }
@@ -168,14 +171,13 @@ StorageResult<void> WriteTxnState::record_freed_pages(bool record) {
     if (record) move_pages(*post_commit_frees_, *legacy_freed_pages_);
   };
   refill();
-  std::uint64_t pagination = 0;
-  return write_page_list_rows(freed_tree_, id_, *legacy_freed_pages_, kLegacyFreedRow, pagination, refill);
+  return write_page_list_rows(freed_tree_, id_, *legacy_freed_pages_, kLegacyFreedRow, pagination.legacy, refill);
 }
 
 // Writes the system tables' freed pages into system_pages_unreachable and
 // rewrites its catalog entry in place, so that recording them frees nothing
 // more.
-StorageResult<void> WriteTxnState::record_system_pages_unreachable() {
+StorageResult<void> WriteTxnState::record_system_pages_unreachable(std::uint64_t& pagination) {
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
   auto corrupted = [](const TableError& e) { return e.into_storage("Internal error. System table is corrupted: "); };
   auto existing = system_catalog_.lookup(kSystemPagesUnreachable);
@@ -188,7 +190,6 @@ StorageResult<void> WriteTxnState::record_system_pages_unreachable() {
     ZELK_TRY(system_catalog_.put(kSystemPagesUnreachable, definition));
   }
   TreeWriter table(definition.root, kPageListTableTypes, system_catalog_.context());
-  std::uint64_t pagination = 0;
   ZELK_TRY(write_page_list_rows(table, id_, *system_freed_pages_, kSystemPageListRow, pagination));
   ZELK_TRY(table.finalize_root());
   definition.root = table.root();
@@ -196,9 +197,50 @@ StorageResult<void> WriteTxnState::record_system_pages_unreachable() {
   return system_catalog_.overwrite_in_place(kSystemPagesUnreachable, definition);
 }
 
+// Records the allocator state in a fresh allocator_state table. Reserving
+// the rows allocates pages and may grow the file, which changes the state
+// being saved; a pass whose region count changed starts again. After
+// kAllocatorStatePasses the state is not saved: the commit fails, and the
+// next open repairs.
 StorageResult<void> WriteTxnState::record_allocator_state() {
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
-  return record_freed_pages(true);
+  ZELK_TRY(system_catalog_.put(kAllocatorStateTable, allocator_state_definition(std::nullopt, 0)));
+  TreeWriter table(std::nullopt, kAllocatorStateTypes, system_catalog_.context());
+  Pagination pagination;
+  for (int pass = 0; pass < kAllocatorStatePasses; ++pass) {
+    ZELK_TRY_ASSIGN(std::uint32_t regions, store_->reserve_allocator_state(table, id_));
+    ZELK_TRY(record_freed_pages(true, pagination));
+    if (regions == store_->num_regions()) {
+      ZELK_TRY_ASSIGN(bool saved, save_allocator_state(table, regions));
+      if (saved) {
+        ZELK_TRY(table.finalize_root());
+        return system_catalog_.overwrite_in_place(kAllocatorStateTable,
+                                                  allocator_state_definition(table.root(), table.len()));
+      }
+    }
+    while (table.root()) {
+      ZELK_TRY_ASSIGN(TreeReader reader, table.tree_reader());
+      ZELK_TRY_ASSIGN(auto last, reader.last_entry());
+      ZELK_ASSERT_MSG(last.has_value(), "a table with a root has a last entry");
+      const auto key = last->key.value();
+      const std::vector<std::uint8_t> copy(key.begin(), key.end());
+      last.reset();
+      ZELK_TRY(table.remove(copy));
+    }
+  }
+  return std::unexpected(StorageFailure::corrupted("The allocator state did not settle; it was not saved"));
+}
+
+// The format-2 region-tracker page is not part of the saved state: the open
+// that loads the state takes the page back itself.
+StorageResult<bool> WriteTxnState::save_allocator_state(TreeWriter& table, std::uint32_t num_regions) {
+  if (store_->format_version() != FILE_FORMAT_VERSION2) return store_->try_save_allocator_state(table, num_regions);
+  const PageId tracker_page = store_->layout_info().region_tracker;
+  auto ignore = PageTrackerState::ignore();
+  store_->free_page(tracker_page, ignore);
+  auto saved = store_->try_save_allocator_state(table, num_regions);
+  ZELK_TRY(store_->mark_page_allocated(tracker_page));
+  return saved;
 }
 
 }  // namespace zelk
