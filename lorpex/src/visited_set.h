@@ -8,7 +8,7 @@
 namespace lorpex {
 
 // The items a search has visited: a flat bit array over ids below a bound (chosen from the index's
-// largest id, so that it stays a few bits per item), and a compressed bitmap beyond it.
+// largest id, so that it costs at most about a byte per item), and a compressed bitmap beyond it.
 class VisitedSet {
  public:
   explicit VisitedSet(std::uint64_t dense_bound = 0) : bits_((dense_bound + 63) / 64) {}
@@ -34,7 +34,7 @@ class VisitedSet {
 
   // The flat part's bound for an index of `count` items whose largest id is `max_id`.
   static std::uint64_t bound_for(std::uint64_t count, std::uint32_t max_id) {
-    return std::min<std::uint64_t>(std::uint64_t{max_id} + 1, 64 * count + 4096);
+    return std::min<std::uint64_t>(std::uint64_t{max_id} + 1, 8 * count + 4096);
   }
 
  private:
