@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -160,6 +162,29 @@ TEST(SearchTest, ANewCommitIsSeenByTheNextSearch) {
   moved.items[1] = {5, 0};
   moved.write(env);
   EXPECT_EQ(ids(*search<Euclidean>(env, {5, 0}, 1)), (std::vector<std::uint32_t>{1}));
+}
+
+// Searches on several threads share the snapshot of each committed state while new states commit.
+TEST(SearchTest, ConcurrentSearchesAcrossCommits) {
+  TempEnvironment env;
+  pair_graph().write(env);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto found = search<Euclidean>(env, {0, 0}, 2);
+        if (!found || found->size() != 2) failed = true;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    HandGraph<Euclidean> graph = pair_graph();
+    graph.items[2] = {float(round), 1};
+    graph.write(env);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(failed);
 }
 
 TEST(SearchTest, QueriesOfOtherLengthsAreRefused) {
