@@ -21,6 +21,8 @@ namespace {
 // Replies of pipelined requests are gathered up to this size before a write.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
+// A reply buffer grown beyond this by one large reply is released after it.
+constexpr std::size_t kKeptReplyCapacity = 1024 * 1024;
 constexpr std::string_view kTooManyClients = "-ERR max number of clients reached\r\n";
 
 std::atomic<std::size_t> g_live_connections{0};
@@ -80,6 +82,7 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
     if (!replies.empty()) {
       if (auto ec = co_await write_all(socket, replies)) co_return socket_error(ec);
       replies.clear();
+      if (replies.capacity() > kKeptReplyCapacity) replies = {};
     }
     if (auto* failure = std::get_if<protocol::ProtocolError>(&next)) co_return ConnectionError{failure->message};
     if (std::get<std::optional<protocol::RespValue>>(next)) continue;

@@ -17,13 +17,21 @@ namespace nuvrakv::logging {
 namespace {
 
 struct Logger {
+  explicit Logger(LogConfig c) : config(std::move(c)) {}
   LogConfig config;
   std::mutex write_mutex;  // keeps lines whole when many threads log at once
 };
 
-// Written once by `install`; the previous logger is kept alive so a thread
-// still writing through it never sees freed memory.
+// Written by `install`. Replaced loggers stay in `installed_loggers` so a
+// thread still writing through one never sees freed memory; the process
+// installs one logger (tests a few).
 std::atomic<Logger*> g_logger{nullptr};
+
+std::vector<std::unique_ptr<Logger>>& installed_loggers() {
+  static std::vector<std::unique_ptr<Logger>> loggers;
+  return loggers;
+}
+std::mutex g_install_mutex;
 std::atomic<std::uint8_t> g_max_level{0};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -153,10 +161,10 @@ bool colours_wanted(const std::optional<std::string>& no_color_value) {
 
 void install(LogConfig config) {
   auto level = static_cast<std::uint8_t>(config.filter.max_level());
-  auto* logger = new Logger{std::move(config), {}};
-  // Loggers are never freed: a line in flight on another thread may still use
-  // the one being replaced, and the process installs one or, in tests, a few.
-  g_logger.store(logger, std::memory_order_release);
+  std::lock_guard lock(g_install_mutex);
+  auto& loggers = installed_loggers();
+  loggers.push_back(std::make_unique<Logger>(std::move(config)));
+  g_logger.store(loggers.back().get(), std::memory_order_release);
   g_max_level.store(level, std::memory_order_release);
 }
 
