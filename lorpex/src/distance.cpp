@@ -91,10 +91,21 @@ bool detect_wide() {
   return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
 }
 
-Kernel kernel_for(std::size_t n) {
+}  // namespace
+
+bool wide_kernel_available() {
   static const bool wide = detect_wide();
+  return wide;
+}
+
+namespace {
+
+// Below 16 components the scalar loop; from 32 on, with AVX and FMA, the wide kernel (4 x 8 lanes
+// over blocks of 32, fused multiply-add); otherwise the four-lane kernel (4 x 4 lanes over blocks
+// of 16). Block kernels add the components after the last whole block one by one.
+Kernel kernel_for(std::size_t n) {
   if (n < 16) return Kernel::Scalar;
-  if (n >= 32 && wide) return Kernel::Wide;
+  if (n >= 32 && wide_kernel_available()) return Kernel::Wide;
   return Kernel::FourLane;
 }
 
@@ -112,11 +123,6 @@ float sum_with(Kernel kernel, Bytes x, Bytes y) {
 }
 
 }  // namespace
-
-bool wide_kernel_available() {
-  static const bool wide = detect_wide();
-  return wide;
-}
 
 float dot_product_with(Kernel kernel, Bytes x, Bytes y) { return sum_with<DotTerm>(kernel, x, y); }
 
