@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("NUVRAKV_BINARY", "nuvrakv")
 SECRET = "e2e-admin-secret"
@@ -152,6 +153,20 @@ class Server:
         target = ["-s", self.socket_path] if unix else ["-p", str(self.port)]
         done = subprocess.run(["redis-cli", *target, *args], capture_output=True, timeout=15)
         return done.stdout.decode(errors="replace").strip()
+
+
+class SharedServerTest(unittest.TestCase):
+    """Test cases that share one server, started once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.close()
 
 
 def _read_text(path):

@@ -7,22 +7,12 @@ import unittest
 
 import redis
 
-from harness import Server, read_exactly, read_until_closed
+from harness import SharedServerTest, read_exactly, read_until_closed
 
 NOAUTH = "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow."
 
 
-class Connections(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
-
+class Connections(SharedServerTest):
     def test_ping_over_tcp_and_socket(self):
         self.assertEqual(self.server.cli("PING"), "PONG")
         self.assertEqual(self.server.cli("PING", unix=True), "PONG")

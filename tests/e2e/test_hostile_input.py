@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, read_until_closed
+from harness import SharedServerTest, read_until_closed
 
 
 def rss_kib(pid):
@@ -19,17 +19,7 @@ def rss_kib(pid):
     return 0
 
 
-class HostileInput(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
-
+class HostileInput(SharedServerTest):
     def assert_still_serving(self):
         self.assertIsNone(self.server.proc.poll(), "server died")
         self.assertEqual(self.server.cli("PING"), "PONG")
