@@ -102,36 +102,24 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
   ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
   auto total = leaf.total_length();
   if (!total) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
-  const std::uint32_t n = leaf.num_pairs(), i = search.index;
+  const std::uint32_t i = search.index;
   const bool found = search.found;
   auto old_entry = found ? leaf.entry_offsets(i) : std::optional<EntryOffsets>(EntryOffsets{});
   auto first_key = leaf.key(0);
   if (!old_entry || !first_key) return std::unexpected(leaf.bad_entry(found ? i : 0));
-  const std::uint32_t p = page_size();
 
   // A leaf holding one pair of at least a page is never copied for a new key.
-  if (n == 1 && !found && *total >= p) {
-    LeafWriter writer(store_, tracker_, types_, 1);
-    writer.push(key, value);
-    ZELK_TRY_ASSIGN(PageMutRef fresh, writer.build());
-    InsertOutcome out;
-    if (i == 0) {
-      out.new_root = fresh.page_id();
-      out.root_checksum = kPlaceholderChecksum;
-      out.sibling = InsertOutcome::Sibling{copy_of(key), id, checksum};
-    } else {
-      out.new_root = id;
-      out.root_checksum = checksum;
-      out.sibling = InsertOutcome::Sibling{copy_of(*first_key), fresh.page_id(), kPlaceholderChecksum};
-    }
-    out.inserted_value = value_guard_mut(std::move(fresh), types_, 0);
-    return out;
+  if (leaf.num_pairs() == 1 && !found && *total >= page_size()) {
+    return insert_beside(id, checksum, i == 0, *first_key, key, value);
   }
 
   const bool may_edit = allowed(id);
   if (may_edit && leaf_has_room_in_place(leaf, id.order, i, found, key.size(), value.size())) {
     InsertOutcome out;
-    if (found) out.old_value = ValueGuard::owned(copy_of(page.bytes().subspan(old_entry->value_start, old_entry->value_end - old_entry->value_start)));
+    if (found) {
+      out.old_value = ValueGuard::owned(
+          copy_of(page.bytes().subspan(old_entry->value_start, old_entry->value_end - old_entry->value_start)));
+    }
     release(page);
     ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
     LeafEditor(writable.bytes_mut(), types_).insert(i, found, key, value);
@@ -141,6 +129,42 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
     return out;
   }
 
+  ZELK_TRY_ASSIGN(InsertOutcome out, build_leaf_with(leaf, i, found, key, value));
+  if (found) {
+    out.old_value = retire_leaf(std::move(page), may_edit, *old_entry);
+  } else {
+    release(page);
+    conditional_free(id);
+  }
+  return out;
+}
+
+// The new pair gets a one-pair leaf of its own beside a leaf that holds one
+// big pair; the big leaf stays as it is, with its stored checksum.
+StorageResult<InsertOutcome> TreeMutator::insert_beside(PageId big, Checksum big_checksum, bool before, Bytes big_key,
+                                                        Bytes key, Bytes value) {
+  LeafWriter writer(store_, tracker_, types_, 1);
+  writer.push(key, value);
+  ZELK_TRY_ASSIGN(PageMutRef fresh, writer.build());
+  InsertOutcome out;
+  if (before) {
+    out.new_root = fresh.page_id();
+    out.root_checksum = kPlaceholderChecksum;
+    out.sibling = InsertOutcome::Sibling{copy_of(key), big, big_checksum};
+  } else {
+    out.new_root = big;
+    out.root_checksum = big_checksum;
+    out.sibling = InsertOutcome::Sibling{copy_of(big_key), fresh.page_id(), kPlaceholderChecksum};
+  }
+  out.inserted_value = value_guard_mut(std::move(fresh), types_, 0);
+  return out;
+}
+
+// Builds the leaf's pairs with the new pair at position i (replacing pair i
+// when found) into one page, or two when they exceed a page.
+StorageResult<InsertOutcome> TreeMutator::build_leaf_with(const LeafView& leaf, std::uint32_t i, bool found, Bytes key,
+                                                          Bytes value) {
+  const std::uint32_t n = leaf.num_pairs();
   LeafWriter writer(store_, tracker_, types_, n + 1);
   for (std::uint32_t j = 0; j < n; ++j) {
     if (j == i) writer.push(key, value);
@@ -152,10 +176,10 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
   if (i == n) writer.push(key, value);
 
   InsertOutcome out;
-  if (writer.should_split(p)) {
+  out.root_checksum = kPlaceholderChecksum;
+  if (writer.should_split(page_size())) {
     ZELK_TRY_ASSIGN(LeafWriter::Split split, writer.build_split());
     out.new_root = split.left.page_id();
-    out.root_checksum = kPlaceholderChecksum;
     out.sibling = InsertOutcome::Sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
     const auto d = static_cast<std::uint32_t>(split.left_pairs);
     out.inserted_value = i < d ? value_guard_mut(std::move(split.left), types_, i)
@@ -163,28 +187,25 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
   } else {
     ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
     out.new_root = built.page_id();
-    out.root_checksum = kPlaceholderChecksum;
     out.inserted_value = value_guard_mut(std::move(built), types_, i);
   }
-
-  if (found) {
-    const EntryOffsets o = *old_entry;
-    const std::size_t len = o.value_end - o.value_start;
-    if (may_edit) {
-      {
-        auto locked = tracker_.lock();
-        store_.free_page(id, locked.state);
-      }
-      out.old_value = ValueGuard(NodePage(NodePage::Detached{std::move(page)}), o.value_start, len);
-    } else {
-      freed_.push_back(id);
-      out.old_value = ValueGuard(NodePage(NodePage::Shared{std::move(page)}), o.value_start, len);
-    }
-  } else {
-    release(page);
-    conditional_free(id);
-  }
   return out;
+}
+
+// Disposes of a leaf the tree stopped using and answers a guard over the
+// value at `offsets` in it: freed at once (the guard keeps the bytes,
+// detached) when allowed, else queued for after the commit.
+ValueGuard TreeMutator::retire_leaf(PageRef page, bool free_now, const EntryOffsets& offsets) {
+  const std::size_t len = offsets.value_end - offsets.value_start;
+  if (free_now) {
+    {
+      auto locked = tracker_.lock();
+      store_.free_page(page.page_id(), locked.state);
+    }
+    return ValueGuard(NodePage(NodePage::Detached{std::move(page)}), offsets.value_start, len);
+  }
+  freed_.push_back(page.page_id());
+  return ValueGuard(NodePage(NodePage::Shared{std::move(page)}), offsets.value_start, len);
 }
 
 StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key, Bytes value) {
@@ -315,15 +336,7 @@ StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum chec
     ZELK_TRY_ASSIGN(PageMutRef built, rebuild_leaf_without(leaf, i));
     out = new_subtree(built.page_id(), kPlaceholderChecksum);
   }
-  if (may_edit) {
-    {
-      auto locked = tracker_.lock();
-      store_.free_page(id, locked.state);
-    }
-    return DeleteResult{std::move(out), ValueGuard(NodePage(NodePage::Detached{std::move(page)}), offsets->value_start, value_len)};
-  }
-  freed_.push_back(id);
-  return DeleteResult{std::move(out), ValueGuard(NodePage(NodePage::Shared{std::move(page)}), offsets->value_start, value_len)};
+  return DeleteResult{std::move(out), retire_leaf(std::move(page), may_edit, *offsets)};
 }
 
 StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum checksum, Bytes key) {
@@ -380,123 +393,124 @@ StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum ch
   return result;
 }
 
-// Merges (or rebalances) an underfull or collapsed child i with its partner.
-// The caller disposes of this branch page afterwards.
-StorageResult<DeleteOutcome> TreeMutator::merge_child(const BranchView& branch, std::uint32_t i, DeleteOutcome child) {
-  const std::uint32_t n = branch.num_keys();
-  const std::uint32_t p = i >= 1 ? i - 1 : 1;
-  const std::uint32_t lo = std::min(i, p), hi = std::max(i, p);
-  const PageId partner_id = *branch.child_page(p);
-  auto separator = branch.key(lo);
-  if (!separator) return std::unexpected(branch.corrupted("Key " + std::to_string(lo) + " lies outside the page"));
-  ZELK_TRY_ASSIGN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
-  std::optional<PageRef> underfull_branch;
-  if (child.kind == DeleteOutcome::Kind::BranchUnderfull) {
-    ZELK_TRY_ASSIGN(underfull_branch, store_.read_page(child.page, ReadHint::MaybeUncommitted));
-  }
+namespace {
 
-  BranchWriter outer(store_, tracker_, types_, n + 1);
-  std::optional<LeafWriter> leaves;
-  std::optional<BranchWriter> branches;
-  std::optional<PageMutRef> built_left, built_right;
-  std::optional<LeafView> old_leaf;
-  bool partner_kept = false;
+template <class Writer>
+StorageResult<MergedNode> build_merged(Writer& writer, std::uint32_t page_size) {
+  if (writer.should_split(page_size)) {
+    ZELK_TRY_ASSIGN(auto split, writer.build_split());
+    return MergedNode{std::move(split.left), std::move(split.right), split.separator};
+  }
+  ZELK_TRY_ASSIGN(PageMutRef page, writer.build());
+  return MergedNode{std::move(page), std::nullopt, {}};
+}
+
+StorageFailure key_outside(const BranchView& branch, std::uint32_t i) {
+  return branch.corrupted("Key " + std::to_string(i) + " lies outside the page");
+}
+
+// The parent's children and keys with child i gone and the merged node in
+// the place of its partner p; the separator between the two (key min(i, p))
+// goes, key max(i, p) follows the merged node.
+StorageResult<void> push_around_merged(BranchWriter& outer, const BranchView& branch, std::uint32_t i, std::uint32_t p,
+                                       const MergedNode& merged) {
+  const std::uint32_t n = branch.num_keys(), hi = std::max(i, p);
+  for (std::uint32_t j = 0; j <= n; ++j) {
+    if (j == i) continue;
+    const std::uint32_t key_after = j == p ? hi : j;
+    if (j == p) {
+      outer.push_child(merged.left.page_id(), kPlaceholderChecksum);
+      if (merged.right) {
+        outer.push_key(merged.separator);
+        outer.push_child(merged.right->page_id(), kPlaceholderChecksum);
+      }
+    } else {
+      outer.push_child(*branch.child_page(j), *branch.child_checksum(j));
+    }
+    if (key_after < n) {
+      auto k = branch.key(key_after);
+      if (!k) return std::unexpected(key_outside(branch, key_after));
+      outer.push_key(*k);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<MergedNode> TreeMutator::merge_leaves(const LeafView& underfull, std::uint32_t removed,
+                                                    const LeafView& partner, bool underfull_first) {
+  LeafWriter writer(store_, tracker_, types_, partner.num_pairs() + underfull.num_pairs() - 1);
+  if (underfull_first) {
+    ZELK_TRY(writer.push_all_except(underfull, removed));
+    ZELK_TRY(writer.push_all_except(partner, std::nullopt));
+  } else {
+    ZELK_TRY(writer.push_all_except(partner, std::nullopt));
+    ZELK_TRY(writer.push_all_except(underfull, removed));
+  }
+  return build_merged(writer, page_size());
+}
+
+StorageResult<MergedNode> TreeMutator::merge_branches(const DeleteOutcome& child, const std::optional<BranchView>& below,
+                                                      Bytes separator, const BranchView& partner, bool child_first) {
+  BranchWriter writer(store_, tracker_, types_, partner.num_keys() + (below ? below->num_keys() : 0) + 2);
+  auto push_child_side = [&]() -> StorageResult<void> {
+    if (below) return writer.push_all(*below);
+    writer.push_child(child.page, child.checksum);  // the only child of a collapsed branch
+    return {};
+  };
+  if (child_first) {
+    ZELK_TRY(push_child_side());
+    writer.push_key(separator);
+    ZELK_TRY(writer.push_all(partner));
+  } else {
+    ZELK_TRY(writer.push_all(partner));
+    writer.push_key(separator);
+    ZELK_TRY(push_child_side());
+  }
+  return build_merged(writer, page_size());
+}
+
+// Merges (or rebalances) an underfull or collapsed child i with its partner,
+// child i - 1 (child 1 for child 0). The caller disposes of this branch page.
+StorageResult<DeleteOutcome> TreeMutator::merge_child(const BranchView& branch, std::uint32_t i, DeleteOutcome child) {
+  const std::uint32_t p = i >= 1 ? i - 1 : 1;
+  const PageId partner_id = *branch.child_page(p);
+  auto separator = branch.key(std::min(i, p));
+  if (!separator) return std::unexpected(key_outside(branch, std::min(i, p)));
+  ZELK_TRY_ASSIGN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
+  BranchWriter outer(store_, tracker_, types_, branch.num_keys() + 1);
+  std::optional<PageRef> below_page;  // the underfull child's new branch
 
   if (child.kind == DeleteOutcome::Kind::LeafUnderfull) {
-    ZELK_TRY_ASSIGN(old_leaf, open_leaf(*child.old_leaf, types_));
+    ZELK_TRY_ASSIGN(LeafView underfull, open_leaf(*child.old_leaf, types_));
     ZELK_TRY_ASSIGN(LeafView partner_leaf, open_leaf(partner, types_));
     auto partner_total = partner_leaf.total_length();
     if (!partner_total) return std::unexpected(partner_leaf.corrupted("Pairs lie outside the page"));
     if (partner_leaf.num_pairs() == 1 && *partner_total >= page_size()) {
-      // The partner holds one big pair: rewrite the underfull leaf alone.
-      ZELK_TRY_ASSIGN(PageMutRef rebuilt, rebuild_leaf_without(*old_leaf, child.removed_index));
+      // The partner holds one pair of a page or more: rewrite the underfull leaf alone.
+      ZELK_TRY_ASSIGN(PageMutRef rebuilt, rebuild_leaf_without(underfull, child.removed_index));
       ZELK_TRY(outer.push_all(branch));
       outer.replace_child(i, rebuilt.page_id(), kPlaceholderChecksum);
-      partner_kept = true;
-      built_left = std::move(rebuilt);
-    } else {
-      leaves.emplace(store_, tracker_, types_, partner_leaf.num_pairs() + old_leaf->num_pairs() - 1);
-      if (i < p) {
-        ZELK_TRY(leaves->push_all_except(*old_leaf, child.removed_index));
-        ZELK_TRY(leaves->push_all_except(partner_leaf, std::nullopt));
-      } else {
-        ZELK_TRY(leaves->push_all_except(partner_leaf, std::nullopt));
-        ZELK_TRY(leaves->push_all_except(*old_leaf, child.removed_index));
-      }
+      return finish_branch_after_delete(outer);
     }
+    ZELK_TRY_ASSIGN(MergedNode merged, merge_leaves(underfull, child.removed_index, partner_leaf, i < p));
+    ZELK_TRY(push_around_merged(outer, branch, i, p, merged));
   } else {
-    ZELK_TRY_ASSIGN(BranchView partner_branch, open_branch(partner, types_));
     std::optional<BranchView> below;
-    if (underfull_branch) {
-      ZELK_TRY_ASSIGN(below, open_branch(*underfull_branch, types_));
+    if (child.kind == DeleteOutcome::Kind::BranchUnderfull) {
+      ZELK_TRY_ASSIGN(below_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+      ZELK_TRY_ASSIGN(below, open_branch(*below_page, types_));
     }
-    const std::size_t child_keys = below ? below->num_keys() : 0;
-    branches.emplace(store_, tracker_, types_, partner_branch.num_keys() + child_keys + 2);
-    auto push_child_side = [&]() -> StorageResult<void> {
-      if (below) return branches->push_all(*below);
-      branches->push_child(child.page, child.checksum);
-      return {};
-    };
-    if (i < p) {
-      ZELK_TRY(push_child_side());
-      branches->push_key(*separator);
-      ZELK_TRY(branches->push_all(partner_branch));
-    } else {
-      ZELK_TRY(branches->push_all(partner_branch));
-      branches->push_key(*separator);
-      ZELK_TRY(push_child_side());
-    }
+    ZELK_TRY_ASSIGN(BranchView partner_branch, open_branch(partner, types_));
+    ZELK_TRY_ASSIGN(MergedNode merged, merge_branches(child, below, *separator, partner_branch, i < p));
+    ZELK_TRY(push_around_merged(outer, branch, i, p, merged));
   }
-
-  if (!partner_kept) {
-    // The merged node, built as one page or split in two.
-    Bytes split_separator;
-    const bool split = leaves ? leaves->should_split(page_size()) : branches->should_split(page_size());
-    if (split && leaves) {
-      ZELK_TRY_ASSIGN(LeafWriter::Split s, leaves->build_split());
-      split_separator = s.separator;
-      built_left = std::move(s.left);
-      built_right = std::move(s.right);
-    } else if (split) {
-      ZELK_TRY_ASSIGN(BranchWriter::Split s, branches->build_split());
-      split_separator = s.separator;
-      built_left = std::move(s.left);
-      built_right = std::move(s.right);
-    } else {
-      ZELK_TRY_ASSIGN(built_left, leaves ? leaves->build() : branches->build());
-    }
-    for (std::uint32_t j = 0; j <= n; ++j) {
-      if (j == i) continue;
-      if (j == p) {
-        outer.push_child(built_left->page_id(), kPlaceholderChecksum);
-        if (built_right) {
-          outer.push_key(split_separator);
-          outer.push_child(built_right->page_id(), kPlaceholderChecksum);
-        }
-        if (hi < n) {
-          auto k = branch.key(hi);
-          if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(hi) + " lies outside the page"));
-          outer.push_key(*k);
-        }
-        continue;
-      }
-      outer.push_child(*branch.child_page(j), *branch.child_checksum(j));
-      if (j < n) {
-        auto k = branch.key(j);
-        if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(j) + " lies outside the page"));
-        outer.push_key(*k);
-      }
-    }
-  }
-  built_left.reset();
-  built_right.reset();
   ZELK_TRY_ASSIGN(DeleteOutcome result, finish_branch_after_delete(outer));
-  if (!partner_kept) {
-    release(partner);
-    conditional_free(partner_id);
-  }
-  if (underfull_branch) {
-    release(*underfull_branch);
+  release(partner);
+  conditional_free(partner_id);
+  if (below_page) {
+    release(*below_page);
     conditional_free(child.page);
   }
   return result;

@@ -48,6 +48,14 @@ struct DeleteOutcome {
   std::uint32_t removed_index = 0;   // LeafUnderfull: the pair to leave out
 };
 
+// A node merged from two siblings: one page, or two around a separator
+// borrowed from the pages it was merged from.
+struct MergedNode {
+  PageMutRef left;
+  std::optional<PageMutRef> right;
+  Bytes separator;
+};
+
 struct DeleteResult {
   DeleteOutcome outcome;
   std::optional<ValueGuard> removed;  // absent exactly when the key was not there
@@ -82,9 +90,17 @@ class TreeMutator {
  private:
   StorageResult<InsertOutcome> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_branch(PageRef page, Bytes key, Bytes value);
+  StorageResult<InsertOutcome> insert_beside(PageId big, Checksum big_checksum, bool before, Bytes big_key, Bytes key,
+                                             Bytes value);
+  StorageResult<InsertOutcome> build_leaf_with(const LeafView& leaf, std::uint32_t i, bool found, Bytes key, Bytes value);
+  ValueGuard retire_leaf(PageRef page, bool free_now, const EntryOffsets& offsets);
   StorageResult<DeleteResult> delete_leaf(PageRef page, Checksum checksum, Bytes key);
   StorageResult<DeleteResult> delete_branch(PageRef page, Checksum checksum, Bytes key);
   StorageResult<DeleteOutcome> merge_child(const BranchView& branch, std::uint32_t i, DeleteOutcome child);
+  StorageResult<MergedNode> merge_leaves(const LeafView& underfull, std::uint32_t removed, const LeafView& partner,
+                                                bool underfull_first);
+  StorageResult<MergedNode> merge_branches(const DeleteOutcome& child, const std::optional<BranchView>& below,
+                                                  Bytes separator, const BranchView& partner, bool child_first);
   StorageResult<DeleteOutcome> finish_branch_after_delete(BranchWriter& writer);
   StorageResult<PageMutRef> rebuild_leaf_without(const LeafView& leaf, std::uint32_t skip);
   bool allowed(PageId page);
