@@ -134,7 +134,9 @@ using StorageResult = std::expected<T, StorageFailure>;
     }                                                               \
   } while (0)
 
-// Early return, otherwise move the value into `lhs` (a declaration or an lvalue).
+// Early return, otherwise move the value into `lhs` (a declaration or an
+// lvalue). It expands to two statements: use it only as a statement of its
+// own block, never as the unbraced body of an if or a loop.
 #define ZELK_TRY_ASSIGN(lhs, expr) ZELK_TRY_ASSIGN_IMPL_(ZELK_TRY_CONCAT_(zelk_try_, __LINE__), lhs, expr)
 #define ZELK_TRY_CONCAT_INNER_(a, b) a##b
 #define ZELK_TRY_CONCAT_(a, b) ZELK_TRY_CONCAT_INNER_(a, b)

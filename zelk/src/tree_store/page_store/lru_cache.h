@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -19,35 +18,34 @@ class SecondChanceCache {
  public:
   // Key present: value replaced, flag cleared, old value returned.
   std::optional<V> insert(std::uint64_t key, V value) {
-    auto [it, inserted] = map_.try_emplace(key);
+    auto [it, inserted] = map_.try_emplace(key, std::move(value));
     if (inserted) {
-      it->second = std::make_unique<Entry>(std::move(value));
       queue_.push_back(key);
       return std::nullopt;
     }
-    it->second->second_chance.store(false, std::memory_order_relaxed);
-    return std::exchange(it->second->value, std::move(value));
+    it->second.second_chance.store(false, std::memory_order_relaxed);
+    return std::exchange(it->second.value, std::move(value));
   }
 
   // Sets the entry's flag; safe under a shared lock of the holder.
   const V* get(std::uint64_t key) const {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second->second_chance.store(true, std::memory_order_relaxed);
-    return &it->second->value;
+    it->second.second_chance.store(true, std::memory_order_relaxed);
+    return &it->second.value;
   }
 
   V* get_mut(std::uint64_t key) {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second->second_chance.store(true, std::memory_order_relaxed);
-    return &it->second->value;
+    it->second.second_chance.store(true, std::memory_order_relaxed);
+    return &it->second.value;
   }
 
   std::optional<V> remove(std::uint64_t key) {
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
-    V value = std::move(it->second->value);
+    V value = std::move(it->second.value);
     map_.erase(it);
     compact_queue();
     return value;
@@ -63,11 +61,11 @@ class SecondChanceCache {
       queue_.pop_front();
       auto it = map_.find(key);
       if (it == map_.end()) continue;
-      if (it->second->second_chance.exchange(false, std::memory_order_relaxed)) {
+      if (it->second.second_chance.exchange(false, std::memory_order_relaxed)) {
         queue_.push_back(key);
         continue;
       }
-      std::pair<std::uint64_t, V> victim{key, std::move(it->second->value)};
+      std::pair<std::uint64_t, V> victim{key, std::move(it->second.value)};
       map_.erase(it);
       return victim;
     }
@@ -84,7 +82,7 @@ class SecondChanceCache {
 
   template <class F>
   void for_each(F&& f) {
-    for (auto& [key, entry] : map_) f(key, entry->value);
+    for (auto& [key, entry] : map_) f(key, entry.value);
   }
 
  private:
@@ -102,13 +100,14 @@ class SecondChanceCache {
       queue_.pop_front();
       auto it = map_.find(key);
       if (it != map_.end()) {
-        it->second->second_chance.store(false, std::memory_order_relaxed);
+        it->second.second_chance.store(false, std::memory_order_relaxed);
         queue_.push_back(key);
       }
     }
   }
 
-  std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> map_;
+  // Node-based, so entries (with their atomic flags) never move.
+  std::unordered_map<std::uint64_t, Entry> map_;
   std::deque<std::uint64_t> queue_;
 };
 

@@ -168,6 +168,11 @@ DatabaseHeader PageStore::header_copy() {
   return header_;
 }
 
+Allocators PageStore::allocators_copy() {
+  std::lock_guard state(state_lock_);
+  return allocators_;
+}
+
 const CommitSlot& PageStore::latest_slot() const {
   return read_from_secondary_ ? header_.secondary() : header_.primary();
 }

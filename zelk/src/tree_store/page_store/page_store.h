@@ -118,6 +118,8 @@ class PageStore {
   LayoutInfo layout_info();
   std::uint32_t num_regions();
   DatabaseHeader header_copy();
+  // A copy of the allocation state, for checks that every page is accounted for.
+  Allocators allocators_copy();
   CachedPageFile& file() { return *file_; }
 
   // The latest slot: the primary, or the secondary after a non-durable commit.
