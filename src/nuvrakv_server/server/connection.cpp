@@ -74,7 +74,9 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
   std::vector<std::uint8_t> replies;
   for (;;) {
     auto next = parser.next_request(limits_for(session));
-    if (auto* request = std::get_if<std::optional<protocol::RespValue>>(&next); request && *request) {
+    auto* request = std::get_if<std::optional<protocol::RespValue>>(&next);
+    const bool answered = request && *request;
+    if (answered) {
       protocol::RespValue reply = co_await execute_command(state, session, std::move(**request));
       protocol::append_resp(reply, replies);
       if (replies.size() < kFlushThreshold) continue;
@@ -85,7 +87,7 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
       if (replies.capacity() > kKeptReplyCapacity) replies = {};
     }
     if (auto* failure = std::get_if<protocol::ProtocolError>(&next)) co_return ConnectionError{failure->message};
-    if (std::get<std::optional<protocol::RespValue>>(next)) continue;
+    if (answered) continue;
 
     std::error_code ec;
     auto area = parser.read_area(kReadSize);

@@ -153,7 +153,6 @@ asio::awaitable<std::expected<void, ListenerError>> run_unix_listener(
   co_await accept_until_shutdown(acceptor, receiver, *state, or_listener_context(connections, executor),
                                  "New Unix socket connection");
   logging::info(kServerTarget, "Unix socket server shutting down");
-  acceptor.close();
   remove_socket_file(path);
   co_return std::expected<void, ListenerError>{};
 }
