@@ -44,6 +44,8 @@ struct Options {
   std::size_t threads = 8;
   bool single_thread_build = true;
   std::size_t repeats = 1;
+  std::string dataset;  // empty: both
+  std::string metric;   // empty: both
 };
 
 double seconds_since(Clock::time_point start) {
@@ -326,12 +328,16 @@ Options parse(int argc, char** argv) {
       options.queries = value();
     } else if (arg == "--threads") {
       options.threads = value();
+    } else if (arg == "--dataset" && i + 1 < argc) {
+      options.dataset = argv[++i];
+    } else if (arg == "--metric" && i + 1 < argc) {
+      options.metric = argv[++i];
     } else if (arg == "--repeats") {
       options.repeats = std::max<std::size_t>(1, value());
     } else if (arg == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {
-      fail("usage: bench_vector [--n N] [--queries Q] [--threads T] [--repeats R] [--no-single-thread-build]");
+      fail("usage: bench_vector [--n N] [--queries Q] [--threads T] [--repeats R] [--dataset latent|clusters] [--metric euclidean|cosine] [--no-single-thread-build]");
     }
   }
   return options;
@@ -344,9 +350,10 @@ int main(int argc, char** argv) {
   std::printf("# n=%zu dim=%zu queries=%zu k=%zu M=%zu M0=%zu ef_construction=%zu\n", options.n, kDim,
               options.queries, kK, kM, 2 * kM, kEfConstruction);
   for (std::string_view name : {"latent", "clusters"}) {
+    if (!options.dataset.empty() && options.dataset != name) continue;
     const Dataset set = make_dataset(name, options);
-    run<lorpex::Euclidean>(set, options);
-    run<lorpex::Cosine>(set, options);
+    if (options.metric.empty() || options.metric == "euclidean") run<lorpex::Euclidean>(set, options);
+    if (options.metric.empty() || options.metric == "cosine") run<lorpex::Cosine>(set, options);
   }
   return 0;
 }
