@@ -55,7 +55,12 @@ void PageStore::set_layout_locked(const DatabaseLayout& layout) {
 
 StorageResult<void> PageStore::grow_for(std::uint8_t order) {
   const DatabaseLayout grown = header_.layout().grown_for(order);
-  if (auto resized = file_->resize(grown.len()); !resized) {
+  // The new length is made durable before any header can name the grown
+  // layout: a header that reached the disk without the growth would describe
+  // a file longer than the one a power loss leaves.
+  auto resized = file_->resize(grown.len());
+  if (resized) resized = file_->sync(false);
+  if (!resized) {
     needs_recovery_.store(true);
     return resized;
   }

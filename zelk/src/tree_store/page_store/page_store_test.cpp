@@ -88,6 +88,7 @@ TEST(PageStore, FirstAllocationWithoutRoomGrowsTheFile) {
   PageId grown = f.allocate(1);
   EXPECT_EQ(grown, (PageId{0, 257, 0}));
   EXPECT_EQ(f.file_len(), (1 + 130 + 514) * kPage);
+  EXPECT_EQ(f.memory->durable.size(), (1 + 130 + 514) * kPage) << "the growth is durable before a header names it";
   EXPECT_EQ(f.store->header_copy().trailing_region_pages, 514u);
   auto read = f.store->read_page(grown, ReadHint::MaybeUncommitted);
   ASSERT_TRUE(read.has_value());
