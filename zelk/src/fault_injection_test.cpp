@@ -5,6 +5,7 @@
 #include "zelk/src/testing/database_fixture.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
 #include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/write_txn.h"
 #include "zelk/src/tree_store/page_store/header.h"
 #include "zelk/src/tree_store/table_definition.h"
 #include "zelk/src/zelk.h"
@@ -168,27 +169,26 @@ TEST(FaultInjection, FailedTreeOperationOnlyAborts) {
 // instead of repairing.
 TEST(FaultInjection, CrashAfterTheCloseCommitLoadsTheSavedAllocatorState) {
   auto file = std::make_shared<MemoryFile>();
-  auto plan = std::make_shared<FaultPlan>();
+  std::vector<std::uint8_t> crashed;
   {
-    auto db = open_memory(file, plan);
+    auto db = open_memory(file);
     ASSERT_TRUE(db);
     ASSERT_TRUE(testing::write_pairs(*db, step_pairs(0), CommitDurability::Durable));
     ASSERT_TRUE(testing::write_pairs(*db, step_pairs(1), CommitDurability::NonDurable));
-    // The close commits in two phases (two syncs); its third sync is the
-    // page store's own close, which then stops.
-    plan->fail_nth(StorageOp::Sync, 3);
-  }
-  std::vector<std::uint8_t> durable_image;
-  {
+    auto close_commit = db->core().begin_write();
+    ASSERT_TRUE(close_commit);
+    (*close_commit)->set_quick_repair();
+    ASSERT_TRUE((*close_commit)->commit());
+    close_commit->reset();
     std::lock_guard lock(file->mutex);
-    durable_image = file->durable;
+    crashed = file->durable;
   }
-  auto header = DatabaseHeader::from_bytes(durable_image);
+  auto header = DatabaseHeader::from_bytes(crashed);
   ASSERT_TRUE(header);
   ASSERT_TRUE(header->recovery_required);
   ASSERT_TRUE(header->two_phase_commit);
 
-  auto db = open_memory(file_with(durable_image));
+  auto db = open_memory(file_with(crashed));
   ASSERT_TRUE(db) << db.error().text();
   auto current = saved_allocator_state_is_current(db->core().store());
   ASSERT_TRUE(current);
@@ -198,6 +198,8 @@ TEST(FaultInjection, CrashAfterTheCloseCommitLoadsTheSavedAllocatorState) {
     for (const auto& [k, v] : step_pairs(step)) expected[k] = v;
   }
   EXPECT_EQ(testing::read_all(*db), expected);
+  EXPECT_EQ(db->core().store()->header_copy().region_tracker, header->region_tracker)
+      << "the region-tracker page moved: the old one would leak";
   ASSERT_TRUE(testing::write_pairs(*db, step_pairs(2), CommitDurability::Durable));
   current = saved_allocator_state_is_current(db->core().store());
   ASSERT_TRUE(current);

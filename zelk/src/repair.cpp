@@ -109,7 +109,13 @@ std::expected<void, DatabaseOpenFailure> bring_allocation_state_up_to_date(std::
                                                                            const StoreFactory& rebuild) {
   ZELK_TRY_ASSIGN(auto saved, load_saved_allocator_state(store));
   if (saved && store->install_allocators(std::move(*saved))) {
-    if (store->format_version() == FILE_FORMAT_VERSION2) ZELK_TRY(store->ensure_region_tracker_page());
+    if (store->format_version() == FILE_FORMAT_VERSION2) {
+      // The saved state holds the tracker page allocated, as the state of an
+      // open file does; hand it back, as the close does, before clear_recovery
+      // places the tracker, or the old page leaks.
+      PageTrackerState ignore = PageTrackerState::ignore();
+      store->free_page(store->layout_info().region_tracker, ignore);
+    }
     ZELK_TRY(store->clear_recovery());
     return {};
   }
