@@ -80,7 +80,8 @@ class PageStore {
   // before reading the same page again.
   StorageResult<PageMutRef> page_mut(PageId page);
   // A new page of at least `size` bytes (rounded up to page size << order),
-  // zero-filled, growing the file when no region can serve it. With `track`
+  // zero-filled, growing the file (resize, then sync) when no region can
+  // serve it. With `track`
   // the page is recorded in allocated_since_commit. State lock held
   // throughout. A failed growth sets needs_recovery and leaves the layout and
   // allocation state unchanged; a failed page write leaves the page allocated.
