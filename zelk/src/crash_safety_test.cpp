@@ -22,12 +22,18 @@ std::string key_of(std::uint64_t i) {
 
 std::string value_of(std::uint64_t i) { return std::string(40 + i % 200, static_cast<char>('a' + i % 26)); }
 
-// The writer: continues the key sequence from `start`, one key per commit,
-// every fourth commit durable; after each durable commit it reports the
-// number of keys written through `report`. Never returns.
+void send(int report, std::uint64_t value) {
+  if (write(report, &value, sizeof value) != sizeof value) _exit(8);
+}
+
+// The writer: reports `start` once the database is open, then continues the
+// key sequence from `start`, one key per commit, every fourth commit durable;
+// after each durable commit it reports the number of keys written. Never
+// returns.
 [[noreturn]] void run_writer(const std::string& path, std::uint64_t start, int report) {
   auto db = DatabaseHandle::open(path);
   if (!db) _exit(3);
+  send(report, start);
   for (std::uint64_t i = start;; ++i) {
     auto txn = db->begin_write();
     if (!txn) _exit(4);
@@ -39,10 +45,7 @@ std::string value_of(std::uint64_t i) { return std::string(40 + i % 200, static_
     if (i % 7 == 0 && i > 0 && !table->insert(key_of(i - 1), value_of(i - 1) + "!")) _exit(6);
     table->close();
     if (!txn->commit()) _exit(7);
-    if (durable) {
-      std::uint64_t written = i + 1;
-      if (write(report, &written, sizeof written) != sizeof written) _exit(8);
-    }
+    if (durable) send(report, i + 1);
   }
 }
 
@@ -73,13 +76,16 @@ TEST(CrashSafety, KilledWriterLeavesAPrefixCoveringEveryDurableCommit) {
       run_writer(path, present, fds[1]);
     }
     close(fds[1]);
+    std::uint64_t reported = 0;
+    // Every other round waits until the writer has opened the file; the
+    // others may kill it during the open and its repair.
+    if (round % 2 == 1) ASSERT_EQ(read(fds[0], &reported, sizeof reported), sizeof reported);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with status " << WEXITSTATUS(status);
     std::uint64_t durable = present;
-    std::uint64_t reported = 0;
     while (read(fds[0], &reported, sizeof reported) == sizeof reported) durable = reported;
     close(fds[0]);
 
