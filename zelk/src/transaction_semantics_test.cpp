@@ -97,6 +97,50 @@ TEST_F(TransactionSemantics, NonDurableCommitIsVisibleButDoesNotReachTheHeader) 
   EXPECT_LT(on_disk->primary().transaction_id, *latest);
 }
 
+// The last durability set before the commit decides; DurableTwoPhase leaves
+// its two-phase flag set whatever follows.
+TEST_F(TransactionSemantics, LastDurabilitySetDecidesTheCommit) {
+  using D = CommitDurability;
+  struct Case {
+    std::vector<D> calls;
+    bool durable;
+    bool two_phase;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{D::NonDurable, D::Durable}, true, false},
+      {{D::Durable, D::NonDurable}, false, false},
+      {{D::DurableTwoPhase, D::Durable}, true, true},
+      {{D::DurableTwoPhase, D::NonDurable}, false, false},
+      {{D::DurableRelaxed}, true, false},
+  };
+  auto header_on_disk = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes(DatabaseHeader::kSize);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return *DatabaseHeader::from_bytes(bytes);
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_pairs(db, {{"settle", std::to_string(n)}}, D::Durable));
+    const auto before = header_on_disk();
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    for (D d : c.calls) txn->set_durability(d);
+    auto table = txn->open_data_table();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->insert("k", std::to_string(n)));
+    table->close();
+    ASSERT_TRUE(txn->commit());
+    const auto after = header_on_disk();
+    SCOPED_TRACE(n);
+    EXPECT_EQ(after.primary().transaction_id != before.primary().transaction_id, c.durable);
+    if (c.durable) EXPECT_EQ(after.two_phase_commit, c.two_phase);
+    EXPECT_EQ(read_all(db).at("k"), std::to_string(n));
+    ++n;
+  }
+}
+
 TEST_F(TransactionSemantics, DurabilityLevelsAllCommit) {
   int n = 0;
   for (auto durability : {CommitDurability::NonDurable, CommitDurability::DurableRelaxed, CommitDurability::Durable,
