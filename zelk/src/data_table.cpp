@@ -17,10 +17,10 @@ TableType data_key_type() { return {str_type_name(), std::nullopt}; }
 TableType data_value_type() { return {str_type_name(), std::nullopt}; }
 
 StorageResult<std::optional<DataEntry>> DataRangeState::next() {
-  ZELK_TRY_ASSIGN(auto entry, iter_.next());
+  ZELK_TRY_ASSIGN(auto entry, iter_.next_view());
   if (!entry) return std::optional<DataEntry>{};
-  ZELK_TRY_ASSIGN(std::string_view key, entry->key.as_str());
-  ZELK_TRY_ASSIGN(std::string_view value, entry->value.as_str());
+  ZELK_TRY_ASSIGN(std::string_view key, str_from_stored_bytes(entry->key));
+  ZELK_TRY_ASSIGN(std::string_view value, str_from_stored_bytes(entry->value));
   return std::optional<DataEntry>(DataEntry{std::string(key), std::string(value)});
 }
 

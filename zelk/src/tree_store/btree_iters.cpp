@@ -32,6 +32,12 @@ StorageResult<RangePosition> RangePosition::at_page_start(PageStore& store, Page
   return RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(ref), nullptr);
 }
 
+bool RangePosition::advance_in_leaf() {
+  if (kind_ != Kind::Leaf || index_ + 1 >= count_of(page_)) return false;
+  ++index_;
+  return true;
+}
+
 StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition position, PageStore& store, ReadHint hint) {
   if (position.kind_ == Kind::Leaf) {
     if (position.index_ + 1 < count_of(position.page_)) {
@@ -140,6 +146,7 @@ bool RangeIter::past_right(const RangePosition& left) const {
 }
 
 StorageResult<void> RangeIter::step() {
+  leaf_.reset();
   RangePosition position = std::move(*left_);
   left_.reset();
   auto next = RangePosition::next(std::move(position), *store_, hint_);
@@ -151,42 +158,55 @@ StorageResult<void> RangeIter::step() {
   return {};
 }
 
-StorageResult<std::optional<RangeEntry>> RangeIter::next() {
+StorageResult<std::optional<RangeView>> RangeIter::fail(StorageFailure failure) {
+  done_ = true;
+  return std::unexpected(std::move(failure));
+}
+
+StorageResult<std::optional<RangeView>> RangeIter::next_view() {
   while (!done_) {
     if (include_left_) {
       include_left_ = false;
-    } else {
+    } else if (!left_->advance_in_leaf()) {
       ZELK_TRY(step());
     }
     while (left_ && left_->kind() == RangePosition::Kind::Internal) ZELK_TRY(step());
     if (!left_ || past_right(*left_)) break;
     const PageRef& page = left_->page();
-    auto leaf = LeafView::open(page.bytes(), page.page_id(), types_);
-    if (!leaf) {
-      done_ = true;
-      return std::unexpected(std::move(leaf).error());
+    if (!leaf_) {
+      auto leaf = LeafView::open(page.bytes(), page.page_id(), types_);
+      if (!leaf) return fail(std::move(leaf).error());
+      leaf_ = *leaf;
     }
-    if (left_->index() >= leaf->num_pairs()) continue;
-    auto o = leaf->entry_offsets(left_->index());
-    if (!o) {
-      done_ = true;
-      return std::unexpected(leaf->bad_entry(left_->index()));
-    }
-    RangeEntry entry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
-                     ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
+    const std::uint32_t index = left_->index();
+    if (index >= leaf_->num_pairs()) continue;
+    auto o = leaf_->entry_offsets(index);
+    if (!o) return fail(leaf_->bad_entry(index));
+    const RangeView view{page.bytes().subspan(o->key_start, o->key_end - o->key_start),
+                         page.bytes().subspan(o->value_start, o->value_end - o->value_start)};
     // Keys within a leaf are ordered by its layout; a walk that enters a leaf
     // checks its first key against the last key of the leaf before.
-    if (left_->index() == 0 && last_key_ && types_.compare(entry.key.value(), last_key_->value()) <= 0) {
-      done_ = true;
-      return std::unexpected(leaf->corrupted("Keys out of order in a range walk"));
+    if (index == 0 && last_key_ && types_.compare(view.key, last_key_->value()) <= 0) {
+      return fail(leaf_->corrupted("Keys out of order in a range walk"));
     }
-    if (left_->index() + 1 == leaf->num_pairs()) {
+    if (index + 1 == leaf_->num_pairs()) {
       last_key_.emplace(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start);
     }
-    return std::optional<RangeEntry>(std::move(entry));
+    return std::optional<RangeView>(view);
   }
   done_ = true;
-  return std::optional<RangeEntry>();
+  return std::optional<RangeView>();
+}
+
+StorageResult<std::optional<RangeEntry>> RangeIter::next() {
+  ZELK_TRY_ASSIGN(const std::optional<RangeView> view, next_view());
+  if (!view) return std::optional<RangeEntry>();
+  const PageRef& page = left_->page();
+  auto guard = [&page](Bytes part) {
+    return ValueGuard(NodePage(NodePage::Shared{page}), static_cast<std::size_t>(part.data() - page.bytes().data()),
+                      part.size());
+  };
+  return std::optional<RangeEntry>(RangeEntry{guard(view->key), guard(view->value)});
 }
 
 StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const TreeTypes& types,

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "zelk/src/error.h"
+#include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_store/page_store.h"
 #include "zelk/src/tree_store/types.h"
 #include "zelk/src/tree_store/value_guard.h"
@@ -34,6 +35,9 @@ class RangePosition {
   Kind kind() const { return kind_; }
   std::uint32_t index() const { return index_; }
   const PageRef& page() const { return page_; }
+  // Moves a leaf position to the leaf's next pair; false at the leaf's end
+  // (or for a branch), where next() takes over.
+  bool advance_in_leaf();
 
   // A position at the first entry (leaf) or first child (branch) of a page.
   static StorageResult<RangePosition> at_page_start(PageStore& store, PageId page, ReadHint hint);
@@ -88,6 +92,12 @@ struct RangeEntry {
   ValueGuard value;
 };
 
+// The key and value bytes of one pair inside the walk's current leaf.
+struct RangeView {
+  Bytes key;
+  Bytes value;
+};
+
 struct EndBound {
   std::vector<std::uint8_t> key;
   bool inclusive = true;
@@ -107,15 +117,21 @@ class RangeIter {
 
   // The next entry (key and value guards over the same leaf), or nothing at the end.
   StorageResult<std::optional<RangeEntry>> next();
+  // The same walk without guards: the views stay valid until the next call
+  // and only while the walk lives.
+  StorageResult<std::optional<RangeView>> next_view();
 
  private:
   bool past_right(const RangePosition& left) const;
   StorageResult<void> step();
+  StorageResult<std::optional<RangeView>> fail(StorageFailure failure);
 
   std::shared_ptr<PageStore> store_;
   TreeTypes types_;
   ReadHint hint_ = ReadHint::MaybeUncommitted;
   std::optional<RangePosition> left_;
+  // The view of left_'s page while left_ is a leaf, opened once per leaf.
+  std::optional<LeafView> leaf_;
   bool include_left_ = false;
   std::optional<RangeStop> right_;
   std::optional<ValueGuard> last_key_;
