@@ -204,10 +204,13 @@ void expect_every_page_accounted(const DatabaseHandle& db, PowerLossFile& file) 
 }
 
 // What a failing reopen started from.
-std::string header_summary(const std::vector<std::uint8_t>& bytes) {
-  auto header = DatabaseHeader::from_bytes(bytes);
-  if (!header) return std::to_string(bytes.size()) + " bytes, header: " + header.error().text();
-  return std::to_string(bytes.size()) + " bytes, layout " + std::to_string(header->layout().len()) +
+std::string header_summary(PowerLossFile& file) {
+  auto length = file.byte_length();
+  auto bytes = file.read_at(0, std::min<std::uint64_t>(length.value_or(0), DatabaseHeader::kSize));
+  if (!length || !bytes) return "unreadable";
+  auto header = DatabaseHeader::from_bytes(*bytes);
+  if (!header) return std::to_string(*length) + " bytes, header: " + header.error().text();
+  return std::to_string(*length) + " bytes, layout " + std::to_string(header->layout().len()) +
          ", recovery_required " + std::to_string(header->recovery_required) + ", two-phase " +
          std::to_string(header->two_phase_commit) + ", primary transaction " +
          std::to_string(header->primary().transaction_id) + ", other " +
@@ -221,7 +224,7 @@ void expect_sound_reopen(const char* after, const std::shared_ptr<PowerLossFile>
   SCOPED_TRACE(after);
   std::optional<DatabaseHandle> db;
   {
-    const std::string before = header_summary(file->contents());
+    const std::string before = header_summary(*file);
     auto opened = open_on(file);
     ASSERT_TRUE(opened) << "reopen: " << opened.error().text() << "; the file before: " << before;
     db.emplace(std::move(*opened));
@@ -270,16 +273,16 @@ void run_round(std::uint64_t seed) {
   }
 }
 
-// Seeds that once found faults, replayed every run.
-constexpr std::uint64_t kRegressionSeeds[] = {0};
+// Seeds that found faults, replayed every run: 13, loading a saved
+// allocator state leaked the region-tracker page; 68, a header naming a grown
+// layout reached the disk before the growth did, and the open refused it.
+constexpr std::uint64_t kRegressionSeeds[] = {13, 68};
 
 TEST(PowerLoss, RandomRoundsReopenAtACommitInTheDurabilityWindow) {
-  const std::uint64_t rounds = env_or("ZELK_POWER_LOSS_ROUNDS", 60);
+  const std::uint64_t rounds = env_or("ZELK_POWER_LOSS_ROUNDS", 200);
   const std::uint64_t first_seed = env_or("ZELK_POWER_LOSS_SEED", 1);
   const auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t seed : kRegressionSeeds) {
-    if (seed != 0) run_round(seed);
-  }
+  for (std::uint64_t seed : kRegressionSeeds) run_round(seed);
   for (std::uint64_t i = 0; i < rounds && !HasFailure(); ++i) run_round(first_seed + i);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("power-loss rounds from seed %llu: %llu in %.1f s\n", static_cast<unsigned long long>(first_seed),

@@ -51,11 +51,12 @@ void PowerLossFile::apply(std::vector<std::uint8_t>& image, const Pending& op, s
   std::copy_n(op.bytes.begin(), length, image.begin() + static_cast<std::ptrdiff_t>(op.offset));
 }
 
-std::vector<std::uint8_t> PowerLossFile::lose_power(std::mt19937_64& rng, PowerLossReport* report) {
+const std::vector<std::uint8_t>& PowerLossFile::lose_power(std::mt19937_64& rng, PowerLossReport* report) {
   std::lock_guard lock(mutex_);
   if (lost_image_) return *lost_image_;
   PowerLossReport counts;
-  std::vector<std::uint8_t> image = disk_;
+  std::vector<std::uint8_t> image = std::move(disk_);
+  current_.clear();
   for (const Pending& op : pending_) {
     const std::uint64_t fate = std::uniform_int_distribution<std::uint64_t>(0, 2)(rng);
     const std::uint64_t sectors = op.resize_to ? 0 : (op.bytes.size() + kSectorBytes - 1) / kSectorBytes;
@@ -73,8 +74,8 @@ std::vector<std::uint8_t> PowerLossFile::lose_power(std::mt19937_64& rng, PowerL
   if (report) *report = counts;
   pending_.clear();
   tripped_ = true;
-  lost_image_ = image;
-  return image;
+  lost_image_ = std::move(image);
+  return *lost_image_;
 }
 
 IoResult<std::uint64_t> PowerLossFile::byte_length() {

@@ -38,7 +38,7 @@ class PowerLossFile {
   void lose_power_at(std::uint64_t n);
   // Loses the power now (when not already lost) and returns the image left
   // on the disk. Every pending operation's fate comes from `rng`.
-  std::vector<std::uint8_t> lose_power(std::mt19937_64& rng, PowerLossReport* report = nullptr);
+  const std::vector<std::uint8_t>& lose_power(std::mt19937_64& rng, PowerLossReport* report = nullptr);
   bool power_lost();
   // The bytes a reader sees now, synced or not.
   std::vector<std::uint8_t> contents();
