@@ -1,6 +1,7 @@
 #include "zelk/src/tree_store/types.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "zelk/src/tree_store/page_store/bytes.h"
@@ -64,6 +65,13 @@ StoredTypeName internal_name(std::string name) { return StoredTypeName{std::move
 
 std::strong_ordering compare_str_keys(Bytes a, Bytes b) {
   const std::size_t common = std::min(a.size(), b.size());
+  // The first eight bytes, read big-endian, order like memcmp and settle
+  // most comparisons without a library call.
+  if (common >= 8) {
+    const std::uint64_t x = std::byteswap(load_u64(a, 0));
+    const std::uint64_t y = std::byteswap(load_u64(b, 0));
+    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   if (common != 0) {
     const int c = std::memcmp(a.data(), b.data(), common);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;

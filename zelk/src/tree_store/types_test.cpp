@@ -14,12 +14,17 @@ Bytes bytes_of(const std::array<std::uint8_t, N>& a) {
 
 TEST(TypesTest, TextOrder) {
   const std::pair<std::string, std::string> less[] = {
-      {"ab", "abc"}, {"abc", "b"}, {"", "a"}, {"a\x7f", "a\x80"}, {"\xc3\xa9", "\xe2\x82\xac"}};
+      {"ab", "abc"}, {"abc", "b"}, {"", "a"}, {"a\x7f", "a\x80"}, {"\xc3\xa9", "\xe2\x82\xac"},
+      // Keys of eight bytes and more: byte 0 outranks byte 7, bytes are unsigned,
+      // and a tie in the first eight is settled by the rest or by length.
+      {"a0000009", "b0000000"}, {"abcdefgX", "abcdefgh"}, {"\x7f" "0000000", "\x80" "0000000"},
+      {"abcdefghij", "abcdefghik"}, {"abcdefgh", "abcdefghi"}};
   for (const auto& [a, b] : less) {
     EXPECT_EQ(compare_str_keys(as_bytes(a), as_bytes(b)), std::strong_ordering::less) << a << " < " << b;
     EXPECT_EQ(compare_str_keys(as_bytes(b), as_bytes(a)), std::strong_ordering::greater);
   }
   EXPECT_EQ(compare_str_keys(as_bytes("same"), as_bytes("same")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_str_keys(as_bytes("same but longer"), as_bytes("same but longer")), std::strong_ordering::equal);
 }
 
 TEST(TypesTest, FixedWidthOrders) {
