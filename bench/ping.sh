@@ -6,10 +6,13 @@
 # redis-benchmark first asks CONFIG GET, logged in with -a; a server that
 # refuses that (no login yet) is measured, like Redis beside it, with the
 # equivalent load of bench/ping_load instead, and the table says so.
+# Both loads run on CLIENT_THREADS client threads (default 8): one client
+# thread saturates near 100k requests per second here, before either server.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 requests=${1:-1000000}
+client_threads=${CLIENT_THREADS:-8}
 build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
 binary=${NUVRAKV_BINARY:-}
 if [[ -z $binary ]]; then
@@ -54,17 +57,22 @@ wait_for_port "$redis_port"
 benchmark_rps() {
   local login=()
   [[ $1 == "$nuvrakv_port" ]] && login=(-a bench-secret)
-  redis-benchmark -p "$1" "${login[@]}" -t ping_mbulk -c 50 -n "${3:-$requests}" -q -P "$2" 2>/dev/null |
+  redis-benchmark -p "$1" "${login[@]}" -t ping_mbulk -c 50 -n "${3:-$requests}" -q -P "$2" \
+    --threads "$client_threads" 2>/dev/null |
     tr '\r' '\n' | grep -oE 'PING_MBULK: [0-9.]+' | tail -1 | awk '{print $2}' || true
 }
 
 tool=redis-benchmark
 [[ -n $(benchmark_rps "$nuvrakv_port" 1 1000) ]] || tool=ping_load
 rps() {
-  if [[ $tool == redis-benchmark ]]; then benchmark_rps "$1" "$2"; else "$ping_load" "$1" 50 "$requests" "$2"; fi
+  if [[ $tool == redis-benchmark ]]; then
+    benchmark_rps "$1" "$2"
+  else
+    "$ping_load" "$1" 50 "$requests" "$2" "$client_threads"
+  fi
 }
 
-echo "load: $tool, PING as a multi-bulk request (ping_mbulk), 50 clients, $requests requests"
+echo "load: $tool, PING as a multi-bulk request (ping_mbulk), 50 clients on $client_threads threads, $requests requests"
 printf '%-14s %14s %14s %8s\n' mode nuvrakv redis ratio
 for pipeline in 1 16; do
   nuvrakv_rps=$(rps "$nuvrakv_port" "$pipeline")

@@ -34,6 +34,23 @@ class Connections(SharedServerTest):
             s.sendall(request)
             self.assertEqual(read_exactly(s, len(expected)), expected)
 
+    def test_replies_of_one_pipeline_over_several_reads_are_not_held_back(self):
+        # 2,000 PINGs take more than one read, so their replies leave in more
+        # than one write. A later write must not wait for the client to
+        # acknowledge the earlier one (a delayed ACK takes at least 40 ms; the
+        # first round is spared, as a new connection acknowledges at once).
+        count = 2000
+        request = b"*1\r\n$4\r\nPING\r\n" * count
+        rounds = []
+        with self.server.connect() as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for _ in range(6):
+                start = time.monotonic()
+                s.sendall(request)
+                self.assertEqual(read_exactly(s, 7 * count), b"+PONG\r\n" * count)
+                rounds.append(time.monotonic() - start)
+        self.assertLess(min(rounds[1:]), 0.03, "the fastest round but the first, in seconds")
+
     def test_request_split_into_single_bytes_is_answered_once(self):
         with self.server.connect() as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -103,6 +103,10 @@ asio::awaitable<void> accept_until_shutdown(Acceptor& acceptor, ShutdownReceiver
     }
     set_close_on_exec(socket.native_handle());
     if constexpr (std::is_same_v<Socket, Tcp::socket>) {
+      // Without it, a reply written while an earlier one is unacknowledged
+      // waits for the client's delayed ACK (about 40 ms).
+      std::error_code ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
       logging::debug(kServerTarget, "{}{}", connection_line, peer_text(socket));
     } else {
       logging::debug(kServerTarget, "{}", connection_line);
