@@ -1,5 +1,7 @@
 #include "zelk/src/tree_store/btree_iters.h"
 
+#include <algorithm>
+
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
 
@@ -22,6 +24,15 @@ StorageResult<std::uint32_t> leaf_count(const PageRef& page) {
   const std::uint32_t n = count_of(page);
   if (n == 0) return std::unexpected(page_corrupted(true, page.page_id(), "Number of pairs is zero"));
   return n;
+}
+
+// Asks for the first kilobyte of a page to be loaded: a descent reads its
+// header, offsets and keys with dependent loads that would each wait on
+// memory in turn, and one batch of requests overlaps those waits.
+void prefetch_node_head(const PageRef& page) {
+  const Bytes bytes = page.bytes();
+  const std::size_t head = std::min<std::size_t>(bytes.size(), 1024);
+  for (std::size_t at = 0; at < head; at += 64) __builtin_prefetch(bytes.data() + at);
 }
 
 }  // namespace
@@ -85,6 +96,7 @@ StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types,
     ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
     ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
     ZELK_TRY_ASSIGN(PageRef child_page, store.read_page(child.page, hint));
+    prefetch_node_head(child_page);
     if (on_branch) on_branch(std::move(page), child.index, branch.num_keys());
     page = std::move(child_page);
   }
