@@ -72,8 +72,10 @@ class SecondChanceCache {
     return std::nullopt;
   }
 
+  // A fresh map rather than map_.clear(), which would keep (and sweep at
+  // every later clear) the bucket array of the largest size ever held.
   void clear() {
-    map_.clear();
+    map_ = decltype(map_)();
     queue_.clear();
   }
   std::size_t size() const { return map_.size(); }

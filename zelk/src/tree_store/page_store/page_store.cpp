@@ -136,8 +136,12 @@ void PageStore::rollback_uncommitted_pages() {
   std::lock_guard state(state_lock_);
   std::lock_guard allocated(allocated_lock_);
   for (PageId page : allocated_since_commit_) release_locked(page);
-  allocated_since_commit_.clear();
+  clear_allocated_since_commit();
 }
+
+// A fresh set rather than clear(): clear() keeps the bucket array that one
+// large transaction grew and would sweep all of it at every later commit.
+void PageStore::clear_allocated_since_commit() { allocated_since_commit_ = decltype(allocated_since_commit_)(); }
 
 bool PageStore::is_uncommitted(PageId page) {
   std::lock_guard allocated(allocated_lock_);

@@ -179,6 +179,7 @@ class PageStore {
   const CommitSlot& latest_slot() const;                // state lock held
   StorageResult<void> grow_for(std::uint8_t order);     // state lock held
   void release_locked(PageId page);                     // state lock held
+  void clear_allocated_since_commit();                  // allocated lock held
   std::optional<DatabaseLayout> shrunk_layout() const;  // state lock held
   void set_layout_locked(const DatabaseLayout& layout);
   StorageResult<void> flush_and_sync(bool eventual);

@@ -86,7 +86,7 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
   }
   {
     std::lock_guard allocated(allocated_lock_);
-    allocated_since_commit_.clear();
+    clear_allocated_since_commit();
   }
   std::lock_guard state(state_lock_);
   ZELK_ASSERT_MSG(header_.slots[b].transaction_id == replaced, "secondary slot unchanged during commit");
@@ -102,7 +102,7 @@ StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot> user_r
   ZELK_ASSERT_MSG(!needs_recovery_.load(), "!self.needs_recovery");
   {
     std::lock_guard allocated(allocated_lock_);
-    allocated_since_commit_.clear();
+    clear_allocated_since_commit();
   }
   ZELK_TRY(file_->flush_write_buffer());
   std::lock_guard state(state_lock_);
@@ -148,6 +148,9 @@ StorageResult<void> PageStore::clear_recovery() {
     std::lock_guard state(state_lock_);
     ZELK_ASSERT(header_.primary().version != FILE_FORMAT_VERSION3);
     ZELK_TRY(write_region_headers(header_, allocators_, *file_));
+    // As in the close: the repaired allocator state is durable before the
+    // header stops saying recovery_required.
+    ZELK_TRY(flush_and_sync(false));
   }
   std::lock_guard state(state_lock_);
   header_.recovery_required = false;
