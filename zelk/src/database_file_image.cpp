@@ -4,17 +4,9 @@
 #include <bit>
 
 #include "zelk/src/database_core.h"
-#include "zelk/src/tree_store/page_store/bytes.h"
 #include "zelk/src/tree_store/page_store/region_headers.h"
 
 namespace zelk {
-
-namespace {
-
-// The region header form is written by write_region_headers (region_headers.h).
-constexpr std::size_t kRegionHeaderPrefix = 8;
-
-}  // namespace
 
 StorageResult<void> write_header_image(CachedPageFile& file, const DatabaseHeader& header, bool with_magic) {
   ZELK_TRY_ASSIGN(PageMutRef page, file.write_page(0, DatabaseHeader::kSize, true));
@@ -59,24 +51,19 @@ bool is_unfinished_create(std::span<const std::uint8_t> first_bytes, std::uint64
 }
 
 StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file) {
-  auto bad = [](const std::string& why) { return std::unexpected(StorageFailure::corrupted(why)); };
   const DatabaseLayout layout = header.layout();
   auto tracker_extent = header.region_tracker.file_offset(header.page_size, header.region_header_pages,
                                                           header.region_max_data_pages);
-  if (tracker_extent.offset + tracker_extent.length > layout.len()) return bad("Region tracker page outside the file");
   ZELK_TRY_ASSIGN(auto tracker_bytes, file.read_direct(tracker_extent.offset, tracker_extent.length));
   Allocators allocators;
   for (std::uint32_t r = 0; r < layout.num_regions(); ++r) {
-    const std::uint64_t header_bytes = layout.full_region_layout.header_bytes();
-    ZELK_TRY_ASSIGN(auto bytes, file.read_direct(layout.region_base_address(r), header_bytes));
-    std::span<const std::uint8_t> view(bytes);
-    if (view.size() < kRegionHeaderPrefix || view[0] != 1) return bad("Invalid region header of region " + std::to_string(r));
-    std::uint64_t n = le::u32(view, 4);
-    if (n > view.size() - kRegionHeaderPrefix) return bad("Invalid region header of region " + std::to_string(r));
-    ZELK_TRY_ASSIGN(auto allocator, BuddyAllocator::from_bytes(view.subspan(kRegionHeaderPrefix, n)));
+    ZELK_TRY_ASSIGN(auto bytes, file.read_direct(layout.region_base_address(r), layout.full_region_layout.header_bytes()));
+    ZELK_TRY_ASSIGN(auto allocator, decode_region_header(bytes));
     allocators.region_allocators.push_back(std::move(allocator));
   }
   ZELK_TRY_ASSIGN(allocators.region_tracker, RegionTracker::from_bytes(tracker_bytes));
+  ZELK_TRY(allocators.check_fits(layout));
+  allocators.resize_to(layout);
   return allocators;
 }
 

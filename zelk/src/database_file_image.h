@@ -23,8 +23,10 @@ StorageResult<void> create_database_image(CachedPageFile& file);
 // shorter than the magic, or the magic's bytes all zero.
 bool is_unfinished_create(std::span<const std::uint8_t> first_bytes, std::uint64_t file_len);
 
-// The format-2 allocator state stored by the last clean close. A damaged
-// region header or tracker page is a corruption error.
+// The format-2 allocator state stored by the last clean close, for a header
+// that passed DatabaseHeader::validate. A region header or tracker page that
+// does not decode, or a state that does not fit the layout, is a corruption
+// error.
 StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file);
 
 }  // namespace zelk

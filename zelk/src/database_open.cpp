@@ -34,14 +34,7 @@ std::expected<std::pair<DatabaseHeader, bool>, DatabaseOpenFailure> read_checked
   ZELK_TRY_ASSIGN(auto bytes, file.read_direct(0, DatabaseHeader::kSize));
   ZELK_TRY_ASSIGN(DatabaseHeader header, DatabaseHeader::from_bytes(bytes));
   ZELK_TRY_ASSIGN(std::uint64_t file_len, file.raw_file_len());
-  if (header.page_size != kPageSize) {
-    return std::unexpected(refused("Unsupported page size " + std::to_string(header.page_size)));
-  }
-  if (header.region_max_data_pages == 0) return std::unexpected(refused("Region capacity is zero"));
-  if (header.region_header_pages < region_header_pages(header.page_size, header.region_max_data_pages)) {
-    return std::unexpected(refused("Region headers too small for their allocators"));
-  }
-  if (header.layout().len() > file_len) return std::unexpected(refused("Header layout is longer than the file"));
+  ZELK_TRY(header.validate(file_len, kPageSize));
   const bool needs_repair = header.recovery_required || header.layout().len() != file_len;
   if (needs_repair) {
     header.set_layout(DatabaseLayout::recalculate(file_len, header.region_header_pages, header.region_max_data_pages,
@@ -78,7 +71,9 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
 
   const std::uint8_t version = header.primary().version;
   Allocators allocators;
-  if (version == FILE_FORMAT_VERSION3 || header.recovery_required) {
+  // A file that needs repair gets its state rebuilt or loaded from the saved
+  // rows below; region headers beyond its stored layout were never written.
+  if (version == FILE_FORMAT_VERSION3 || needs_repair) {
     allocators = Allocators::make(header.layout());
   } else {
     ZELK_TRY_ASSIGN(allocators, read_region_headers(header, *file));
