@@ -123,7 +123,7 @@ StorageResult<void> DatabaseHeader::validate(std::uint64_t file_len, std::uint32
   }
   if (trailing_region_pages > region_max_data_pages) return bad("trailing region larger than a full region");
   if (full_region_count == 0 && trailing_region_pages == 0) return bad("layout without regions");
-  if (full_region_count + (trailing_region_pages != 0 ? 1u : 0u) > 0xFFFFF) return bad("too many regions");
+  if (std::uint64_t{full_region_count} + (trailing_region_pages != 0 ? 1u : 0u) > 0xFFFFF) return bad("too many regions");
   const unsigned __int128 region_bytes =
       (static_cast<unsigned __int128>(region_header_pages) + region_max_data_pages) * page_size;
   const unsigned __int128 len = page_size + region_bytes * full_region_count +
