@@ -5,6 +5,7 @@
 #include <map>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 
 #include "zelk/src/database_core.h"
@@ -221,12 +222,11 @@ std::string header_summary(PowerLossFile& file) {
 // durable write and a clean close. Returns the state the file then holds.
 void expect_sound_reopen(const char* after, const std::shared_ptr<PowerLossFile>& file, const CommitWindow& window,
                          Rng& rng, Model& state) {
-  SCOPED_TRACE(after);
+  SCOPED_TRACE(::testing::Message() << after << "; the file before: " << header_summary(*file));
   std::optional<DatabaseHandle> db;
   {
-    const std::string before = header_summary(*file);
     auto opened = open_on(file);
-    ASSERT_TRUE(opened) << "reopen: " << opened.error().text() << "; the file before: " << before;
+    ASSERT_TRUE(opened) << "reopen: " << opened.error().text();
     db.emplace(std::move(*opened));
   }
   state = model_of(testing::read_all(*db));
@@ -246,12 +246,25 @@ void expect_sound_reopen(const char* after, const std::shared_ptr<PowerLossFile>
   ASSERT_FALSE(file->power_lost());
 }
 
+// Opens what survived with the power going again early, inside the open's
+// repair or its first commit, and returns what that second loss leaves.
+std::vector<std::uint8_t> interrupted_open(std::vector<std::uint8_t> image, Rng& rng) {
+  auto file = std::make_shared<PowerLossFile>(std::move(image));
+  file->lose_power_at(pick(rng, 1, 24));
+  if (auto db = open_on(file); !db) expect_power_lost(*file, db.error());
+  return file->lose_power(rng);
+}
+
 // A round: from an empty file, a few lives that each end in a power loss at
 // a random write or sync, each followed by a checked reopen of what survived.
-void run_round(std::uint64_t seed) {
-  SCOPED_TRACE(::testing::Message() << "power-loss round seed " << seed
-                                    << " (replay: ZELK_POWER_LOSS_SEED=" << seed << " ZELK_POWER_LOSS_ROUNDS=1)");
+// With `interrupt_reopens`, one or two opens of the survivor lose the power
+// again first; their draws come from a second generator, so the seeds of
+// plain rounds keep replaying the same rounds.
+void run_round(std::uint64_t seed, bool interrupt_reopens) {
+  SCOPED_TRACE(::testing::Message() << "power-loss round seed " << seed << " (replay: ZELK_POWER_LOSS_SEED=" << seed
+                                    << " ZELK_POWER_LOSS_ROUNDS=1)");
   Rng rng(seed);
+  Rng interruptions(~seed);
   std::vector<std::uint8_t> image;
   Model state;
   const std::uint64_t lives = pick(rng, 1, 3);
@@ -260,7 +273,12 @@ void run_round(std::uint64_t seed) {
     file->lose_power_at(pick(rng, 1, 400));
     const CommitWindow window = live(file, state, rng);
     if (::testing::Test::HasFailure()) return;
-    auto survivor = std::make_shared<PowerLossFile>(file->lose_power(rng));
+    std::vector<std::uint8_t> survived = file->lose_power(rng);
+    for (std::uint64_t i = interrupt_reopens ? pick(interruptions, 1, 2) : 0; i > 0; --i) {
+      survived = interrupted_open(std::move(survived), interruptions);
+      if (::testing::Test::HasFailure()) return;
+    }
+    auto survivor = std::make_shared<PowerLossFile>(std::move(survived));
     expect_sound_reopen("reopen after the power loss", survivor, window, rng, state);
     if (::testing::Test::HasFailure()) return;
     // The clean close's saved allocator state is loaded, not rebuilt: check it too.
@@ -273,20 +291,35 @@ void run_round(std::uint64_t seed) {
   }
 }
 
+// ZELK_POWER_LOSS_ROUNDS rounds (else `default_rounds`) from seed
+// ZELK_POWER_LOSS_SEED (else 1), after `regression_seeds`.
+void run_rounds(bool interrupt_reopens, std::uint64_t default_rounds, std::span<const std::uint64_t> regression_seeds) {
+  const std::uint64_t rounds = env_or("ZELK_POWER_LOSS_ROUNDS", default_rounds);
+  const std::uint64_t first_seed = env_or("ZELK_POWER_LOSS_SEED", 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t seed : regression_seeds) run_round(seed, interrupt_reopens);
+  for (std::uint64_t i = 0; i < rounds && !::testing::Test::HasFailure(); ++i) {
+    run_round(first_seed + i, interrupt_reopens);
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("power-loss rounds from seed %llu: %llu in %.1f s\n", static_cast<unsigned long long>(first_seed),
+              static_cast<unsigned long long>(rounds), seconds);
+}
+
 // Seeds that found faults, replayed every run: 13, loading a saved
 // allocator state leaked the region-tracker page; 68, a header naming a grown
 // layout reached the disk before the growth did, and the open refused it.
 constexpr std::uint64_t kRegressionSeeds[] = {13, 68};
 
-TEST(PowerLoss, RandomRoundsReopenAtACommitInTheDurabilityWindow) {
-  const std::uint64_t rounds = env_or("ZELK_POWER_LOSS_ROUNDS", 200);
-  const std::uint64_t first_seed = env_or("ZELK_POWER_LOSS_SEED", 1);
-  const auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t seed : kRegressionSeeds) run_round(seed);
-  for (std::uint64_t i = 0; i < rounds && !HasFailure(); ++i) run_round(first_seed + i);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("power-loss rounds from seed %llu: %llu in %.1f s\n", static_cast<unsigned long long>(first_seed),
-              static_cast<unsigned long long>(rounds), seconds);
+TEST(PowerLoss, RandomRoundsReopenAtACommitInTheDurabilityWindow) { run_rounds(false, 200, kRegressionSeeds); }
+
+// Seed 2 found that the end of a repair could mark the file closed before
+// the rebuilt region headers were synced.
+constexpr std::uint64_t kInterruptedRegressionSeeds[] = {2};
+
+// Power lost again while the open repairs what the first loss left.
+TEST(PowerLoss, InterruptedRepairsStillReopenInTheDurabilityWindow) {
+  run_rounds(true, 80, kInterruptedRegressionSeeds);
 }
 
 // A power loss keeps, drops or tears each unsynced write (a torn one keeps a
