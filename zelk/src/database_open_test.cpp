@@ -71,7 +71,7 @@ std::vector<Damage> header_damage(const Image& image) {
       {"more regions than page ids name", [](Image& i) { put_u32(i, 24, 1u << 20); },
        "DB corrupted: too many regions"},
       {"region count that wraps 32 bits", [](Image& i) { put_u32(i, 24, 0xFFFFFFFF); },
-       "DB corrupted: layout is longer than the file"},
+       "DB corrupted: too many regions"},
       {"layout longer than the file", [](Image& i) { put_u32(i, 24, 1); },
        "DB corrupted: layout is longer than the file"},
       {"tracker in no region", [](Image& i) { le::put_u64(i, 32, PageId{3, 0, 0}.to_packed()); },
