@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
     };
     ZELK_TRY(bring_allocation_state_up_to_date(store, rebuild));
   }
-  ZELK_TRY(store->set_recovery_required());
+  if (!store->header_copy().recovery_required) ZELK_TRY(store->set_recovery_required());
 
   ZELK_TRY_ASSIGN(TransactionId last_committed, store->last_committed_txn_id());
   auto core = std::make_unique<DatabaseCore>(store, std::make_shared<TxnTracker>(last_committed));

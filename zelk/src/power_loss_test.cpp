@@ -314,8 +314,9 @@ constexpr std::uint64_t kRegressionSeeds[] = {13, 68};
 TEST(PowerLoss, RandomRoundsReopenAtACommitInTheDurabilityWindow) { run_rounds(false, 200, kRegressionSeeds); }
 
 // Seed 2 found that the end of a repair could mark the file closed before
-// the rebuilt region headers were synced.
-constexpr std::uint64_t kInterruptedRegressionSeeds[] = {2};
+// the rebuilt region headers were synced; seed 356, that the commit after a
+// repair could shrink the file while its header said it was closed.
+constexpr std::uint64_t kInterruptedRegressionSeeds[] = {2, 356};
 
 // Power lost again while the open repairs what the first loss left.
 TEST(PowerLoss, InterruptedRepairsStillReopenInTheDurabilityWindow) {

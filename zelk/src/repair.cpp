@@ -120,6 +120,9 @@ std::expected<void, DatabaseOpenFailure> bring_allocation_state_up_to_date(std::
     return {};
   }
   ZELK_TRY_ASSIGN(RepairedRoots roots, repair(store, rebuild, [](RepairProgress&) {}));
+  // This commit may give pages at the end of the file back, so the file must
+  // not claim to be closed (with region headers of the old layout) meanwhile.
+  ZELK_TRY(store->set_recovery_required());
   ZELK_TRY_ASSIGN(TransactionId last, store->last_committed_txn_id());
   ZELK_TRY(store->commit(roots.user_root, roots.system_root, roots.freed_root, last + 1, false, true));
   return {};
