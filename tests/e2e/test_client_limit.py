@@ -51,15 +51,20 @@ class ClientLimit(unittest.TestCase):
 
 
 def read_until_closed_or_pong(sock):
+    # Until the server has seen the freed place, it refuses and closes; the
+    # PING it never read can turn that close into a reset, which is a refusal too.
     data = b""
-    while len(data) < 7:
-        chunk = sock.recv(64)
-        if not chunk:
-            break
-        data += chunk
-        if data.startswith(b"-"):
-            data += read_until_closed(sock)
-            break
+    try:
+        while len(data) < 7:
+            chunk = sock.recv(64)
+            if not chunk:
+                break
+            data += chunk
+            if data.startswith(b"-"):
+                data += read_until_closed(sock)
+                break
+    except ConnectionResetError:
+        data += b"<reset>"
     return data
 
 
