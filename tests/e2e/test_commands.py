@@ -5,7 +5,7 @@ subsystems answer a plain error for now, and the request bounds before login."""
 import subprocess
 import unittest
 
-from harness import Server, read_exactly, read_until_closed
+from harness import SharedServerTest, read_exactly, read_until_closed
 
 NOAUTH = b"-NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow.\r\n"
 INVALID_ARGUMENT = b"-ERR invalid argument: arguments must be valid UTF-8 bulk strings\r\n"
@@ -19,17 +19,7 @@ def request(*parts):
     return out
 
 
-class Commands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
-
+class Commands(SharedServerTest):
     def exchange(self, payload, reply_length):
         with self.server.connect() as s:
             s.sendall(payload)
