@@ -65,16 +65,23 @@ asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& 
   co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
 }
 
-// Resolves the session's database; a refusal is the reply.
-asio::awaitable<std::variant<DatabaseHandle, RespValue>> resolve_database(RegistryLock& registry, std::uint64_t db) {
+// Resolves the session's database into `context`, with the data directory
+// and, for a vector command, the database's vector store, under one hold of
+// the registry lock; a refusal is the reply.
+asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registry, CommandContext& context,
+                                                           std::uint64_t db, bool vector_command) {
   auto guard = co_await registry.write();
   if (db != 0) {
-    if (auto handle = get_database(*guard, db)) co_return handle;
-    co_return protocol::error_reply(fmt::format("ERR database {} not loaded", db));
+    context.database = get_database(*guard, db);
+    if (!context.database) co_return protocol::error_reply(fmt::format("ERR database {} not loaded", db));
+  } else {
+    auto admin = get_admin_database(*guard);
+    if (!admin) co_return protocol::error_reply("ERR " + admin.error());
+    context.database = std::move(*admin);
   }
-  auto admin = get_admin_database(*guard);
-  if (!admin) co_return protocol::error_reply("ERR " + admin.error());
-  co_return std::move(*admin);
+  context.data_dir = guard->data_dir;
+  if (vector_command) context.vectors = get_vector_store(*guard, db);
+  co_return std::nullopt;
 }
 
 std::optional<RespValue> check_rights(const ClientSession& session, std::string_view name) {
@@ -108,6 +115,7 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
   CommandContext context{state, session, req.name, std::move(req.args), std::move(req.raw_batch), {}, {}, {}};
   const CommandSpec* spec = req.spec;
 
+  // Sync pre-login handlers (PING) answer here, without a nested coroutine frame.
   if (spec && spec->stage == CommandStage::PreLogin) {
     if (auto reply = run_without_waiting(*spec, context, elements)) co_return std::move(*reply);
     co_return co_await run_handler(*spec, context, elements);
@@ -121,18 +129,11 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
     if (auto refusal = check_rights(session, context.name)) co_return std::move(*refusal);
   }
 
-  auto resolved = co_await resolve_database(*state.registry, session.current_db);
-  if (auto* refusal = std::get_if<RespValue>(&resolved)) co_return std::move(*refusal);
-  context.database = std::move(std::get<DatabaseHandle>(resolved));
-  {
-    auto guard = co_await state.registry->read();
-    context.data_dir = guard->data_dir;
+  const bool vector_command = spec && spec->stage == CommandStage::Vector;
+  if (auto refusal = co_await resolve_database(*state.registry, context, session.current_db, vector_command)) {
+    co_return std::move(*refusal);
   }
   if (!spec) co_return unknown_command_reply(context.name);
-  if (spec->stage == CommandStage::Vector) {
-    auto guard = co_await state.registry->write();
-    context.vectors = get_vector_store(*guard, session.current_db);
-  }
   co_return co_await run_handler(*spec, context, elements);
 }
 
