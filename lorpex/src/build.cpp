@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fatal.h"
 #include "lorpex/src/bitmap.h"
 #include "lorpex/src/build_random.h"
 #include "lorpex/src/build_state.h"
@@ -59,8 +60,7 @@ std::expected<void, IndexError> compute_mean_degree(BuildStats& stats, const Tra
     if (!*record) break;
     auto* links = std::get_if<LinksNode>(&(*record)->second);
     if (links == nullptr) {
-      std::fputs("Node must not be an item\n", stderr);
-      std::abort();
+      common::fatal_error("Node must not be an item");
     }
     sum += links->links.cardinality();
     ++count;

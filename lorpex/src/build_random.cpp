@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fatal.h"
 #include "lorpex/src/bytes.h"
 
 namespace lorpex {
 
 BuildRandom BuildRandom::from_os_entropy() {
   if (sodium_init() < 0) {
-    std::fputs("the operating system's entropy source could not be initialised\n", stderr);
-    std::abort();
+    common::fatal_error("the operating system's entropy source could not be initialised");
   }
   Seed seed;
   randombytes_buf(seed.data(), seed.size());

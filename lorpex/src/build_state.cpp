@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <variant>
 
+#include "common/fatal.h"
+
 namespace lorpex {
 
 LayerLinks LayerLinks::from(std::span<const ScoredItem> list) {
   if (list.size() > kMaxLinksLayer0) {
-    std::fprintf(stderr, "a link list holds %zu pairs, more than %zu\n", list.size(), kMaxLinksLayer0);
-    std::abort();
+    common::fatal_error("a link list holds " + std::to_string(list.size()) + " pairs, more than " +
+                        std::to_string(kMaxLinksLayer0));
   }
   LayerLinks links;
   links.count = static_cast<std::uint16_t>(list.size());

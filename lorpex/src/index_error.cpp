@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/overloaded.h"
+
 namespace lorpex {
 namespace {
 
@@ -19,17 +21,12 @@ std::string_view os_error_kind(int code) {
   }
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string IndexError::text() const {
   using std::to_string;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const Lmdb& e) { return e.error.text(); },
           [](const Io& e) { return os_error_text(e.code); },
           [](const InvalidVecDimension& e) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "common/fatal.h"
+
 namespace lorpex {
 namespace detail {
 
@@ -146,8 +148,7 @@ void Transaction::abort() {
 
 void Transaction::check_database(Database database) const {
   if (txn_ == nullptr || mdb_txn_env(txn_) != database.environment) {
-    std::fputs("The database environment doesn't match the transaction's environment\n", stderr);
-    std::abort();
+    common::fatal_error("The database environment doesn't match the transaction's environment");
   }
 }
 

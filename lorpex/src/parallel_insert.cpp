@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/fatal.h"
 #include "lorpex/src/build_pool.h"
 #include "lorpex/src/distance.h"
 #include "lorpex/src/layer_walk.h"
@@ -27,8 +28,7 @@ std::expected<void, IndexError> insert_item(GraphBuildState& state, const Insert
     auto nearest = walk_layer<D>(state, *query, eps, l, 1, view, stats);
     if (!nearest) return std::unexpected(nearest.error());
     if (nearest->empty()) {
-      std::fputs("No neighbor was found\n", stderr);
-      std::abort();
+      common::fatal_error("No neighbor was found");
     }
     eps.assign(1, (*nearest)[0].item);
   }

@@ -1,15 +1,7 @@
 #include "lorpex/src/vector_index.h"
+#include "common/overloaded.h"
 
 namespace lorpex {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 std::string_view metric_name(Metric metric) {
   return with_distance(metric, [](auto distance) { return decltype(distance)::name(); });
 }
@@ -24,7 +16,7 @@ std::optional<Metric> metric_from_word(std::string_view word) {
 std::string VectorError::text() const {
   using std::to_string;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const DimensionMismatch& e) {
             return "dimension mismatch: expected " + to_string(e.expected) + ", got " + to_string(e.got);
           },

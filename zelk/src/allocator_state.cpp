@@ -10,7 +10,7 @@ TableType key_type() { return {allocator_state_key_type_name(), AllocatorStateKe
 TableType value_type() { return {bytes_type_name(), std::nullopt}; }
 
 StorageResult<std::optional<std::vector<std::uint8_t>>> row(const TreeReader& table, AllocatorStateKey key) {
-  ZELK_TRY_ASSIGN(auto found, table.get(key.to_bytes()));
+  ASSIGN_OR_RETURN(auto found, table.get(key.to_bytes()));
   if (!found) return std::optional<std::vector<std::uint8_t>>{};
   auto value = found->value();
   return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(value.begin(), value.end()));
@@ -27,7 +27,7 @@ StoredTableDefinition allocator_state_definition(std::optional<TreeRoot> root, s
 
 StorageResult<std::optional<TreeReader>> open_allocator_state_table(const std::shared_ptr<PageStore>& store) {
   if (!store->used_two_phase_commit()) return std::optional<TreeReader>{};
-  ZELK_TRY_ASSIGN(TreeReader catalog,
+  ASSIGN_OR_RETURN(TreeReader catalog,
                   TreeReader::make(store->system_root(), ReadHint::MaybeUncommitted, store, kCatalogTypes));
   auto unexpected = [](const TableError& e) { return std::unexpected(e.into_storage("Unexpected TableError: ")); };
   auto definition = lookup_table_definition(catalog, kAllocatorStateTable);
@@ -35,30 +35,30 @@ StorageResult<std::optional<TreeReader>> open_allocator_state_table(const std::s
   if (!*definition) return std::optional<TreeReader>{};
   auto checked = check_table_types(**definition, kAllocatorStateTable, key_type(), value_type());
   if (!checked) return unexpected(checked.error());
-  ZELK_TRY_ASSIGN(TreeReader table, TreeReader::make((*definition)->root, ReadHint::MaybeUncommitted, store,
+  ASSIGN_OR_RETURN(TreeReader table, TreeReader::make((*definition)->root, ReadHint::MaybeUncommitted, store,
                                                       kAllocatorStateTypes));
-  ZELK_TRY_ASSIGN(auto txn_row, row(table, {AllocatorStateKey::Tag::TransactionId, 0}));
+  ASSIGN_OR_RETURN(auto txn_row, row(table, {AllocatorStateKey::Tag::TransactionId, 0}));
   // A missing or malformed id row means the state is not current: repair.
   if (!txn_row || txn_row->size() != 8) return std::optional<TreeReader>{};
-  ZELK_TRY_ASSIGN(std::uint64_t saved_for, u64_from_bytes(*txn_row));
-  ZELK_TRY_ASSIGN(TransactionId latest, store->last_committed_txn_id());
+  ASSIGN_OR_RETURN(std::uint64_t saved_for, u64_from_bytes(*txn_row));
+  ASSIGN_OR_RETURN(TransactionId latest, store->last_committed_txn_id());
   if (saved_for != latest) return std::optional<TreeReader>{};
   return std::optional<TreeReader>(std::move(table));
 }
 
 StorageResult<bool> saved_allocator_state_is_current(const std::shared_ptr<PageStore>& store) {
-  ZELK_TRY_ASSIGN(auto table, open_allocator_state_table(store));
+  ASSIGN_OR_RETURN(auto table, open_allocator_state_table(store));
   return table.has_value();
 }
 
 StorageResult<std::optional<Allocators>> load_saved_allocator_state(const std::shared_ptr<PageStore>& store) {
-  ZELK_TRY_ASSIGN(auto table, open_allocator_state_table(store));
+  ASSIGN_OR_RETURN(auto table, open_allocator_state_table(store));
   if (!table) return std::optional<Allocators>{};
   Allocators allocators;
-  ZELK_TRY_ASSIGN(RangeIter rows, table->iter());
+  ASSIGN_OR_RETURN(RangeIter rows, table->iter());
   bool have_tracker = false;
   while (true) {
-    ZELK_TRY_ASSIGN(auto entry, rows.next());
+    ASSIGN_OR_RETURN(auto entry, rows.next());
     if (!entry) break;
     auto key = AllocatorStateKey::from_bytes(entry->key.value());
     if (!key) return std::optional<Allocators>{};

@@ -13,7 +13,7 @@ namespace {
 std::expected<DatabaseHandle, DatabaseOpenFailure> open_image(std::vector<std::uint8_t> image) {
   auto file = std::make_shared<testing::MemoryFile>();
   file->bytes = std::move(image);
-  ZELK_TRY_ASSIGN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file))));
+  ASSIGN_OR_RETURN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file))));
   return DatabaseHandle(std::move(core));
 }
 

@@ -7,7 +7,7 @@ namespace zelk {
 namespace {
 
 StorageResult<DataRange> as_range(StorageResult<RangeIter> iter) {
-  ZELK_TRY_ASSIGN(RangeIter walk, std::move(iter));
+  ASSIGN_OR_RETURN(RangeIter walk, std::move(iter));
   return DataRange(std::make_unique<DataRangeState>(std::move(walk)));
 }
 
@@ -17,10 +17,10 @@ TableType data_key_type() { return {str_type_name(), std::nullopt}; }
 TableType data_value_type() { return {str_type_name(), std::nullopt}; }
 
 StorageResult<std::optional<DataEntry>> DataRangeState::next() {
-  ZELK_TRY_ASSIGN(auto entry, iter_.next_view());
+  ASSIGN_OR_RETURN(auto entry, iter_.next_view());
   if (!entry) return std::optional<DataEntry>{};
-  ZELK_TRY_ASSIGN(std::string_view key, str_from_stored_bytes(entry->key));
-  ZELK_TRY_ASSIGN(std::string_view value, str_from_stored_bytes(entry->value));
+  ASSIGN_OR_RETURN(std::string_view key, str_from_stored_bytes(entry->key));
+  ASSIGN_OR_RETURN(std::string_view value, str_from_stored_bytes(entry->value));
   return std::optional<DataEntry>(DataEntry{std::string(key), std::string(value)});
 }
 
@@ -43,17 +43,17 @@ StorageResult<T> DataTableWriter::noting(StorageResult<T> result) {
 }
 
 StorageResult<std::optional<std::string>> DataTableWriter::get(std::string_view key) {
-  ZELK_TRY_ASSIGN(auto found, noting(open_tree().get(as_bytes(key))));
+  ASSIGN_OR_RETURN(auto found, noting(open_tree().get(as_bytes(key))));
   return ValueGuard::to_owned_string(std::move(found));
 }
 
 StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_view value) {
-  ZELK_TRY(noting(open_tree().insert(as_bytes(key), as_bytes(value))));
+  RETURN_IF_ERROR(noting(open_tree().insert(as_bytes(key), as_bytes(value))));
   return {};
 }
 
 StorageResult<bool> DataTableWriter::remove(std::string_view key) {
-  ZELK_TRY_ASSIGN(auto removed, noting(open_tree().remove(as_bytes(key))));
+  ASSIGN_OR_RETURN(auto removed, noting(open_tree().remove(as_bytes(key))));
   return removed.has_value();
 }
 
@@ -70,7 +70,7 @@ void DataTableWriter::close() {
 }
 
 StorageResult<std::optional<std::string>> DataTableReader::get(std::string_view key) {
-  ZELK_TRY_ASSIGN(auto found, tree_.get(as_bytes(key)));
+  ASSIGN_OR_RETURN(auto found, tree_.get(as_bytes(key)));
   return ValueGuard::to_owned_string(std::move(found));
 }
 

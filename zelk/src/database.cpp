@@ -40,17 +40,17 @@ StorageResult<void> restore_savepoints(DatabaseCore& core) {
   auto begun = core.begin_write();
   if (!begun) return std::unexpected(StorageFailure::previous_io());
   WriteTxnState& txn = **begun;
-  ZELK_TRY_ASSIGN(auto next_id, txn.read_next_savepoint_id());
+  ASSIGN_OR_RETURN(auto next_id, txn.read_next_savepoint_id());
   if (next_id) core.tracker()->set_next_savepoint_id(*next_id);
-  ZELK_TRY_ASSIGN(auto savepoints, txn.read_persistent_savepoints());
+  ASSIGN_OR_RETURN(auto savepoints, txn.read_persistent_savepoints());
   for (const Savepoint& savepoint : savepoints) core.tracker()->register_savepoint(savepoint.id, savepoint.transaction_id);
-  ZELK_TRY(txn.assert_page_tables_empty());
+  RETURN_IF_ERROR(txn.assert_page_tables_empty());
   txn.mark_completed();
   return txn.abort();
 }
 
 std::expected<DatabaseHandle, DatabaseOpenFailure> DatabaseHandle::open(const std::string& path) {
-  ZELK_TRY_ASSIGN(auto core, open_database_file(path));
+  ASSIGN_OR_RETURN(auto core, open_database_file(path));
   return DatabaseHandle(std::move(core));
 }
 
@@ -60,12 +60,12 @@ DatabaseHandle& DatabaseHandle::operator=(DatabaseHandle&&) noexcept = default;
 DatabaseHandle::~DatabaseHandle() = default;
 
 std::expected<WriteTxn, TxnFailure> DatabaseHandle::begin_write() const {
-  ZELK_TRY_ASSIGN(auto state, core_->begin_write());
+  ASSIGN_OR_RETURN(auto state, core_->begin_write());
   return WriteTxn(std::move(state));
 }
 
 std::expected<ReadTxn, TxnFailure> DatabaseHandle::begin_read() const {
-  ZELK_TRY_ASSIGN(auto state, core_->begin_read());
+  ASSIGN_OR_RETURN(auto state, core_->begin_read());
   return ReadTxn(std::move(state));
 }
 
@@ -77,7 +77,7 @@ WriteTxn::~WriteTxn() = default;
 void WriteTxn::set_durability(CommitDurability durability) { state_->set_durability(durability); }
 
 std::expected<TableWriter, TableError> WriteTxn::open_data_table(std::source_location where) {
-  ZELK_TRY_ASSIGN(auto table, state_->open_data_table(where));
+  ASSIGN_OR_RETURN(auto table, state_->open_data_table(where));
   return TableWriter(std::move(table));
 }
 
@@ -101,7 +101,7 @@ ReadTxn& ReadTxn::operator=(ReadTxn&&) noexcept = default;
 ReadTxn::~ReadTxn() = default;
 
 std::expected<TableReader, TableError> ReadTxn::open_data_table() {
-  ZELK_TRY_ASSIGN(auto table, state_->open_data_table());
+  ASSIGN_OR_RETURN(auto table, state_->open_data_table());
   return TableReader(std::move(table));
 }
 

@@ -9,7 +9,7 @@
 namespace zelk {
 
 StorageResult<void> write_header_image(CachedPageFile& file, const DatabaseHeader& header, bool with_magic) {
-  ZELK_TRY_ASSIGN(PageMutRef page, file.write_page(0, DatabaseHeader::kSize, true));
+  ASSIGN_OR_RETURN(PageMutRef page, file.write_page(0, DatabaseHeader::kSize, true));
   auto bytes = header.to_bytes(with_magic);
   std::copy(bytes.begin(), bytes.end(), page.bytes_mut().begin());
   return {};
@@ -20,8 +20,8 @@ StorageResult<void> create_database_image(CachedPageFile& file) {
   const std::uint64_t tracker_pages = (tracker_len + kPageSize - 1) / kPageSize;
   const auto layout =
       DatabaseLayout::calculate(tracker_pages * kPageSize + kInitialUsableBytes, kRegionCapacity, kPageSize);
-  ZELK_TRY_ASSIGN(std::uint64_t len, file.raw_file_len());
-  if (len < layout.len()) ZELK_TRY(file.resize(layout.len()));
+  ASSIGN_OR_RETURN(std::uint64_t len, file.raw_file_len());
+  if (len < layout.len()) RETURN_IF_ERROR(file.resize(layout.len()));
 
   Allocators allocators = Allocators::make(layout);
   const auto order = static_cast<std::uint8_t>(std::countr_zero(std::bit_ceil(tracker_pages)));
@@ -38,10 +38,10 @@ StorageResult<void> create_database_image(CachedPageFile& file) {
   header.set_layout(layout);
   header.region_tracker = PageId{0, *index, order};
 
-  ZELK_TRY(write_header_image(file, header, false));
-  ZELK_TRY(write_region_headers(header, allocators, file));
-  ZELK_TRY(file.flush(false));
-  ZELK_TRY(write_header_image(file, header, true));
+  RETURN_IF_ERROR(write_header_image(file, header, false));
+  RETURN_IF_ERROR(write_region_headers(header, allocators, file));
+  RETURN_IF_ERROR(file.flush(false));
+  RETURN_IF_ERROR(write_header_image(file, header, true));
   return file.flush(false);
 }
 
@@ -54,15 +54,15 @@ StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, Cach
   const DatabaseLayout layout = header.layout();
   auto tracker_extent = header.region_tracker.file_offset(header.page_size, header.region_header_pages,
                                                           header.region_max_data_pages);
-  ZELK_TRY_ASSIGN(auto tracker_bytes, file.read_direct(tracker_extent.offset, tracker_extent.length));
+  ASSIGN_OR_RETURN(auto tracker_bytes, file.read_direct(tracker_extent.offset, tracker_extent.length));
   Allocators allocators;
   for (std::uint32_t r = 0; r < layout.num_regions(); ++r) {
-    ZELK_TRY_ASSIGN(auto bytes, file.read_direct(layout.region_base_address(r), layout.full_region_layout.header_bytes()));
-    ZELK_TRY_ASSIGN(auto allocator, decode_region_header(bytes));
+    ASSIGN_OR_RETURN(auto bytes, file.read_direct(layout.region_base_address(r), layout.full_region_layout.header_bytes()));
+    ASSIGN_OR_RETURN(auto allocator, decode_region_header(bytes));
     allocators.region_allocators.push_back(std::move(allocator));
   }
-  ZELK_TRY_ASSIGN(allocators.region_tracker, RegionTracker::from_bytes(tracker_bytes));
-  ZELK_TRY(allocators.check_fits(layout));
+  ASSIGN_OR_RETURN(allocators.region_tracker, RegionTracker::from_bytes(tracker_bytes));
+  RETURN_IF_ERROR(allocators.check_fits(layout));
   allocators.resize_to(layout);
   return allocators;
 }

@@ -16,32 +16,32 @@ StorageFailure refused(const std::string& why) { return StorageFailure::corrupte
 // Creates the file's first image when it is empty or when an interrupted
 // create left it; refuses any other file without the magic, untouched.
 StorageResult<void> prepare_file(CachedPageFile& file) {
-  ZELK_TRY_ASSIGN(std::uint64_t len, file.raw_file_len());
+  ASSIGN_OR_RETURN(std::uint64_t len, file.raw_file_len());
   std::vector<std::uint8_t> first;
   if (len >= kFileMagic.size()) {
-    ZELK_TRY_ASSIGN(first, file.read_direct(0, kFileMagic.size()));
+    ASSIGN_OR_RETURN(first, file.read_direct(0, kFileMagic.size()));
     if (std::equal(first.begin(), first.end(), kFileMagic.begin())) return {};
   }
   if (len == 0) return create_database_image(file);
   if (!is_unfinished_create(first, len)) return std::unexpected(StorageFailure::io(IoError::invalid_data()));
-  ZELK_TRY(file.resize(0));
+  RETURN_IF_ERROR(file.resize(0));
   return create_database_image(file);
 }
 
 // Reads and checks the header; on a file that needs repair, rebuilds the
 // layout from the file length and chooses the commit slot to repair from.
 std::expected<std::pair<DatabaseHeader, bool>, DatabaseOpenFailure> read_checked_header(CachedPageFile& file) {
-  ZELK_TRY_ASSIGN(auto bytes, file.read_direct(0, DatabaseHeader::kSize));
-  ZELK_TRY_ASSIGN(DatabaseHeader header, DatabaseHeader::from_bytes(bytes));
-  ZELK_TRY_ASSIGN(std::uint64_t file_len, file.raw_file_len());
-  ZELK_TRY(header.validate(file_len, kPageSize));
+  ASSIGN_OR_RETURN(auto bytes, file.read_direct(0, DatabaseHeader::kSize));
+  ASSIGN_OR_RETURN(DatabaseHeader header, DatabaseHeader::from_bytes(bytes));
+  ASSIGN_OR_RETURN(std::uint64_t file_len, file.raw_file_len());
+  RETURN_IF_ERROR(header.validate(file_len, kPageSize));
   const bool needs_repair = header.recovery_required || header.layout().len() != file_len;
   if (needs_repair) {
     header.set_layout(DatabaseLayout::recalculate(file_len, header.region_header_pages, header.region_max_data_pages,
                                                   header.page_size));
-    ZELK_TRY(header.choose_repair_slot(header.repair_info.primary_corrupted, header.repair_info.secondary_corrupted));
-    ZELK_TRY(write_header_image(file, header, true));
-    ZELK_TRY(file.flush(false));
+    RETURN_IF_ERROR(header.choose_repair_slot(header.repair_info.primary_corrupted, header.repair_info.secondary_corrupted));
+    RETURN_IF_ERROR(write_header_image(file, header, true));
+    RETURN_IF_ERROR(file.flush(false));
   }
   if (header.layout().len() != file_len) return std::unexpected(refused("File length does not match its layout"));
   return std::pair{std::move(header), needs_repair};
@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
     return std::unexpected(
         StorageFailure::io(IoError::invalid_input("file name contained an unexpected NUL byte")));
   }
-  ZELK_TRY_ASSIGN(std::shared_ptr<RawStorage> storage, FileBackend::open_path(path));
+  ASSIGN_OR_RETURN(std::shared_ptr<RawStorage> storage, FileBackend::open_path(path));
   return open_database_storage(std::move(storage));
 }
 
@@ -65,8 +65,8 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
                                             kWriteBufferBytes);
   };
   auto file = cached_file();
-  ZELK_TRY(prepare_file(*file));
-  ZELK_TRY_ASSIGN(auto checked, read_checked_header(*file));
+  RETURN_IF_ERROR(prepare_file(*file));
+  ASSIGN_OR_RETURN(auto checked, read_checked_header(*file));
   auto& [header, needs_repair] = checked;
 
   const std::uint8_t version = header.primary().version;
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
   if (version == FILE_FORMAT_VERSION3 || needs_repair) {
     allocators = Allocators::make(header.layout());
   } else {
-    ZELK_TRY_ASSIGN(allocators, read_region_headers(header, *file));
+    ASSIGN_OR_RETURN(allocators, read_region_headers(header, *file));
   }
   auto store = std::make_shared<PageStore>(
       PageStore::Settings{std::move(file), std::move(header), std::move(allocators), needs_repair, version});
@@ -85,14 +85,14 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
       return std::make_shared<PageStore>(
           PageStore::Settings{cached_file(), h, Allocators::make(h.layout()), true, version});
     };
-    ZELK_TRY(bring_allocation_state_up_to_date(store, rebuild));
+    RETURN_IF_ERROR(bring_allocation_state_up_to_date(store, rebuild));
   }
-  if (!store->header_copy().recovery_required) ZELK_TRY(store->set_recovery_required());
+  if (!store->header_copy().recovery_required) RETURN_IF_ERROR(store->set_recovery_required());
 
-  ZELK_TRY_ASSIGN(TransactionId last_committed, store->last_committed_txn_id());
+  ASSIGN_OR_RETURN(TransactionId last_committed, store->last_committed_txn_id());
   auto core = std::make_unique<DatabaseCore>(store, std::make_shared<TxnTracker>(last_committed));
   store.reset();
-  ZELK_TRY(restore_savepoints(*core));
+  RETURN_IF_ERROR(restore_savepoints(*core));
   return core;
 }
 

@@ -17,7 +17,7 @@ using Image = std::vector<std::uint8_t>;
 std::expected<DatabaseHandle, DatabaseOpenFailure> open_image(Image image) {
   auto file = std::make_shared<testing::MemoryFile>();
   file->bytes = std::move(image);
-  ZELK_TRY_ASSIGN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file))));
+  ASSIGN_OR_RETURN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file))));
   return DatabaseHandle(std::move(core));
 }
 

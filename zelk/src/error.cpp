@@ -2,16 +2,9 @@
 
 #include <cstring>
 
+#include "common/overloaded.h"
+
 namespace zelk {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 IoError IoError::from_errno(int code) {
   return IoError{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
@@ -27,7 +20,7 @@ std::string SourceLocation::text() const {
 
 std::string StorageFailure::text() const {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const Corrupted& v) { return "DB corrupted: " + v.message; },
           [](const ValueTooLarge& v) {
             return "The value (length=" + std::to_string(v.length) + ") being inserted exceeds the maximum of 3GiB";
@@ -43,7 +36,7 @@ std::string StorageFailure::text() const {
 
 std::string DatabaseOpenFailure::text() const {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const AlreadyOpen&) { return std::string("Database already open. Cannot acquire lock."); },
           [](const RepairAborted&) { return std::string("Database repair aborted."); },
           [](const UpgradeRequired& v) {
@@ -56,7 +49,7 @@ std::string DatabaseOpenFailure::text() const {
 }
 
 std::string TxnFailure::text() const {
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [](const StillInUse&) { return std::string("Transaction still in use"); },
                         [](const StorageFailure& v) { return v.text(); },
                     },
@@ -65,7 +58,7 @@ std::string TxnFailure::text() const {
 
 std::string TableError::text() const {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const TypeMismatch& v) { return v.table + " is of type Table<" + v.key_type + ", " + v.value_type + ">"; },
           [](const IsMultimap& v) { return v.table + " is a multimap table"; },
           [](const NotMultimap& v) { return v.table + " is not a multimap table"; },

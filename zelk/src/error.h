@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/try.h"
+
 namespace zelk {
 
 // An operating-system I/O error: an errno value, or one of the fixed
@@ -122,25 +124,3 @@ template <class T>
 using StorageResult = std::expected<T, StorageFailure>;
 
 }  // namespace zelk
-
-// Early return of the error of an expression yielding std::expected<void, E>
-// (or any expected whose value is dropped); the enclosing function's error
-// type must be constructible from E.
-#define ZELK_TRY(expr)                                              \
-  do {                                                              \
-    auto zelk_try_result_ = (expr);                                 \
-    if (!zelk_try_result_) {                                        \
-      return std::unexpected(std::move(zelk_try_result_).error());  \
-    }                                                               \
-  } while (0)
-
-// Early return, otherwise move the value into `lhs` (a declaration or an
-// lvalue). It expands to two statements: use it only as a statement of its
-// own block, never as the unbraced body of an if or a loop.
-#define ZELK_TRY_ASSIGN(lhs, expr) ZELK_TRY_ASSIGN_IMPL_(ZELK_TRY_CONCAT_(zelk_try_, __LINE__), lhs, expr)
-#define ZELK_TRY_CONCAT_INNER_(a, b) a##b
-#define ZELK_TRY_CONCAT_(a, b) ZELK_TRY_CONCAT_INNER_(a, b)
-#define ZELK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)               \
-  auto tmp = (expr);                                        \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()

@@ -53,7 +53,7 @@ TEST(ErrorText, TableErrorsTurnBackIntoStorageFailures) {
 
 StorageResult<int> fails() { return std::unexpected(StorageFailure::corrupted("deep")); }
 std::expected<int, TxnFailure> carries() {
-  ZELK_TRY_ASSIGN(int v, fails());
+  ASSIGN_OR_RETURN(int v, fails());
   return v;
 }
 

@@ -33,7 +33,7 @@ std::expected<DatabaseHandle, DatabaseOpenFailure> open_memory(std::shared_ptr<M
                                                                    static_cast<testing::MemoryStorage&>(*storage).file()),
                                                                std::move(plan));
   }
-  ZELK_TRY_ASSIGN(auto core, open_database_storage(std::move(storage)));
+  ASSIGN_OR_RETURN(auto core, open_database_storage(std::move(storage)));
   return DatabaseHandle(std::move(core));
 }
 

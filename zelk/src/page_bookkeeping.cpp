@@ -21,7 +21,7 @@ StorageResult<TreeWriter> open_or_create_page_list_table(TableTree& system_catal
     if (!checked) return std::unexpected(corrupted(checked.error()));
     root = (*found)->root;
   } else {
-    ZELK_TRY(system_catalog.put(name, StoredTableDefinition::empty(page_list_key_type(), page_list_value_type())));
+    RETURN_IF_ERROR(system_catalog.put(name, StoredTableDefinition::empty(page_list_key_type(), page_list_value_type())));
   }
   TreeWriteContext context = system_catalog.context();
   context.tracker = PageTracker::make();
@@ -42,7 +42,7 @@ StorageResult<void> write_page_list_rows(TreeWriter& tree, TransactionId txn, Fr
   };
   while (!empty()) {
     const auto key = TransactionIdWithPagination{txn, pagination}.to_bytes();
-    ZELK_TRY_ASSIGN(ValueGuardMut row, tree.insert_reserved(key, row_length));
+    ASSIGN_OR_RETURN(ValueGuardMut row, tree.insert_reserved(key, row_length));
     std::span<std::uint8_t> bytes = row.value();
     {
       std::lock_guard lock(source.mutex);
@@ -63,11 +63,11 @@ StorageResult<void> drain_page_list_rows(TreeWriter& tree, TransactionId bound,
   std::vector<std::array<std::uint8_t, TransactionIdWithPagination::kWidth>> keys;
   {
     const auto end = TransactionIdWithPagination{bound, 0}.to_bytes();
-    ZELK_TRY_ASSIGN(RangeIter rows, tree.range(std::nullopt, EndBound{{end.begin(), end.end()}, false}));
+    ASSIGN_OR_RETURN(RangeIter rows, tree.range(std::nullopt, EndBound{{end.begin(), end.end()}, false}));
     while (true) {
-      ZELK_TRY_ASSIGN(auto row, rows.next());
+      ASSIGN_OR_RETURN(auto row, rows.next());
       if (!row) break;
-      ZELK_TRY_ASSIGN(PageList list, PageList::from_bytes(row->value.value()));
+      ASSIGN_OR_RETURN(PageList list, PageList::from_bytes(row->value.value()));
       for (PageId page : list.pages) on_page(page);
       auto key = row->key.value();
       if (key.size() != TransactionIdWithPagination::kWidth) {
@@ -77,13 +77,13 @@ StorageResult<void> drain_page_list_rows(TreeWriter& tree, TransactionId bound,
       std::copy(key.begin(), key.end(), keys.back().begin());
     }
   }
-  for (const auto& key : keys) ZELK_TRY(tree.remove(key));
+  for (const auto& key : keys) RETURN_IF_ERROR(tree.remove(key));
   return {};
 }
 
 StorageResult<bool> has_rows(const TreeWriter& tree) {
-  ZELK_TRY_ASSIGN(RangeIter rows, tree.iter());
-  ZELK_TRY_ASSIGN(auto first, rows.next());
+  ASSIGN_OR_RETURN(RangeIter rows, tree.iter());
+  ASSIGN_OR_RETURN(auto first, rows.next());
   return first.has_value();
 }
 

@@ -61,7 +61,7 @@ Model model_of(const Contents& contents) {
 }
 
 std::expected<DatabaseHandle, DatabaseOpenFailure> open_on(const std::shared_ptr<PowerLossFile>& file) {
-  ZELK_TRY_ASSIGN(auto core, open_database_storage(std::make_shared<testing::PowerLossStorage>(file)));
+  ASSIGN_OR_RETURN(auto core, open_database_storage(std::make_shared<testing::PowerLossStorage>(file)));
   return DatabaseHandle(std::move(core));
 }
 

@@ -5,9 +5,9 @@
 namespace zelk {
 
 std::expected<std::unique_ptr<DataTableReader>, TableError> ReadTxnState::open_data_table() {
-  ZELK_TRY_ASSIGN(auto definition, lookup_table_definition(catalog_, kDataTable));
+  ASSIGN_OR_RETURN(auto definition, lookup_table_definition(catalog_, kDataTable));
   if (!definition) return std::unexpected(TableError(TableError::DoesNotExist{kDataTable}));
-  ZELK_TRY(check_table_types(*definition, kDataTable, data_key_type(), data_value_type()));
+  RETURN_IF_ERROR(check_table_types(*definition, kDataTable, data_key_type(), data_value_type()));
   auto tree = TreeReader::make(definition->root, ReadHint::Committed, store_, kTextTableTypes, guard_);
   if (!tree) return std::unexpected(TableError(std::move(tree).error()));
   return std::make_unique<DataTableReader>(std::move(*tree));

@@ -17,25 +17,25 @@ std::expected<void, DatabaseOpenFailure> report(const RepairCallback& callback, 
 }
 
 StorageResult<void> mark_all(PageStore& store, const std::vector<PageId>& pages) {
-  for (PageId page : pages) ZELK_TRY(store.mark_page_allocated(page));
+  for (PageId page : pages) RETURN_IF_ERROR(store.mark_page_allocated(page));
   return {};
 }
 
 // Marks every page listed in the rows of a page-list tree.
 StorageResult<void> mark_listed_pages(const std::shared_ptr<PageStore>& store, const std::optional<TreeRoot>& root) {
-  ZELK_TRY_ASSIGN(RangeIter rows, open_full_range_iter(store, kPageListTableTypes, root, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(RangeIter rows, open_full_range_iter(store, kPageListTableTypes, root, ReadHint::MaybeUncommitted));
   while (true) {
-    ZELK_TRY_ASSIGN(auto row, rows.next());
+    ASSIGN_OR_RETURN(auto row, rows.next());
     if (!row) return {};
-    ZELK_TRY_ASSIGN(PageList list, PageList::from_bytes(row->value.value()));
-    ZELK_TRY(mark_all(*store, list.pages));
+    ASSIGN_OR_RETURN(PageList list, PageList::from_bytes(row->value.value()));
+    RETURN_IF_ERROR(mark_all(*store, list.pages));
   }
 }
 
 StorageResult<void> mark_freed_tree(const std::shared_ptr<PageStore>& store, const TreeRoot& root) {
   std::vector<PageId> pages;
-  ZELK_TRY(visit_tree_pages(*store, root.root, [&](std::span<const PageId> path) { pages.push_back(path.back()); }));
-  ZELK_TRY(mark_all(*store, pages));
+  RETURN_IF_ERROR(visit_tree_pages(*store, root.root, [&](std::span<const PageId> path) { pages.push_back(path.back()); }));
+  RETURN_IF_ERROR(mark_all(*store, pages));
   return mark_listed_pages(store, root);
 }
 
@@ -57,15 +57,15 @@ StorageResult<void> mark_page_list_table(const std::shared_ptr<PageStore>& store
 // still lists as awaiting release, allocated in fresh allocators.
 std::expected<void, DatabaseOpenFailure> rebuild_allocators(const std::shared_ptr<PageStore>& store,
                                                             const RepairCallback& progress) {
-  ZELK_TRY(store->install_allocators(Allocators::make(store->header_copy().layout())));
-  if (auto user = store->user_root()) ZELK_TRY(visit_catalog_trees(store, *user));
-  if (auto freed = store->freed_root()) ZELK_TRY(mark_freed_tree(store, *freed));
-  ZELK_TRY(report(progress, 0.9));
+  RETURN_IF_ERROR(store->install_allocators(Allocators::make(store->header_copy().layout())));
+  if (auto user = store->user_root()) RETURN_IF_ERROR(visit_catalog_trees(store, *user));
+  if (auto freed = store->freed_root()) RETURN_IF_ERROR(mark_freed_tree(store, *freed));
+  RETURN_IF_ERROR(report(progress, 0.9));
   if (auto system = store->system_root()) {
-    ZELK_TRY(visit_catalog_trees(store, *system));
-    ZELK_TRY_ASSIGN(TreeReader catalog, TreeReader::make(system, ReadHint::MaybeUncommitted, store, kCatalogTypes));
-    ZELK_TRY(mark_page_list_table(store, catalog, kDataPagesUnreachable));
-    ZELK_TRY(mark_page_list_table(store, catalog, kSystemPagesUnreachable));
+    RETURN_IF_ERROR(visit_catalog_trees(store, *system));
+    ASSIGN_OR_RETURN(TreeReader catalog, TreeReader::make(system, ReadHint::MaybeUncommitted, store, kCatalogTypes));
+    RETURN_IF_ERROR(mark_page_list_table(store, catalog, kDataPagesUnreachable));
+    RETURN_IF_ERROR(mark_page_list_table(store, catalog, kSystemPagesUnreachable));
   }
   return {};
 }
@@ -74,7 +74,7 @@ std::expected<void, DatabaseOpenFailure> rebuild_allocators(const std::shared_pt
 
 StorageResult<bool> verify_latest_roots(const std::shared_ptr<PageStore>& store) {
   for (const auto& catalog : {store->user_root(), store->system_root()}) {
-    ZELK_TRY_ASSIGN(bool intact, verify_catalog_checksums(store, catalog));
+    ASSIGN_OR_RETURN(bool intact, verify_catalog_checksums(store, catalog));
     if (!intact) return false;
   }
   if (auto freed = store->freed_root()) {
@@ -85,29 +85,29 @@ StorageResult<bool> verify_latest_roots(const std::shared_ptr<PageStore>& store)
 
 std::expected<RepairedRoots, DatabaseOpenFailure> repair(std::shared_ptr<PageStore>& store, const StoreFactory& rebuild,
                                                          const RepairCallback& progress) {
-  ZELK_TRY_ASSIGN(bool intact, verify_latest_roots(store));
+  ASSIGN_OR_RETURN(bool intact, verify_latest_roots(store));
   if (!intact) {
     DatabaseHeader header = store->header_copy();
     if (header.two_phase_commit) {
       return std::unexpected(StorageFailure::corrupted("Primary is corrupted despite 2-phase commit"));
     }
-    ZELK_TRY(report(progress, 0.3));
+    RETURN_IF_ERROR(report(progress, 0.3));
     header.primary_slot = static_cast<std::uint8_t>(1 - header.primary_slot);
     store.reset();
     store = rebuild(header);
-    ZELK_TRY_ASSIGN(intact, verify_latest_roots(store));
+    ASSIGN_OR_RETURN(intact, verify_latest_roots(store));
     if (!intact) return std::unexpected(StorageFailure::corrupted("Failed to repair database. All roots are corrupted"));
   }
-  ZELK_TRY(report(progress, 0.6));
-  ZELK_TRY(rebuild_allocators(store, progress));
-  ZELK_TRY(store->clear_recovery());
+  RETURN_IF_ERROR(report(progress, 0.6));
+  RETURN_IF_ERROR(rebuild_allocators(store, progress));
+  RETURN_IF_ERROR(store->clear_recovery());
   store->file().clear_read_cache();
   return RepairedRoots{store->user_root(), store->system_root(), store->freed_root()};
 }
 
 std::expected<void, DatabaseOpenFailure> bring_allocation_state_up_to_date(std::shared_ptr<PageStore>& store,
                                                                            const StoreFactory& rebuild) {
-  ZELK_TRY_ASSIGN(auto saved, load_saved_allocator_state(store));
+  ASSIGN_OR_RETURN(auto saved, load_saved_allocator_state(store));
   if (saved && store->install_allocators(std::move(*saved))) {
     if (store->format_version() == FILE_FORMAT_VERSION2) {
       // The saved state holds the tracker page allocated, as the state of an
@@ -116,15 +116,15 @@ std::expected<void, DatabaseOpenFailure> bring_allocation_state_up_to_date(std::
       PageTrackerState ignore = PageTrackerState::ignore();
       store->free_page(store->layout_info().region_tracker, ignore);
     }
-    ZELK_TRY(store->clear_recovery());
+    RETURN_IF_ERROR(store->clear_recovery());
     return {};
   }
-  ZELK_TRY_ASSIGN(RepairedRoots roots, repair(store, rebuild, [](RepairProgress&) {}));
+  ASSIGN_OR_RETURN(RepairedRoots roots, repair(store, rebuild, [](RepairProgress&) {}));
   // This commit may give pages at the end of the file back, so the file must
   // not claim to be closed (with region headers of the old layout) meanwhile.
-  ZELK_TRY(store->set_recovery_required());
-  ZELK_TRY_ASSIGN(TransactionId last, store->last_committed_txn_id());
-  ZELK_TRY(store->commit(roots.user_root, roots.system_root, roots.freed_root, last + 1, false, true));
+  RETURN_IF_ERROR(store->set_recovery_required());
+  ASSIGN_OR_RETURN(TransactionId last, store->last_committed_txn_id());
+  RETURN_IF_ERROR(store->commit(roots.user_root, roots.system_root, roots.freed_root, last + 1, false, true));
   return {};
 }
 

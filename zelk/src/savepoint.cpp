@@ -65,10 +65,10 @@ StorageResult<Savepoint> decode_serialized_savepoint(std::span<const std::uint8_
   }
   sp.id = in.u64();
   sp.transaction_id = in.u64();
-  ZELK_TRY_ASSIGN(sp.user_root, read_root(in));
+  ASSIGN_OR_RETURN(sp.user_root, read_root(in));
   if (sp.version == FILE_FORMAT_VERSION2) {
-    ZELK_TRY_ASSIGN(sp.system_root, read_root(in));
-    ZELK_TRY_ASSIGN(sp.freed_root, read_root(in));
+    ASSIGN_OR_RETURN(sp.system_root, read_root(in));
+    ASSIGN_OR_RETURN(sp.freed_root, read_root(in));
     if (!in.has(8)) return std::unexpected(bad_savepoint("truncated region states"));
     std::uint64_t count = in.u32();
     std::uint64_t length = in.u32();

@@ -31,7 +31,7 @@ void TxnTracker::end_write(TransactionId id) {
 StorageResult<TransactionId> TxnTracker::register_read(
     const std::function<StorageResult<TransactionId>()>& last_committed) {
   std::lock_guard lock(mutex_);
-  ZELK_TRY_ASSIGN(TransactionId id, last_committed());
+  ASSIGN_OR_RETURN(TransactionId id, last_committed());
   add_read_locked(id);
   return id;
 }

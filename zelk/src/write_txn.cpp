@@ -63,10 +63,10 @@ void WriteTxnState::note_failure(const StorageFailure& failure) {
 
 std::expected<std::unique_ptr<DataTableWriter>, TableError> WriteTxnState::open_data_table(std::source_location where) {
   if (open_table_) return std::unexpected(TableError(TableError::AlreadyOpen{kDataTable, *open_table_site_}));
-  ZELK_TRY_ASSIGN(auto definition, user_catalog_.lookup_current(kDataTable));
+  ASSIGN_OR_RETURN(auto definition, user_catalog_.lookup_current(kDataTable));
   std::optional<TreeRoot> root;
   if (definition) {
-    ZELK_TRY(check_table_types(*definition, kDataTable, data_key_type(), data_value_type()));
+    RETURN_IF_ERROR(check_table_types(*definition, kDataTable, data_key_type(), data_value_type()));
     root = definition->root;
   } else {
     auto created = user_catalog_.put(kDataTable, StoredTableDefinition::empty(data_key_type(), data_value_type()));
@@ -121,11 +121,11 @@ StorageResult<std::optional<SavepointId>> WriteTxnState::read_next_savepoint_id(
   if (!*found) return std::optional<SavepointId>{};
   auto checked = check_table_types(**found, name, {unit_type_name(), 0}, {savepoint_id_type_name(), 8});
   if (!checked) return std::unexpected(corrupted(checked.error()));
-  ZELK_TRY_ASSIGN(TreeReader table, TreeReader::make((*found)->root, ReadHint::MaybeUncommitted, store_,
+  ASSIGN_OR_RETURN(TreeReader table, TreeReader::make((*found)->root, ReadHint::MaybeUncommitted, store_,
                                                       kNextSavepointTypes, guard_));
-  ZELK_TRY_ASSIGN(auto row, table.get({}));
+  ASSIGN_OR_RETURN(auto row, table.get({}));
   if (!row) return std::optional<SavepointId>{};
-  ZELK_TRY_ASSIGN(std::uint64_t id, u64_from_bytes(row->value()));
+  ASSIGN_OR_RETURN(std::uint64_t id, u64_from_bytes(row->value()));
   return std::optional<SavepointId>(id);
 }
 
@@ -139,12 +139,12 @@ StorageResult<std::vector<Savepoint>> WriteTxnState::read_persistent_savepoints(
   auto checked = check_table_types(**found, name, {savepoint_id_type_name(), 8},
                                    {serialized_savepoint_type_name(), std::nullopt});
   if (!checked) return std::unexpected(corrupted(checked.error()));
-  ZELK_TRY_ASSIGN(RangeIter rows, open_full_range_iter(store_, kSavepointTableTypes, (*found)->root,
+  ASSIGN_OR_RETURN(RangeIter rows, open_full_range_iter(store_, kSavepointTableTypes, (*found)->root,
                                                        ReadHint::MaybeUncommitted, guard_));
   while (true) {
-    ZELK_TRY_ASSIGN(auto row, rows.next());
+    ASSIGN_OR_RETURN(auto row, rows.next());
     if (!row) return out;
-    ZELK_TRY_ASSIGN(Savepoint savepoint, decode_serialized_savepoint(row->value.value(), tracker_));
+    ASSIGN_OR_RETURN(Savepoint savepoint, decode_serialized_savepoint(row->value.value(), tracker_));
     out.push_back(std::move(savepoint));
   }
 }
@@ -154,13 +154,13 @@ StorageResult<void> WriteTxnState::assert_page_tables_empty() {
     return std::unexpected(StorageFailure::corrupted("Unexpected rows in " + what));
   };
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
-    ZELK_TRY_ASSIGN(bool rows, has_rows(freed_tree_));
+    ASSIGN_OR_RETURN(bool rows, has_rows(freed_tree_));
     if (rows) return refuse("the freed tree of a format-3 file");
     return {};
   }
   for (const std::string* name : {&kDataPagesAllocated, &kDataPagesUnreachable, &kSystemPagesUnreachable}) {
-    ZELK_TRY_ASSIGN(TreeWriter table, open_or_create_page_list_table(system_catalog_, *name));
-    ZELK_TRY_ASSIGN(bool rows, has_rows(table));
+    ASSIGN_OR_RETURN(TreeWriter table, open_or_create_page_list_table(system_catalog_, *name));
+    ASSIGN_OR_RETURN(bool rows, has_rows(table));
     if (rows) return refuse(*name + " of a format-2 file");
   }
   return {};

@@ -50,11 +50,11 @@ StorageResult<void> WriteTxnState::commit_steps() {
   auto user_root = flushed ? finalize(user_catalog_.tree()) : std::unexpected(flushed.error());
   std::vector<PageId> allocated = close_tracker(*allocated_pages_);
   if (!user_root) return std::unexpected(std::move(user_root).error());
-  ZELK_TRY(record_user_pages(take_pages(*freed_pages_), std::move(allocated)));
+  RETURN_IF_ERROR(record_user_pages(take_pages(*freed_pages_), std::move(allocated)));
   if (durability_ == 0) {
-    ZELK_TRY(non_durable_commit(*user_root));
+    RETURN_IF_ERROR(non_durable_commit(*user_root));
   } else {
-    ZELK_TRY(durable_commit(*user_root, durability_ == 1));
+    RETURN_IF_ERROR(durable_commit(*user_root, durability_ == 1));
   }
   ZELK_ASSERT_MSG(take_pages(*legacy_freed_pages_).empty(), "self.legacy_freed_pages.lock().unwrap().is_empty()");
   ZELK_ASSERT_MSG(take_pages(*system_freed_pages_).empty(),
@@ -66,59 +66,59 @@ StorageResult<void> WriteTxnState::commit_steps() {
 }
 
 StorageResult<std::optional<TreeRoot>> WriteTxnState::finalize(TreeWriter& tree) {
-  ZELK_TRY(tree.finalize_root());
+  RETURN_IF_ERROR(tree.finalize_root());
   return tree.root();
 }
 
 StorageResult<void> WriteTxnState::record_user_pages(std::vector<PageId> freed, std::vector<PageId> allocated) {
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
-    ZELK_TRY_ASSIGN(TreeWriter unreachable, open_or_create_page_list_table(system_catalog_, kDataPagesUnreachable));
+    ASSIGN_OR_RETURN(TreeWriter unreachable, open_or_create_page_list_table(system_catalog_, kDataPagesUnreachable));
     FreedPageList source;
     source.pages = std::move(freed);
     std::uint64_t pagination = 0;
-    ZELK_TRY(write_page_list_rows(unreachable, id_, source, kDataPageListRow, pagination));
+    RETURN_IF_ERROR(write_page_list_rows(unreachable, id_, source, kDataPageListRow, pagination));
     close_system_table(system_catalog_, kDataPagesUnreachable, unreachable);
   } else {
     std::lock_guard lock(legacy_freed_pages_->mutex);
     legacy_freed_pages_->pages.insert(legacy_freed_pages_->pages.end(), freed.begin(), freed.end());
   }
-  ZELK_TRY_ASSIGN(TreeWriter table, open_or_create_page_list_table(system_catalog_, kDataPagesAllocated));
+  ASSIGN_OR_RETURN(TreeWriter table, open_or_create_page_list_table(system_catalog_, kDataPagesAllocated));
   FreedPageList source;
   source.pages = std::move(allocated);
   std::uint64_t pagination = 0;
-  ZELK_TRY(write_page_list_rows(table, id_, source, kDataPageListRow, pagination));
+  RETURN_IF_ERROR(write_page_list_rows(table, id_, source, kDataPageListRow, pagination));
   // Allocated-page rows matter only while a savepoint older than them exists.
-  ZELK_TRY(drain_page_list_rows(table, tracker_->oldest_savepoint_txn(), [](PageId) {}));
+  RETURN_IF_ERROR(drain_page_list_rows(table, tracker_->oldest_savepoint_txn(), [](PageId) {}));
   close_system_table(system_catalog_, kDataPagesAllocated, table);
   return {};
 }
 
 StorageResult<void> WriteTxnState::non_durable_commit(std::optional<TreeRoot> user_root) {
-  ZELK_TRY(system_catalog_.flush_pending_table_updates());
+  RETURN_IF_ERROR(system_catalog_.flush_pending_table_updates());
   Pagination pagination;
-  ZELK_TRY(record_freed_pages(true, pagination));
-  ZELK_TRY(system_catalog_.flush_pending_table_updates());
-  ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
-  ZELK_TRY_ASSIGN(auto freed_root, finalize(freed_tree_));
-  ZELK_TRY(store_->non_durable_commit(user_root, system_root, freed_root, id_));
+  RETURN_IF_ERROR(record_freed_pages(true, pagination));
+  RETURN_IF_ERROR(system_catalog_.flush_pending_table_updates());
+  ASSIGN_OR_RETURN(auto system_root, finalize(system_catalog_.tree()));
+  ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
+  RETURN_IF_ERROR(store_->non_durable_commit(user_root, system_root, freed_root, id_));
   tracker_->register_non_durable_commit(id_);
   return {};
 }
 
 StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_root, bool eventual) {
-  ZELK_TRY(reclaim(tracker_->oldest_live_read(id_)));
-  ZELK_TRY(system_catalog_.flush_pending_table_updates());
-  ZELK_TRY(delete_allocator_state_table());
+  RETURN_IF_ERROR(reclaim(tracker_->oldest_live_read(id_)));
+  RETURN_IF_ERROR(system_catalog_.flush_pending_table_updates());
+  RETURN_IF_ERROR(delete_allocator_state_table());
   if (quick_repair_) {
-    ZELK_TRY(record_allocator_state());
+    RETURN_IF_ERROR(record_allocator_state());
   } else {
     Pagination pagination;
-    ZELK_TRY(record_freed_pages(tracker_->has_savepoints(), pagination));
+    RETURN_IF_ERROR(record_freed_pages(tracker_->has_savepoints(), pagination));
   }
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
-  ZELK_TRY_ASSIGN(auto system_root, finalize(system_catalog_.tree()));
-  ZELK_TRY_ASSIGN(auto freed_root, finalize(freed_tree_));
-  ZELK_TRY(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
+  ASSIGN_OR_RETURN(auto system_root, finalize(system_catalog_.tree()));
+  ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
+  RETURN_IF_ERROR(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
   tracker_->clear_pending_non_durable_commits();
   auto ignore = PageTrackerState::ignore();
   for (PageId page : take_pages(*post_commit_frees_)) store_->free_page(page, ignore);
@@ -131,10 +131,10 @@ StorageResult<void> WriteTxnState::reclaim(TransactionId bound) {
     auto ignore = PageTrackerState::ignore();
     store_->free_page(page, ignore);
   };
-  if (freed_tree_.root()) ZELK_TRY(drain_page_list_rows(freed_tree_, bound, free_now));
+  if (freed_tree_.root()) RETURN_IF_ERROR(drain_page_list_rows(freed_tree_, bound, free_now));
   for (const std::string* name : {&kDataPagesUnreachable, &kSystemPagesUnreachable}) {
-    ZELK_TRY_ASSIGN(TreeWriter table, open_or_create_page_list_table(system_catalog_, *name));
-    ZELK_TRY(drain_page_list_rows(table, bound, free_now));
+    ASSIGN_OR_RETURN(TreeWriter table, open_or_create_page_list_table(system_catalog_, *name));
+    RETURN_IF_ERROR(drain_page_list_rows(table, bound, free_now));
     close_system_table(system_catalog_, *name, table);
   }
   return {};
@@ -147,20 +147,20 @@ StorageResult<void> WriteTxnState::delete_allocator_state_table() {
   if (!*found) return {};
   if ((*found)->root) {
     std::vector<PageId> pages;
-    ZELK_TRY(visit_tree_pages(*store_, (*found)->root->root,
+    RETURN_IF_ERROR(visit_tree_pages(*store_, (*found)->root->root,
                               [&](std::span<const PageId> path) { pages.push_back(path.back()); }));
     std::lock_guard lock(system_freed_pages_->mutex);
     system_freed_pages_->pages.insert(system_freed_pages_->pages.end(), pages.begin(), pages.end());
   }
   system_catalog_.unstage(kAllocatorStateTable);
-  ZELK_TRY(system_catalog_.remove(kAllocatorStateTable));
+  RETURN_IF_ERROR(system_catalog_.remove(kAllocatorStateTable));
   return {};
 }
 
 StorageResult<void> WriteTxnState::record_freed_pages(bool record, Pagination& pagination) {
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
     if (record) {
-      ZELK_TRY(record_system_pages_unreachable(pagination.system));
+      RETURN_IF_ERROR(record_system_pages_unreachable(pagination.system));
     } else {
       move_pages(*system_freed_pages_, *post_commit_frees_);
     }
@@ -182,16 +182,16 @@ StorageResult<void> WriteTxnState::record_system_pages_unreachable(std::uint64_t
   auto corrupted = [](const TableError& e) { return e.into_storage("Internal error. System table is corrupted: "); };
   auto existing = system_catalog_.lookup(kSystemPagesUnreachable);
   if (!existing) return std::unexpected(corrupted(existing.error()));
-  ZELK_TRY(system_catalog_.put(kSystemPagesUnreachable,
+  RETURN_IF_ERROR(system_catalog_.put(kSystemPagesUnreachable,
                                StoredTableDefinition::empty(page_list_key_type(), page_list_value_type())));
   StoredTableDefinition definition = StoredTableDefinition::empty(page_list_key_type(), page_list_value_type());
   if (*existing) {
     definition = **existing;
-    ZELK_TRY(system_catalog_.put(kSystemPagesUnreachable, definition));
+    RETURN_IF_ERROR(system_catalog_.put(kSystemPagesUnreachable, definition));
   }
   TreeWriter table(definition.root, kPageListTableTypes, system_catalog_.context());
-  ZELK_TRY(write_page_list_rows(table, id_, *system_freed_pages_, kSystemPageListRow, pagination));
-  ZELK_TRY(table.finalize_root());
+  RETURN_IF_ERROR(write_page_list_rows(table, id_, *system_freed_pages_, kSystemPageListRow, pagination));
+  RETURN_IF_ERROR(table.finalize_root());
   definition.root = table.root();
   definition.table_length = table.len();
   return system_catalog_.overwrite_in_place(kSystemPagesUnreachable, definition);
@@ -204,28 +204,28 @@ StorageResult<void> WriteTxnState::record_system_pages_unreachable(std::uint64_t
 // next open repairs.
 StorageResult<void> WriteTxnState::record_allocator_state() {
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
-  ZELK_TRY(system_catalog_.put(kAllocatorStateTable, allocator_state_definition(std::nullopt, 0)));
+  RETURN_IF_ERROR(system_catalog_.put(kAllocatorStateTable, allocator_state_definition(std::nullopt, 0)));
   TreeWriter table(std::nullopt, kAllocatorStateTypes, system_catalog_.context());
   Pagination pagination;
   for (int pass = 0; pass < kAllocatorStatePasses; ++pass) {
-    ZELK_TRY_ASSIGN(std::uint32_t regions, store_->reserve_allocator_state(table, id_));
-    ZELK_TRY(record_freed_pages(true, pagination));
+    ASSIGN_OR_RETURN(std::uint32_t regions, store_->reserve_allocator_state(table, id_));
+    RETURN_IF_ERROR(record_freed_pages(true, pagination));
     if (regions == store_->num_regions()) {
-      ZELK_TRY_ASSIGN(bool saved, save_allocator_state(table, regions));
+      ASSIGN_OR_RETURN(bool saved, save_allocator_state(table, regions));
       if (saved) {
-        ZELK_TRY(table.finalize_root());
+        RETURN_IF_ERROR(table.finalize_root());
         return system_catalog_.overwrite_in_place(kAllocatorStateTable,
                                                   allocator_state_definition(table.root(), table.len()));
       }
     }
     while (table.root()) {
-      ZELK_TRY_ASSIGN(TreeReader reader, table.tree_reader());
-      ZELK_TRY_ASSIGN(auto last, reader.last_entry());
+      ASSIGN_OR_RETURN(TreeReader reader, table.tree_reader());
+      ASSIGN_OR_RETURN(auto last, reader.last_entry());
       ZELK_ASSERT_MSG(last.has_value(), "a table with a root has a last entry");
       const auto key = last->key.value();
       const std::vector<std::uint8_t> copy(key.begin(), key.end());
       last.reset();
-      ZELK_TRY(table.remove(copy));
+      RETURN_IF_ERROR(table.remove(copy));
     }
   }
   return std::unexpected(StorageFailure::corrupted("The allocator state did not settle; it was not saved"));
@@ -239,7 +239,7 @@ StorageResult<bool> WriteTxnState::save_allocator_state(TreeWriter& table, std::
   auto ignore = PageTrackerState::ignore();
   store_->free_page(tracker_page, ignore);
   auto saved = store_->try_save_allocator_state(table, num_regions);
-  ZELK_TRY(store_->mark_page_allocated(tracker_page));
+  RETURN_IF_ERROR(store_->mark_page_allocated(tracker_page));
   return saved;
 }
 

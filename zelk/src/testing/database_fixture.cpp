@@ -33,8 +33,8 @@ StorageResult<void> write_pairs(const DatabaseHandle& db, const Pairs& pairs, Co
   txn->set_durability(durability);
   auto table = txn->open_data_table();
   if (!table) return std::unexpected(StorageFailure::corrupted("open_data_table: " + table.error().text()));
-  for (const auto& [k, v] : pairs) ZELK_TRY(table->insert(k, v));
-  for (const auto& k : removals) ZELK_TRY(table->remove(k));
+  for (const auto& [k, v] : pairs) RETURN_IF_ERROR(table->insert(k, v));
+  for (const auto& k : removals) RETURN_IF_ERROR(table->remove(k));
   table->close();
   return txn->commit();
 }

@@ -41,14 +41,14 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
   DepthScope level(depth);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
   ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
-  ZELK_TRY_ASSIGN(PageMutRef page, store.page_mut(id));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  ASSIGN_OR_RETURN(PageMutRef page, store.page_mut(id));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {
-    ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+    ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
     std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
     for (std::uint32_t i = 0; i < children.size(); ++i) {
       if (!store.is_uncommitted(children[i])) continue;
-      ZELK_TRY_ASSIGN(const Checksum checksum, finalize_page(store, types, children[i], depth));
+      ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, children[i], depth));
       rewritten.emplace_back(i, checksum);
     }
     if (!rewritten.empty()) {
@@ -56,7 +56,7 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
       for (const auto& [i, checksum] : rewritten) editor.write_child(i, children[i], checksum);
     }
   }
-  ZELK_TRY_ASSIGN(const std::uint32_t used, checked_used_length(page.bytes(), id, types));
+  ASSIGN_OR_RETURN(const std::uint32_t used, checked_used_length(page.bytes(), id, types));
   return xxh3_128(page.bytes().first(used));
 }
 
@@ -64,13 +64,13 @@ StorageResult<void> visit_pages(PageStore& store, std::vector<PageId>& path, con
   if (path.size() > 2 * kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
   visitor(path);
   const PageId id = path.back();
-  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kLeafPage) return {};
-  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
   for (const PageId child : children) {
     path.push_back(child);
-    ZELK_TRY(visit_pages(store, path, visitor));
+    RETURN_IF_ERROR(visit_pages(store, path, visitor));
     path.pop_back();
   }
   return {};
@@ -81,21 +81,21 @@ StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& 
   if (path.size() > kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
   visitor(path);
   const PageId id = path.back();
-  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kLeafPage) {
-    ZELK_TRY_ASSIGN(const std::vector<TreeRoot> roots, subtree_roots(page));
+    ASSIGN_OR_RETURN(const std::vector<TreeRoot> roots, subtree_roots(page));
     for (const TreeRoot& root : roots) {
       path.push_back(root.root);
-      ZELK_TRY(visit_pages(store, path, visitor));
+      RETURN_IF_ERROR(visit_pages(store, path, visitor));
       path.pop_back();
     }
     return {};
   }
-  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(page.bytes(), id));
+  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
   for (const PageId child : children) {
     path.push_back(child);
-    ZELK_TRY(visit_multimap_pages(store, path, subtree_roots, visitor));
+    RETURN_IF_ERROR(visit_multimap_pages(store, path, subtree_roots, visitor));
     path.pop_back();
   }
   return {};
@@ -104,14 +104,14 @@ StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& 
 StorageResult<bool> verify_page(PageStore& store, const TreeTypes& types, PageId id, Checksum expected, std::size_t& depth) {
   DepthScope level(depth);
   if (level.too_deep()) return false;
-  ZELK_TRY_ASSIGN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
   auto used = checked_used_length(page.bytes(), id, types);
   if (!used || xxh3_128(page.bytes().first(*used)) != expected) return false;
   if (page.bytes()[0] == kLeafPage) return true;
   auto branch = BranchView::open(page.bytes(), id, types);
   if (!branch) return false;
   for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
-    ZELK_TRY_ASSIGN(const bool ok, verify_page(store, types, *branch->child_page(i), *branch->child_checksum(i), depth));
+    ASSIGN_OR_RETURN(const bool ok, verify_page(store, types, *branch->child_page(i), *branch->child_checksum(i), depth));
     if (!ok) return false;
   }
   return true;
@@ -122,13 +122,13 @@ StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::functi
   DepthScope level(depth);
   if (level.too_deep()) return std::unexpected(tree_too_deep(page));
   ZELK_ASSERT_MSG(store.is_uncommitted(page), "self.mem.uncommitted(page_number)");
-  ZELK_TRY_ASSIGN(PageMutRef writable, store.page_mut(page));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(writable.bytes(), page));
+  ASSIGN_OR_RETURN(PageMutRef writable, store.page_mut(page));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(writable.bytes(), page));
   if (type == kLeafPage) return visitor(writable);
-  ZELK_TRY_ASSIGN(const std::vector<PageId> children, children_of(writable.bytes(), page));
+  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(writable.bytes(), page));
   { PageMutRef released = std::move(writable); }
   for (const PageId child : children) {
-    if (store.is_uncommitted(child)) ZELK_TRY(visit_fresh(store, child, visitor, depth));
+    if (store.is_uncommitted(child)) RETURN_IF_ERROR(visit_fresh(store, child, visitor, depth));
   }
   return {};
 }
@@ -140,9 +140,9 @@ StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::functi
 StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
                                                             PageRef page, Bytes key) {
   require_key_width(types, key);
-  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
-  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   if (!search.found) return std::optional<ValueGuard>();
   auto o = leaf.entry_offsets(search.index);
   if (!o) return std::unexpected(leaf.bad_entry(search.index));
@@ -152,17 +152,17 @@ StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, co
 
 StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page) {
   while (true) {
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) {
-      ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+      ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
       const std::uint32_t last = leaf.num_pairs() - 1;
       auto o = leaf.entry_offsets(last);
       if (!o) return std::unexpected(leaf.bad_entry(last));
       return RangeEntry{ValueGuard(NodePage(NodePage::Shared{page}), o->key_start, o->key_end - o->key_start),
                         ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
     }
-    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
-    ZELK_TRY_ASSIGN(page, store.read_page(*branch.child_page(branch.num_keys()), hint));
+    ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ASSIGN_OR_RETURN(page, store.read_page(*branch.child_page(branch.num_keys()), hint));
   }
 }
 
@@ -181,7 +181,7 @@ StorageResult<TreeReader> TreeReader::make(std::optional<TreeRoot> root, ReadHin
                                            const TreeTypes& types, TxnKeepAlive keep_alive) {
   std::optional<PageRef> root_page;
   if (root) {
-    ZELK_TRY_ASSIGN(root_page, store->read_page(root->root, hint));
+    ASSIGN_OR_RETURN(root_page, store->read_page(root->root, hint));
   }
   return TreeReader(root, std::move(root_page), hint, std::move(store), types, std::move(keep_alive));
 }
@@ -193,7 +193,7 @@ StorageResult<std::optional<ValueGuard>> TreeReader::get(Bytes key) const {
 
 StorageResult<std::optional<RangeEntry>> TreeReader::last_entry() const {
   if (!root_page_) return std::optional<RangeEntry>();
-  ZELK_TRY_ASSIGN(RangeEntry entry, tree_last_entry(*store_, types_, hint_, *root_page_));
+  ASSIGN_OR_RETURN(RangeEntry entry, tree_last_entry(*store_, types_, hint_, *root_page_));
   return std::optional<RangeEntry>(std::move(entry));
 }
 
@@ -219,7 +219,7 @@ StorageResult<T> TreeWriter::noting_failure(StorageResult<T> result) {
 }
 
 StorageResult<std::optional<ValueGuard>> TreeWriter::insert(Bytes key, Bytes value) {
-  if (types_.limit_sizes) ZELK_TRY(check_size_limits(key, value));
+  if (types_.limit_sizes) RETURN_IF_ERROR(check_size_limits(key, value));
   require_key_width(types_, key);
   std::lock_guard lock(context_.freed_pages->mutex);
   TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
@@ -231,7 +231,7 @@ StorageResult<ValueGuardMut> TreeWriter::insert_reserved(Bytes key, std::uint32_
   const std::vector<std::uint8_t> zeros(length, 0);
   std::lock_guard lock(context_.freed_pages->mutex);
   TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
-  ZELK_TRY_ASSIGN(TreeMutator::Inserted inserted, noting_failure(mutator.insert_keeping(key, zeros)));
+  ASSIGN_OR_RETURN(TreeMutator::Inserted inserted, noting_failure(mutator.insert_keeping(key, zeros)));
   inserted.old_value.reset();
   return std::move(inserted.inserted_value);
 }
@@ -254,7 +254,7 @@ StorageResult<void> TreeWriter::overwrite_in_place(Bytes key, Bytes value) {
 }
 
 StorageResult<std::optional<ValueGuard>> TreeWriter::get(Bytes key) const {
-  ZELK_TRY_ASSIGN(TreeReader reader, tree_reader());
+  ASSIGN_OR_RETURN(TreeReader reader, tree_reader());
   return reader.get(key);
 }
 
@@ -277,7 +277,7 @@ StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
 
 StorageResult<void> TreeWriter::finalize_root() {
   if (!root_ || !context_.store->is_uncommitted(root_->root)) return {};
-  ZELK_TRY_ASSIGN(const Checksum checksum, finalize_dirty_checksums(root_->root));
+  ASSIGN_OR_RETURN(const Checksum checksum, finalize_dirty_checksums(root_->root));
   root_->checksum = checksum;
   return {};
 }

@@ -38,8 +38,8 @@ void prefetch_node_head(const PageRef& page) {
 }  // namespace
 
 StorageResult<RangePosition> RangePosition::at_page_start(PageStore& store, PageId page, ReadHint hint) {
-  ZELK_TRY_ASSIGN(PageRef ref, store.read_page(page, hint));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(ref.bytes(), page));
+  ASSIGN_OR_RETURN(PageRef ref, store.read_page(page, hint));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(ref.bytes(), page));
   return RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(ref), nullptr);
 }
 
@@ -60,9 +60,9 @@ StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition po
   }
   const std::uint32_t c = position.index_;
   const std::uint32_t n = count_of(position.page_);
-  ZELK_TRY_ASSIGN(const PageId child_id, branch_child(position.page_, c));
-  ZELK_TRY_ASSIGN(PageRef child, store.read_page(child_id, hint));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(child.bytes(), child_id));
+  ASSIGN_OR_RETURN(const PageId child_id, branch_child(position.page_, c));
+  ASSIGN_OR_RETURN(PageRef child, store.read_page(child_id, hint));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(child.bytes(), child_id));
   std::unique_ptr<RangePosition> parent;
   if (c < n) {
     position.index_ = c + 1;
@@ -78,10 +78,10 @@ StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHin
                                                        std::unique_ptr<RangePosition> parent) {
   for (std::size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) return RangePosition(Kind::Leaf, 0, std::move(page), std::move(parent));
-    ZELK_TRY_ASSIGN(const PageId child_id, branch_child(page, 0));
-    ZELK_TRY_ASSIGN(PageRef child, store.read_page(child_id, hint));
+    ASSIGN_OR_RETURN(const PageId child_id, branch_child(page, 0));
+    ASSIGN_OR_RETURN(PageRef child, store.read_page(child_id, hint));
     parent = std::make_unique<RangePosition>(Kind::Internal, 1, std::move(page), std::move(parent));
     page = std::move(child);
   }
@@ -91,11 +91,11 @@ StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types,
                                        const BranchStep& on_branch) {
   for (std::size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) return page;
-    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
-    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
-    ZELK_TRY_ASSIGN(PageRef child_page, store.read_page(child.page, hint));
+    ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
+    ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
+    ASSIGN_OR_RETURN(PageRef child_page, store.read_page(child.page, hint));
     prefetch_node_head(child_page);
     if (on_branch) on_branch(std::move(page), child.index, branch.num_keys());
     page = std::move(child_page);
@@ -109,9 +109,9 @@ StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& 
   auto keep_level = [&](PageRef branch, std::uint32_t child, std::uint32_t num_keys) {
     if (child < num_keys) parent = std::make_unique<RangePosition>(Kind::Internal, child + 1, std::move(branch), std::move(parent));
   };
-  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key, keep_level));
-  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key, keep_level));
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   const bool included = search.index < leaf.num_pairs();
   const std::uint32_t at = included ? search.index : leaf.num_pairs() - 1;
   return Bound{included, RangePosition(Kind::Leaf, at, std::move(leaf_page), std::move(parent))};
@@ -120,21 +120,21 @@ StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& 
 StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page) {
   for (std::size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
-    ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+    ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
     if (type == kLeafPage) {
-      ZELK_TRY_ASSIGN(const std::uint32_t n, leaf_count(page));
+      ASSIGN_OR_RETURN(const std::uint32_t n, leaf_count(page));
       return RangeStop{page.page_id(), n - 1, true};
     }
-    ZELK_TRY_ASSIGN(const PageId child_id, branch_child(page, count_of(page)));
-    ZELK_TRY_ASSIGN(page, store.read_page(child_id, hint));
+    ASSIGN_OR_RETURN(const PageId child_id, branch_child(page, count_of(page)));
+    ASSIGN_OR_RETURN(page, store.read_page(child_id, hint));
   }
 }
 
 StorageResult<RangeStop> find_end_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
                                          bool inclusive) {
-  ZELK_TRY_ASSIGN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
-  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   const std::uint32_t n = leaf.num_pairs();
   const bool past_all = search.index == n;
   const bool included = past_all || (inclusive && search.found);
@@ -180,9 +180,9 @@ StorageResult<std::optional<RangeView>> RangeIter::next_view() {
     if (include_left_) {
       include_left_ = false;
     } else if (!left_->advance_in_leaf()) {
-      ZELK_TRY(step());
+      RETURN_IF_ERROR(step());
     }
-    while (left_ && left_->kind() == RangePosition::Kind::Internal) ZELK_TRY(step());
+    while (left_ && left_->kind() == RangePosition::Kind::Internal) RETURN_IF_ERROR(step());
     if (!left_ || past_right(*left_)) break;
     const PageRef& page = left_->page();
     if (!leaf_) {
@@ -211,7 +211,7 @@ StorageResult<std::optional<RangeView>> RangeIter::next_view() {
 }
 
 StorageResult<std::optional<RangeEntry>> RangeIter::next() {
-  ZELK_TRY_ASSIGN(const std::optional<RangeView> view, next_view());
+  ASSIGN_OR_RETURN(const std::optional<RangeView> view, next_view());
   if (!view) return std::optional<RangeEntry>();
   const PageRef& page = left_->page();
   auto guard = [&page](Bytes part) {
@@ -225,22 +225,22 @@ StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const Tree
                                     const std::optional<TreeRoot>& root, ReadHint hint, std::optional<Bytes> start,
                                     std::optional<EndBound> end, TxnKeepAlive keep_alive) {
   if (!root) return RangeIter(std::move(store), types, hint, std::nullopt, false, std::nullopt, std::move(keep_alive));
-  ZELK_TRY_ASSIGN(PageRef root_page, store->read_page(root->root, hint));
+  ASSIGN_OR_RETURN(PageRef root_page, store->read_page(root->root, hint));
   std::optional<RangePosition> left;
   bool include_left = true;
   if (start) {
-    ZELK_TRY_ASSIGN(RangePosition::Bound bound,
+    ASSIGN_OR_RETURN(RangePosition::Bound bound,
                     RangePosition::find_start_by_key(*store, types, hint, root_page, nullptr, *start));
     include_left = bound.included;
     left = std::move(bound.position);
   } else {
-    ZELK_TRY_ASSIGN(left, RangePosition::find_first(*store, hint, root_page, nullptr));
+    ASSIGN_OR_RETURN(left, RangePosition::find_first(*store, hint, root_page, nullptr));
   }
   std::optional<RangeStop> right;
   if (end) {
-    ZELK_TRY_ASSIGN(right, find_end_by_key(*store, types, hint, std::move(root_page), end->key, end->inclusive));
+    ASSIGN_OR_RETURN(right, find_end_by_key(*store, types, hint, std::move(root_page), end->key, end->inclusive));
   } else {
-    ZELK_TRY_ASSIGN(right, find_last(*store, hint, std::move(root_page)));
+    ASSIGN_OR_RETURN(right, find_last(*store, hint, std::move(root_page)));
   }
   return RangeIter(std::move(store), types, hint, std::move(left), include_left, right, std::move(keep_alive));
 }

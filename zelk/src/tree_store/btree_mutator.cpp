@@ -60,7 +60,7 @@ void TreeMutator::conditional_free(PageId page) {
 // --- Insert ---------------------------------------------------------------
 
 StorageResult<std::optional<ValueGuard>> TreeMutator::insert(Bytes key, Bytes value) {
-  ZELK_TRY_ASSIGN(Inserted done, insert_keeping(key, value));
+  ASSIGN_OR_RETURN(Inserted done, insert_keeping(key, value));
   return std::move(done.old_value);
 }
 
@@ -68,19 +68,19 @@ StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Byte
   if (!root_) {
     LeafWriter writer(store_, tracker_, types_, 1);
     writer.push(key, value);
-    ZELK_TRY_ASSIGN(PageMutRef leaf, writer.build());
+    ASSIGN_OR_RETURN(PageMutRef leaf, writer.build());
     root_ = TreeRoot{leaf.page_id(), kPlaceholderChecksum, 1};
     return Inserted{std::nullopt, value_guard_mut(std::move(leaf), types_, 0)};
   }
-  ZELK_TRY_ASSIGN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(InsertOutcome out, insert_recursive(std::move(page), root_->checksum, key, value));
+  ASSIGN_OR_RETURN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(page), root_->checksum, key, value));
   TreeRoot next{out.new_root, out.root_checksum, root_->length + (out.old_value ? 0 : 1)};
   if (out.sibling) {
     BranchWriter writer(store_, tracker_, types_, 2);
     writer.push_child(out.new_root, out.root_checksum);
     writer.push_key(out.sibling->separator);
     writer.push_child(out.sibling->page, out.sibling->checksum);
-    ZELK_TRY_ASSIGN(PageMutRef branch, writer.build());
+    ASSIGN_OR_RETURN(PageMutRef branch, writer.build());
     next.root = branch.page_id();
     next.checksum = kPlaceholderChecksum;
   }
@@ -91,15 +91,15 @@ StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Byte
 StorageResult<InsertOutcome> TreeMutator::insert_recursive(PageRef page, Checksum checksum, Bytes key, Bytes value) {
   DepthScope level(depth_);
   if (level.too_deep()) return std::unexpected(tree_too_deep(page.page_id()));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
   if (type == kLeafPage) return insert_leaf(std::move(page), checksum, key, value);
   return insert_branch(std::move(page), key, value);
 }
 
 StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value) {
   const PageId id = page.page_id();
-  ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(LeafView leaf, open_leaf(page, types_));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   auto total = leaf.total_length();
   if (!total) return std::unexpected(leaf.corrupted("Pairs lie outside the page"));
   const std::uint32_t i = search.index;
@@ -121,7 +121,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
           copy_of(page.bytes().subspan(old_entry->value_start, old_entry->value_end - old_entry->value_start)));
     }
     release(page);
-    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
     LeafEditor(writable.bytes_mut(), types_).insert(i, found, key, value);
     out.new_root = id;
     out.root_checksum = kPlaceholderChecksum;
@@ -129,7 +129,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
     return out;
   }
 
-  ZELK_TRY_ASSIGN(InsertOutcome out, build_leaf_with(leaf, i, found, key, value));
+  ASSIGN_OR_RETURN(InsertOutcome out, build_leaf_with(leaf, i, found, key, value));
   if (found) {
     out.old_value = retire_leaf(std::move(page), may_edit, *old_entry);
   } else {
@@ -145,7 +145,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_beside(PageId big, Checksum big
                                                         Bytes key, Bytes value) {
   LeafWriter writer(store_, tracker_, types_, 1);
   writer.push(key, value);
-  ZELK_TRY_ASSIGN(PageMutRef fresh, writer.build());
+  ASSIGN_OR_RETURN(PageMutRef fresh, writer.build());
   InsertOutcome out;
   if (before) {
     out.new_root = fresh.page_id();
@@ -178,14 +178,14 @@ StorageResult<InsertOutcome> TreeMutator::build_leaf_with(const LeafView& leaf, 
   InsertOutcome out;
   out.root_checksum = kPlaceholderChecksum;
   if (writer.should_split(page_size())) {
-    ZELK_TRY_ASSIGN(LeafWriter::Split split, writer.build_split());
+    ASSIGN_OR_RETURN(LeafWriter::Split split, writer.build_split());
     out.new_root = split.left.page_id();
     out.sibling = InsertOutcome::Sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
     const auto d = static_cast<std::uint32_t>(split.left_pairs);
     out.inserted_value = i < d ? value_guard_mut(std::move(split.left), types_, i)
                                : value_guard_mut(std::move(split.right), types_, i - d);
   } else {
-    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    ASSIGN_OR_RETURN(PageMutRef built, writer.build());
     out.new_root = built.page_id();
     out.inserted_value = value_guard_mut(std::move(built), types_, i);
   }
@@ -210,15 +210,15 @@ ValueGuard TreeMutator::retire_leaf(PageRef page, bool free_now, const EntryOffs
 
 StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key, Bytes value) {
   const PageId id = page.page_id();
-  ZELK_TRY_ASSIGN(BranchView branch, open_branch(page, types_));
-  ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
+  ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
+  ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
   const Checksum child_checksum = *branch.child_checksum(child.index);
-  ZELK_TRY_ASSIGN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
+  ASSIGN_OR_RETURN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
 
   if (!out.sibling && allowed(id)) {
     release(page);
-    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
     BranchEditor(writable.bytes_mut()).write_child(child.index, out.new_root, out.root_checksum);
     out.new_root = id;
     out.root_checksum = kPlaceholderChecksum;
@@ -244,12 +244,12 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
     }
   }
   if (writer.should_split(page_size())) {
-    ZELK_TRY_ASSIGN(BranchWriter::Split split, writer.build_split());
+    ASSIGN_OR_RETURN(BranchWriter::Split split, writer.build_split());
     InsertOutcome::Sibling sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
     out.new_root = split.left.page_id();
     out.sibling = std::move(sibling);
   } else {
-    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    ASSIGN_OR_RETURN(PageMutRef built, writer.build());
     out.new_root = built.page_id();
     out.sibling.reset();
   }
@@ -263,8 +263,8 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
 
 StorageResult<std::optional<ValueGuard>> TreeMutator::remove(Bytes key) {
   if (!root_) return std::optional<ValueGuard>();
-  ZELK_TRY_ASSIGN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(DeleteResult result, delete_recursive(std::move(page), root_->checksum, key));
+  ASSIGN_OR_RETURN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(DeleteResult result, delete_recursive(std::move(page), root_->checksum, key));
   if (!result.removed) return std::optional<ValueGuard>();
   const std::uint64_t length = root_->length - 1;
   DeleteOutcome& out = result.outcome;
@@ -273,8 +273,8 @@ StorageResult<std::optional<ValueGuard>> TreeMutator::remove(Bytes key) {
       root_.reset();
       break;
     case DeleteOutcome::Kind::LeafUnderfull: {
-      ZELK_TRY_ASSIGN(LeafView old, open_leaf(*out.old_leaf, types_));
-      ZELK_TRY_ASSIGN(PageMutRef built, rebuild_leaf_without(old, out.removed_index));
+      ASSIGN_OR_RETURN(LeafView old, open_leaf(*out.old_leaf, types_));
+      ASSIGN_OR_RETURN(PageMutRef built, rebuild_leaf_without(old, out.removed_index));
       if (old.num_pairs() - 1 != length) {
         return std::unexpected(StorageFailure::corrupted("Tree length does not match its root leaf"));
       }
@@ -289,22 +289,22 @@ StorageResult<std::optional<ValueGuard>> TreeMutator::remove(Bytes key) {
 
 StorageResult<PageMutRef> TreeMutator::rebuild_leaf_without(const LeafView& leaf, std::uint32_t skip) {
   LeafWriter writer(store_, tracker_, types_, leaf.num_pairs() - 1);
-  ZELK_TRY(writer.push_all_except(leaf, skip));
+  RETURN_IF_ERROR(writer.push_all_except(leaf, skip));
   return writer.build();
 }
 
 StorageResult<DeleteResult> TreeMutator::delete_recursive(PageRef page, Checksum checksum, Bytes key) {
   DepthScope level(depth_);
   if (level.too_deep()) return std::unexpected(tree_too_deep(page.page_id()));
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
   if (type == kLeafPage) return delete_leaf(std::move(page), checksum, key);
   return delete_branch(std::move(page), checksum, key);
 }
 
 StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum checksum, Bytes key) {
   const PageId id = page.page_id();
-  ZELK_TRY_ASSIGN(LeafView leaf, open_leaf(page, types_));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(LeafView leaf, open_leaf(page, types_));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   if (!search.found) return unchanged(id, checksum);
   const std::uint32_t n = leaf.num_pairs(), i = search.index;
   auto all = leaf.length_of_pairs(0, n);
@@ -318,7 +318,7 @@ StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum chec
 
   if (may_edit && n > 1 && remaining >= (p >> 1)) {
     release(page);
-    ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
     RemoveEntry action{types_.fixed_key_width, types_.fixed_value_width, i};
     return DeleteResult{new_subtree(id, kPlaceholderChecksum),
                         ValueGuard(NodePage(NodePage::Writable{std::move(writable)}), offsets->value_start, value_len,
@@ -333,7 +333,7 @@ StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum chec
     out.old_leaf = page;
     out.removed_index = i;
   } else {
-    ZELK_TRY_ASSIGN(PageMutRef built, rebuild_leaf_without(leaf, i));
+    ASSIGN_OR_RETURN(PageMutRef built, rebuild_leaf_without(leaf, i));
     out = new_subtree(built.page_id(), kPlaceholderChecksum);
   }
   return DeleteResult{std::move(out), retire_leaf(std::move(page), may_edit, *offsets)};
@@ -341,10 +341,10 @@ StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum chec
 
 StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum checksum, Bytes key) {
   const PageId id = page.page_id();
-  ZELK_TRY_ASSIGN(BranchView branch, open_branch(page, types_));
-  ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
-  ZELK_TRY_ASSIGN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
-  ZELK_TRY_ASSIGN(DeleteResult result,
+  ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
+  ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
+  ASSIGN_OR_RETURN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(DeleteResult result,
                   delete_recursive(std::move(child_page), *branch.child_checksum(child.index), key));
   if (!result.removed) return unchanged(id, checksum);
   const std::uint32_t i = child.index, n = branch.num_keys();
@@ -353,15 +353,15 @@ StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum ch
   if (out.kind == DeleteOutcome::Kind::NewSubtree) {
     if (allowed(id)) {
       release(page);
-      ZELK_TRY_ASSIGN(PageMutRef writable, store_.page_mut(id));
+      ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
       BranchEditor(writable.bytes_mut()).write_child(i, out.page, out.checksum);
       result.outcome = new_subtree(id, kPlaceholderChecksum);
       return result;
     }
     BranchWriter writer(store_, tracker_, types_, n + 1);
-    ZELK_TRY(writer.push_all(branch));
+    RETURN_IF_ERROR(writer.push_all(branch));
     writer.replace_child(i, out.page, out.checksum);
-    ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+    ASSIGN_OR_RETURN(PageMutRef built, writer.build());
     result.outcome = new_subtree(built.page_id(), kPlaceholderChecksum);
     release(page);
     conditional_free(id);
@@ -381,13 +381,13 @@ StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum ch
       if (!k) return std::unexpected(branch.corrupted("Key " + std::to_string(j) + " lies outside the page"));
       writer.push_key(*k);
     }
-    ZELK_TRY_ASSIGN(result.outcome, finish_branch_after_delete(writer));
+    ASSIGN_OR_RETURN(result.outcome, finish_branch_after_delete(writer));
     release(page);
     conditional_free(id);
     return result;
   }
 
-  ZELK_TRY_ASSIGN(result.outcome, merge_child(branch, i, std::move(out)));
+  ASSIGN_OR_RETURN(result.outcome, merge_child(branch, i, std::move(out)));
   release(page);
   conditional_free(id);
   return result;
@@ -398,10 +398,10 @@ namespace {
 template <class Writer>
 StorageResult<MergedNode> build_merged(Writer& writer, std::uint32_t page_size) {
   if (writer.should_split(page_size)) {
-    ZELK_TRY_ASSIGN(auto split, writer.build_split());
+    ASSIGN_OR_RETURN(auto split, writer.build_split());
     return MergedNode{std::move(split.left), std::move(split.right), split.separator};
   }
-  ZELK_TRY_ASSIGN(PageMutRef page, writer.build());
+  ASSIGN_OR_RETURN(PageMutRef page, writer.build());
   return MergedNode{std::move(page), std::nullopt, {}};
 }
 
@@ -442,11 +442,11 @@ StorageResult<MergedNode> TreeMutator::merge_leaves(const LeafView& underfull, s
                                                     const LeafView& partner, bool underfull_first) {
   LeafWriter writer(store_, tracker_, types_, partner.num_pairs() + underfull.num_pairs() - 1);
   if (underfull_first) {
-    ZELK_TRY(writer.push_all_except(underfull, removed));
-    ZELK_TRY(writer.push_all_except(partner, std::nullopt));
+    RETURN_IF_ERROR(writer.push_all_except(underfull, removed));
+    RETURN_IF_ERROR(writer.push_all_except(partner, std::nullopt));
   } else {
-    ZELK_TRY(writer.push_all_except(partner, std::nullopt));
-    ZELK_TRY(writer.push_all_except(underfull, removed));
+    RETURN_IF_ERROR(writer.push_all_except(partner, std::nullopt));
+    RETURN_IF_ERROR(writer.push_all_except(underfull, removed));
   }
   return build_merged(writer, page_size());
 }
@@ -460,13 +460,13 @@ StorageResult<MergedNode> TreeMutator::merge_branches(const DeleteOutcome& child
     return {};
   };
   if (child_first) {
-    ZELK_TRY(push_child_side());
+    RETURN_IF_ERROR(push_child_side());
     writer.push_key(separator);
-    ZELK_TRY(writer.push_all(partner));
+    RETURN_IF_ERROR(writer.push_all(partner));
   } else {
-    ZELK_TRY(writer.push_all(partner));
+    RETURN_IF_ERROR(writer.push_all(partner));
     writer.push_key(separator);
-    ZELK_TRY(push_child_side());
+    RETURN_IF_ERROR(push_child_side());
   }
   return build_merged(writer, page_size());
 }
@@ -478,35 +478,35 @@ StorageResult<DeleteOutcome> TreeMutator::merge_child(const BranchView& branch, 
   const PageId partner_id = *branch.child_page(p);
   auto separator = branch.key(std::min(i, p));
   if (!separator) return std::unexpected(key_outside(branch, std::min(i, p)));
-  ZELK_TRY_ASSIGN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
   BranchWriter outer(store_, tracker_, types_, branch.num_keys() + 1);
   std::optional<PageRef> below_page;  // the underfull child's new branch
 
   if (child.kind == DeleteOutcome::Kind::LeafUnderfull) {
-    ZELK_TRY_ASSIGN(LeafView underfull, open_leaf(*child.old_leaf, types_));
-    ZELK_TRY_ASSIGN(LeafView partner_leaf, open_leaf(partner, types_));
+    ASSIGN_OR_RETURN(LeafView underfull, open_leaf(*child.old_leaf, types_));
+    ASSIGN_OR_RETURN(LeafView partner_leaf, open_leaf(partner, types_));
     auto partner_total = partner_leaf.total_length();
     if (!partner_total) return std::unexpected(partner_leaf.corrupted("Pairs lie outside the page"));
     if (partner_leaf.num_pairs() == 1 && *partner_total >= page_size()) {
       // The partner holds one pair of a page or more: rewrite the underfull leaf alone.
-      ZELK_TRY_ASSIGN(PageMutRef rebuilt, rebuild_leaf_without(underfull, child.removed_index));
-      ZELK_TRY(outer.push_all(branch));
+      ASSIGN_OR_RETURN(PageMutRef rebuilt, rebuild_leaf_without(underfull, child.removed_index));
+      RETURN_IF_ERROR(outer.push_all(branch));
       outer.replace_child(i, rebuilt.page_id(), kPlaceholderChecksum);
       return finish_branch_after_delete(outer);
     }
-    ZELK_TRY_ASSIGN(MergedNode merged, merge_leaves(underfull, child.removed_index, partner_leaf, i < p));
-    ZELK_TRY(push_around_merged(outer, branch, i, p, merged));
+    ASSIGN_OR_RETURN(MergedNode merged, merge_leaves(underfull, child.removed_index, partner_leaf, i < p));
+    RETURN_IF_ERROR(push_around_merged(outer, branch, i, p, merged));
   } else {
     std::optional<BranchView> below;
     if (child.kind == DeleteOutcome::Kind::BranchUnderfull) {
-      ZELK_TRY_ASSIGN(below_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
-      ZELK_TRY_ASSIGN(below, open_branch(*below_page, types_));
+      ASSIGN_OR_RETURN(below_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+      ASSIGN_OR_RETURN(below, open_branch(*below_page, types_));
     }
-    ZELK_TRY_ASSIGN(BranchView partner_branch, open_branch(partner, types_));
-    ZELK_TRY_ASSIGN(MergedNode merged, merge_branches(child, below, *separator, partner_branch, i < p));
-    ZELK_TRY(push_around_merged(outer, branch, i, p, merged));
+    ASSIGN_OR_RETURN(BranchView partner_branch, open_branch(partner, types_));
+    ASSIGN_OR_RETURN(MergedNode merged, merge_branches(child, below, *separator, partner_branch, i < p));
+    RETURN_IF_ERROR(push_around_merged(outer, branch, i, p, merged));
   }
-  ZELK_TRY_ASSIGN(DeleteOutcome result, finish_branch_after_delete(outer));
+  ASSIGN_OR_RETURN(DeleteOutcome result, finish_branch_after_delete(outer));
   release(partner);
   conditional_free(partner_id);
   if (below_page) {
@@ -522,7 +522,7 @@ StorageResult<DeleteOutcome> TreeMutator::finish_branch_after_delete(BranchWrite
     return DeleteOutcome{DeleteOutcome::Kind::BranchCollapsed, only.page, only.checksum, std::nullopt, 0};
   }
   const std::uint64_t used = writer.size();
-  ZELK_TRY_ASSIGN(PageMutRef built, writer.build());
+  ASSIGN_OR_RETURN(PageMutRef built, writer.build());
   const auto kind = used < page_size() / 3 ? DeleteOutcome::Kind::BranchUnderfull : DeleteOutcome::Kind::NewSubtree;
   return DeleteOutcome{kind, built.page_id(), kPlaceholderChecksum, std::nullopt, 0};
 }
@@ -531,8 +531,8 @@ StorageResult<DeleteOutcome> TreeMutator::finish_branch_after_delete(BranchWrite
 
 StorageResult<void> TreeMutator::overwrite(Bytes key, Bytes value) {
   if (!root_) panic("Key not found (tree is empty)");
-  ZELK_TRY_ASSIGN(PageMutRef page, store_.page_mut(root_->root));
-  ZELK_TRY(overwrite_recursive(std::move(page), key, value));
+  ASSIGN_OR_RETURN(PageMutRef page, store_.page_mut(root_->root));
+  RETURN_IF_ERROR(overwrite_recursive(std::move(page), key, value));
   root_->checksum = kPlaceholderChecksum;
   return {};
 }
@@ -542,17 +542,17 @@ StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key,
   DepthScope level(depth_);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
   ZELK_ASSERT_MSG(store_.is_uncommitted(id), "self.mem.uncommitted(page.get_page_number())");
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page.bytes(), id));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {
-    ZELK_TRY_ASSIGN(BranchView branch, BranchView::open(page.bytes(), id, types_));
-    ZELK_TRY_ASSIGN(const BranchView::Child child, branch.child_for_key(key));
-    ZELK_TRY_ASSIGN(PageMutRef child_page, store_.page_mut(child.page));
-    ZELK_TRY(overwrite_recursive(std::move(child_page), key, value));
+    ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), id, types_));
+    ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
+    ASSIGN_OR_RETURN(PageMutRef child_page, store_.page_mut(child.page));
+    RETURN_IF_ERROR(overwrite_recursive(std::move(child_page), key, value));
     BranchEditor(page.bytes_mut()).write_child(child.index, child.page, kPlaceholderChecksum);
     return {};
   }
-  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), id, types_));
-  ZELK_TRY_ASSIGN(const LeafView::Search search, leaf.search(key));
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(page.bytes(), id, types_));
+  ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   ZELK_ASSERT_MSG(search.found, "found");
   auto old = leaf.entry(search.index);
   if (!old) return std::unexpected(leaf.bad_entry(search.index));

@@ -239,7 +239,7 @@ std::optional<std::uint32_t> BranchView::end_of_keys() const {
 // --- Layout check ---------------------------------------------------------------
 
 StorageResult<std::uint32_t> checked_used_length(Bytes page, PageId id, const TreeTypes& t) {
-  ZELK_TRY_ASSIGN(const std::uint8_t type, page_type(page, id));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page, id));
   const std::uint64_t n = le::u16(page, 2);
   const bool leaf = type == kLeafPage;
   if (n == 0) return std::unexpected(page_corrupted(leaf, id, leaf ? "Number of pairs is zero" : "Number of keys is zero"));

@@ -17,7 +17,7 @@ StorageResult<void> check_fits(std::uint64_t size, std::size_t entries) {
 }
 
 StorageResult<PageMutRef> allocate_recorded(PageStore& store, PageTrackerState& tracker, std::uint64_t size) {
-  ZELK_TRY_ASSIGN(PageMutRef page, store.allocate(size, true));
+  ASSIGN_OR_RETURN(PageMutRef page, store.allocate(size, true));
   tracker.record(page.page_id());
   return page;
 }
@@ -99,8 +99,8 @@ std::uint64_t LeafWriter::size() const { return leaf_size(types_, pairs_.size(),
 StorageResult<PageMutRef> LeafWriter::build_range(PageTrackerState& tracker, std::size_t begin, std::size_t end,
                                                   std::uint64_t key_bytes, std::uint64_t value_bytes) {
   const std::uint64_t size = leaf_size(types_, end - begin, key_bytes, value_bytes);
-  ZELK_TRY(check_fits(size, end - begin));
-  ZELK_TRY_ASSIGN(PageMutRef page, allocate_recorded(store_, tracker, size));
+  RETURN_IF_ERROR(check_fits(size, end - begin));
+  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size));
   encode_leaf(page.bytes_mut(), types_, std::span(pairs_).subspan(begin, end - begin));
   return page;
 }
@@ -124,8 +124,8 @@ StorageResult<LeafWriter::Split> LeafWriter::build_split() {
     if (sum >= half) break;
   }
   auto locked = tracker_.lock();
-  ZELK_TRY_ASSIGN(PageMutRef left, build_range(locked.state, 0, d, left_keys, left_values));
-  ZELK_TRY_ASSIGN(PageMutRef right, build_range(locked.state, d, n, key_bytes_ - left_keys, value_bytes_ - left_values));
+  ASSIGN_OR_RETURN(PageMutRef left, build_range(locked.state, 0, d, left_keys, left_values));
+  ASSIGN_OR_RETURN(PageMutRef right, build_range(locked.state, d, n, key_bytes_ - left_keys, value_bytes_ - left_values));
   return Split{std::move(left), pairs_[d - 1].key, std::move(right), d};
 }
 
@@ -163,8 +163,8 @@ StorageResult<PageMutRef> BranchWriter::build_range(PageTrackerState& tracker, s
   for (std::size_t i = first_key; i < end_key; ++i) key_bytes += keys_[i].size();
   const std::size_t n = end_key - first_key;
   const std::uint64_t size = branch_size(types_, n, key_bytes);
-  ZELK_TRY(check_fits(size, n));
-  ZELK_TRY_ASSIGN(PageMutRef page, allocate_recorded(store_, tracker, size));
+  RETURN_IF_ERROR(check_fits(size, n));
+  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size));
   encode_branch(page.bytes_mut(), types_, std::span(children_).subspan(first_key, n + 1),
                 std::span(keys_).subspan(first_key, n));
   return page;
@@ -181,8 +181,8 @@ StorageResult<BranchWriter::Split> BranchWriter::build_split() {
   ZELK_ASSERT_MSG(keys_.size() >= 3, "self.keys.len() >= 3");
   const std::size_t m = keys_.size() / 2;
   auto locked = tracker_.lock();
-  ZELK_TRY_ASSIGN(PageMutRef left, build_range(locked.state, 0, m));
-  ZELK_TRY_ASSIGN(PageMutRef right, build_range(locked.state, m + 1, keys_.size()));
+  ASSIGN_OR_RETURN(PageMutRef left, build_range(locked.state, 0, m));
+  ASSIGN_OR_RETURN(PageMutRef right, build_range(locked.state, m + 1, keys_.size()));
   return Split{std::move(left), keys_[m], std::move(right)};
 }
 

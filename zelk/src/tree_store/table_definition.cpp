@@ -99,7 +99,7 @@ std::expected<void, TableError> check_table_definition(const StoredTableDefiniti
 
 std::expected<void, TableError> check_table_types(const StoredTableDefinition& d, const std::string& table,
                                                   const TableType& key, const TableType& value) {
-  ZELK_TRY(check_table_definition(d, table));
+  RETURN_IF_ERROR(check_table_definition(d, table));
   if (!(d.key_type == key.name) || !(d.value_type == value.name)) {
     return std::unexpected(TableError(TableError::TypeMismatch{table, d.key_type.name, d.value_type.name}));
   }

@@ -19,9 +19,9 @@ constexpr std::uint8_t kSubtreeValues = 3;
 
 StorageResult<std::vector<TreeRoot>> collect_multimap_subtree_roots(const PageRef& page, const TreeTypes& types) {
   std::vector<TreeRoot> roots;
-  ZELK_TRY_ASSIGN(std::uint8_t type, page_type(page.bytes(), page.page_id()));
+  ASSIGN_OR_RETURN(std::uint8_t type, page_type(page.bytes(), page.page_id()));
   if (type != kLeafPage) return roots;
-  ZELK_TRY_ASSIGN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(page.bytes(), page.page_id(), types));
   for (std::uint32_t i = 0; i < leaf.num_pairs(); ++i) {
     auto entry = leaf.entry(i);
     if (!entry || entry->value.empty()) return std::unexpected(page_corrupted(true, page.page_id(), "Bad pair"));
@@ -38,13 +38,13 @@ StorageResult<std::vector<TreeRoot>> collect_multimap_subtree_roots(const PageRe
 StorageResult<std::vector<std::pair<std::string, StoredTableDefinition>>> all_definitions(
     std::shared_ptr<PageStore> store, const std::optional<TreeRoot>& catalog_root) {
   std::vector<std::pair<std::string, StoredTableDefinition>> out;
-  ZELK_TRY_ASSIGN(RangeIter iter,
+  ASSIGN_OR_RETURN(RangeIter iter,
                   open_full_range_iter(std::move(store), kCatalogTypes, catalog_root, ReadHint::MaybeUncommitted));
   while (true) {
-    ZELK_TRY_ASSIGN(auto entry, iter.next());
+    ASSIGN_OR_RETURN(auto entry, iter.next());
     if (!entry) return out;
-    ZELK_TRY_ASSIGN(std::string_view name, entry->key.as_str());
-    ZELK_TRY_ASSIGN(auto definition, parse_table_definition(entry->value.value(), name));
+    ASSIGN_OR_RETURN(std::string_view name, entry->key.as_str());
+    ASSIGN_OR_RETURN(auto definition, parse_table_definition(entry->value.value(), name));
     out.emplace_back(std::string(name), std::move(definition));
   }
 }
@@ -57,7 +57,7 @@ std::expected<std::optional<StoredTableDefinition>, TableError> definition_from_
   if (!*found) return std::optional<StoredTableDefinition>{};
   auto definition = parse_table_definition((*found)->value(), table);
   if (!definition) return std::unexpected(TableError(std::move(definition).error()));
-  ZELK_TRY(check_table_definition(*definition, table));
+  RETURN_IF_ERROR(check_table_definition(*definition, table));
   return std::optional<StoredTableDefinition>(std::move(*definition));
 }
 
@@ -72,7 +72,7 @@ std::expected<std::optional<StoredTableDefinition>, TableError> TableTree::looku
 
 std::expected<std::optional<StoredTableDefinition>, TableError> TableTree::lookup_current(
     const std::string& table) const {
-  ZELK_TRY_ASSIGN(auto definition, lookup(table));
+  ASSIGN_OR_RETURN(auto definition, lookup(table));
   auto staged = pending_.find(table);
   if (definition && staged != pending_.end()) {
     definition->root = staged->second.root;
@@ -82,7 +82,7 @@ std::expected<std::optional<StoredTableDefinition>, TableError> TableTree::looku
 }
 
 StorageResult<void> TableTree::put(const std::string& table, const StoredTableDefinition& definition) {
-  ZELK_TRY(tree_.insert(as_bytes(table), serialize_table_definition(definition)));
+  RETURN_IF_ERROR(tree_.insert(as_bytes(table), serialize_table_definition(definition)));
   return {};
 }
 
@@ -91,7 +91,7 @@ StorageResult<void> TableTree::overwrite_in_place(const std::string& table, cons
 }
 
 StorageResult<bool> TableTree::remove(const std::string& table) {
-  ZELK_TRY_ASSIGN(auto removed, tree_.remove(as_bytes(table)));
+  ASSIGN_OR_RETURN(auto removed, tree_.remove(as_bytes(table)));
   return removed.has_value();
 }
 
@@ -109,12 +109,12 @@ StorageResult<void> TableTree::flush_pending_table_updates() {
     if (definition.root == staged.root) continue;
     if (staged.root && context().store->is_uncommitted(staged.root->root)) {
       TreeWriter table_tree(staged.root, types_of(definition), context());
-      ZELK_TRY(table_tree.finalize_root());
+      RETURN_IF_ERROR(table_tree.finalize_root());
       staged.root = table_tree.root();
     }
     definition.root = staged.root;
     definition.table_length = staged.length;
-    ZELK_TRY(put(name, definition));
+    RETURN_IF_ERROR(put(name, definition));
   }
   return {};
 }
@@ -130,7 +130,7 @@ StorageResult<bool> verify_catalog_checksums(const std::shared_ptr<PageStore>& s
                                              const std::optional<TreeRoot>& catalog_root) {
   PageStore& store = *store_ref;
   if (!catalog_root) return true;
-  ZELK_TRY_ASSIGN(bool intact, verify_tree_checksums(store, kCatalogTypes, catalog_root->root, catalog_root->checksum));
+  ASSIGN_OR_RETURN(bool intact, verify_tree_checksums(store, kCatalogTypes, catalog_root->root, catalog_root->checksum));
   if (!intact) return false;
   auto definitions = all_definitions(store_ref, catalog_root);
   if (!definitions) {
@@ -142,21 +142,21 @@ StorageResult<bool> verify_catalog_checksums(const std::shared_ptr<PageStore>& s
   for (const auto& [name, d] : *definitions) {
     if (!d.root) continue;
     const TreeTypes types = types_of(d);
-    ZELK_TRY_ASSIGN(intact, verify_tree_checksums(store, types, d.root->root, d.root->checksum));
+    ASSIGN_OR_RETURN(intact, verify_tree_checksums(store, types, d.root->root, d.root->checksum));
     if (!intact) return false;
     if (d.kind != TableKind::Multimap) continue;
     std::vector<TreeRoot> nested;
     auto walked = visit_multimap_tree_pages(
         store, d.root->root,
         [&](const PageRef& leaf) -> StorageResult<std::vector<TreeRoot>> {
-          ZELK_TRY_ASSIGN(auto roots, collect_multimap_subtree_roots(leaf, types));
+          ASSIGN_OR_RETURN(auto roots, collect_multimap_subtree_roots(leaf, types));
           nested.insert(nested.end(), roots.begin(), roots.end());
           return std::vector<TreeRoot>{};
         },
         [](std::span<const PageId>) {});
     if (!walked) return std::unexpected(std::move(walked).error());
     for (const TreeRoot& root : nested) {
-      ZELK_TRY_ASSIGN(intact, verify_tree_checksums(store, types, root.root, root.checksum));
+      ASSIGN_OR_RETURN(intact, verify_tree_checksums(store, types, root.root, root.checksum));
       if (!intact) return false;
     }
   }
@@ -176,15 +176,15 @@ StorageResult<void> visit_catalog_trees(const std::shared_ptr<PageStore>& store_
     if (failure) return std::unexpected(*failure);
     return {};
   };
-  ZELK_TRY(walk(visit_tree_pages(store, catalog_root.root, mark)));
-  ZELK_TRY_ASSIGN(auto definitions, all_definitions(store_ref, catalog_root));
+  RETURN_IF_ERROR(walk(visit_tree_pages(store, catalog_root.root, mark)));
+  ASSIGN_OR_RETURN(auto definitions, all_definitions(store_ref, catalog_root));
   for (const auto& [name, d] : definitions) {
     if (!d.root) continue;
     if (d.kind == TableKind::Plain) {
-      ZELK_TRY(walk(visit_tree_pages(store, d.root->root, mark)));
+      RETURN_IF_ERROR(walk(visit_tree_pages(store, d.root->root, mark)));
     } else {
       const TreeTypes types = types_of(d);
-      ZELK_TRY(walk(visit_multimap_tree_pages(
+      RETURN_IF_ERROR(walk(visit_multimap_tree_pages(
           store, d.root->root, [&](const PageRef& leaf) { return collect_multimap_subtree_roots(leaf, types); },
           mark)));
     }

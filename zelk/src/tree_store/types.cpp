@@ -119,7 +119,7 @@ StorageResult<StoredTypeName> StoredTypeName::from_bytes(Bytes bytes) {
   if (bytes.empty() || (bytes[0] != 1 && bytes[0] != 2)) {
     return std::unexpected(StorageFailure::corrupted("malformed stored type name"));
   }
-  ZELK_TRY_ASSIGN(std::string_view name, str_from_stored_bytes(bytes.subspan(1)));
+  ASSIGN_OR_RETURN(std::string_view name, str_from_stored_bytes(bytes.subspan(1)));
   return StoredTypeName{std::string(name), static_cast<std::uint8_t>(bytes[0] - 1)};
 }
 

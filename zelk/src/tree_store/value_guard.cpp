@@ -66,7 +66,7 @@ void ValueGuard::release() {
 
 StorageResult<std::optional<std::string>> ValueGuard::to_owned_string(std::optional<ValueGuard> guard) {
   if (!guard) return std::optional<std::string>();
-  ZELK_TRY_ASSIGN(std::string_view text, guard->as_str());
+  ASSIGN_OR_RETURN(std::string_view text, guard->as_str());
   std::string out(text);
   guard.reset();
   return std::optional<std::string>(std::move(out));

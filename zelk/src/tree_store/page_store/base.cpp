@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fatal.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
 
 namespace zelk {
 
 void panic(std::string_view message) {
-  std::fprintf(stderr, "zelk: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
+  common::fatal_error("zelk: " + std::string(message));
 }
 
 std::uint64_t PageId::to_packed() const {

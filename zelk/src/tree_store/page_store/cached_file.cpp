@@ -76,7 +76,7 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
     std::lock_guard lock(write_buffer_->mutex);
     if (const SharedPageBuffer* buffered = write_buffer_->cache.get(offset)) {
       ZELK_ASSERT_MSG(*buffered != nullptr, "reading a page that is lent out");
-      ZELK_TRY(check_length(offset, length, **buffered));
+      RETURN_IF_ERROR(check_length(offset, length, **buffered));
       return *buffered;
     }
   }
@@ -84,11 +84,11 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   {
     std::shared_lock lock(stripe.lock);
     if (const SharedPageBuffer* cached = stripe.cache.get(offset)) {
-      ZELK_TRY(check_length(offset, length, **cached));
+      RETURN_IF_ERROR(check_length(offset, length, **cached));
       return *cached;
     }
   }
-  ZELK_TRY(check_io());
+  RETURN_IF_ERROR(check_io());
   auto bytes = storage_call(storage_->read_at(offset, length));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
@@ -189,8 +189,8 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
     pages.emplace_back(offset, buffer);
   });
   for (const auto& [offset, buffer] : pages) {
-    ZELK_TRY(check_io());
-    ZELK_TRY(storage_call(storage_->write_at(offset, *buffer)));
+    RETURN_IF_ERROR(check_io());
+    RETURN_IF_ERROR(storage_call(storage_->write_at(offset, *buffer)));
   }
   for (auto& [offset, buffer] : pages) {
     const std::uint64_t length = buffer->size();
@@ -209,28 +209,28 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
 }
 
 StorageResult<void> CachedPageFile::flush(bool eventual) {
-  ZELK_TRY(flush_write_buffer());
+  RETURN_IF_ERROR(flush_write_buffer());
   return sync(eventual);
 }
 
 StorageResult<void> CachedPageFile::sync(bool eventual) {
-  ZELK_TRY(check_io());
+  RETURN_IF_ERROR(check_io());
   return storage_call(storage_->sync(eventual));
 }
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
   clear_read_cache();
-  ZELK_TRY(check_io());
+  RETURN_IF_ERROR(check_io());
   return storage_call(storage_->resize(length));
 }
 
 StorageResult<std::uint64_t> CachedPageFile::raw_file_len() {
-  ZELK_TRY(check_io());
+  RETURN_IF_ERROR(check_io());
   return storage_call(storage_->byte_length());
 }
 
 StorageResult<std::vector<std::uint8_t>> CachedPageFile::read_direct(std::uint64_t offset, std::size_t length) {
-  ZELK_TRY(check_io());
+  RETURN_IF_ERROR(check_io());
   return storage_call(storage_->read_at(offset, length));
 }
 

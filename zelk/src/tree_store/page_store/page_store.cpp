@@ -36,14 +36,14 @@ StorageResult<PageId::Extent> PageStore::checked_extent(PageId page) const {
 }
 
 StorageResult<PageRef> PageStore::read_page(PageId page, ReadHint hint) {
-  ZELK_TRY_ASSIGN(auto e, checked_extent(page));
-  ZELK_TRY_ASSIGN(auto buffer, file_->read(e.offset, e.length, hint));
+  ASSIGN_OR_RETURN(auto e, checked_extent(page));
+  ASSIGN_OR_RETURN(auto buffer, file_->read(e.offset, e.length, hint));
   return PageRef(std::move(buffer), page);
 }
 
 StorageResult<PageMutRef> PageStore::page_mut(PageId page) {
-  ZELK_TRY_ASSIGN(auto e, checked_extent(page));
-  ZELK_TRY_ASSIGN(auto ref, file_->write_page(e.offset, e.length, false));
+  ASSIGN_OR_RETURN(auto e, checked_extent(page));
+  ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, false));
   ref.set_page_id(page);
   return ref;
 }
@@ -82,7 +82,7 @@ StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
   std::lock_guard state(state_lock_);
   auto page = allocators_.allocate(order);
   if (!page) {
-    ZELK_TRY(grow_for(order));
+    RETURN_IF_ERROR(grow_for(order));
     page = allocators_.allocate(order);
     ZELK_ASSERT_MSG(page.has_value(), "allocation succeeds after growth");
   }
@@ -91,7 +91,7 @@ StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
     allocated_since_commit_.insert(*page);
   }
   const auto e = extent(*page);
-  ZELK_TRY_ASSIGN(auto ref, file_->write_page(e.offset, e.length, true));
+  ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, true));
   ref.set_page_id(*page);
   return ref;
 }
@@ -213,13 +213,13 @@ bool PageStore::used_two_phase_commit() {
 
 StorageResult<void> PageStore::write_header(const DatabaseHeader& header) {
   const auto bytes = header.to_bytes(true);
-  ZELK_TRY_ASSIGN(auto page, file_->write_page(0, bytes.size(), true));
+  ASSIGN_OR_RETURN(auto page, file_->write_page(0, bytes.size(), true));
   std::copy(bytes.begin(), bytes.end(), page.bytes_mut().begin());
   return {};
 }
 
 StorageResult<void> PageStore::flush_and_sync(bool eventual) {
-  ZELK_TRY(file_->flush_write_buffer());
+  RETURN_IF_ERROR(file_->flush_write_buffer());
   return file_->sync(eventual);
 }
 
@@ -227,14 +227,14 @@ StorageResult<void> PageStore::set_recovery_required() {
   std::lock_guard state(state_lock_);
   ZELK_ASSERT_MSG(!header_.recovery_required, "!state.header.recovery_required");
   header_.recovery_required = true;
-  ZELK_TRY(write_header(header_));
+  RETURN_IF_ERROR(write_header(header_));
   return flush_and_sync(false);
 }
 
 StorageResult<void> PageStore::install_allocators(Allocators allocators) {
   std::lock_guard state(state_lock_);
   const DatabaseLayout layout = header_.layout();
-  ZELK_TRY(allocators.check_fits(layout));
+  RETURN_IF_ERROR(allocators.check_fits(layout));
   allocators_ = std::move(allocators);
   allocators_.resize_to(layout);
   return {};

@@ -18,7 +18,7 @@ std::array<std::uint8_t, AllocatorStateKey::kWidth> key(AllocatorStateKey::Tag t
 }
 
 StorageResult<void> insert_row(TreeWriter& table, Bytes key_bytes, Bytes value) {
-  ZELK_TRY_ASSIGN(auto replaced, table.insert(key_bytes, value));
+  ASSIGN_OR_RETURN(auto replaced, table.insert(key_bytes, value));
   replaced.reset();
   return {};
 }
@@ -38,21 +38,21 @@ StorageResult<std::uint32_t> PageStore::reserve_allocator_state(TreeWriter& tabl
   }
   for (std::uint32_t r = 0; r < regions; ++r) {
     const std::vector<std::uint8_t> zeros(allocator_lengths[r], 0);
-    ZELK_TRY(insert_row(table, key(AllocatorStateKey::Tag::Region, r), zeros));
+    RETURN_IF_ERROR(insert_row(table, key(AllocatorStateKey::Tag::Region, r), zeros));
   }
-  ZELK_TRY(insert_row(table, key(AllocatorStateKey::Tag::RegionTracker), std::vector<std::uint8_t>(tracker_length, 0)));
+  RETURN_IF_ERROR(insert_row(table, key(AllocatorStateKey::Tag::RegionTracker), std::vector<std::uint8_t>(tracker_length, 0)));
   std::array<std::uint8_t, 8> id{};
   le::put_u64(id, 0, transaction_id);
-  ZELK_TRY(insert_row(table, key(AllocatorStateKey::Tag::TransactionId), id));
+  RETURN_IF_ERROR(insert_row(table, key(AllocatorStateKey::Tag::TransactionId), id));
   return regions;
 }
 
 StorageResult<bool> PageStore::try_save_allocator_state(TreeWriter& table, std::uint32_t num_regions) {
   auto save = [&](Bytes key_bytes, const std::vector<std::uint8_t>& bytes) -> StorageResult<bool> {
-    ZELK_TRY_ASSIGN(auto stored, table.get(key_bytes));
+    ASSIGN_OR_RETURN(auto stored, table.get(key_bytes));
     if (!stored || stored->value().size() != bytes.size()) return false;
     stored.reset();
-    ZELK_TRY(table.overwrite_in_place(key_bytes, bytes));
+    RETURN_IF_ERROR(table.overwrite_in_place(key_bytes, bytes));
     return true;
   };
   for (std::uint32_t r = 0; r < num_regions; ++r) {
@@ -62,7 +62,7 @@ StorageResult<bool> PageStore::try_save_allocator_state(TreeWriter& table, std::
       if (r >= allocators_.region_allocators.size()) return false;
       bytes = allocators_.region_allocators[r].to_bytes();
     }
-    ZELK_TRY_ASSIGN(bool saved, save(key(AllocatorStateKey::Tag::Region, r), bytes));
+    ASSIGN_OR_RETURN(bool saved, save(key(AllocatorStateKey::Tag::Region, r), bytes));
     if (!saved) return false;
   }
   std::vector<std::uint8_t> tracker;

@@ -71,13 +71,13 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
   slot.checksum_mismatch = false;
 
   auto write = [&]() -> StorageResult<void> {
-    ZELK_TRY(write_header(next));
-    if (two_phase) ZELK_TRY(flush_and_sync(eventual));
+    RETURN_IF_ERROR(write_header(next));
+    if (two_phase) RETURN_IF_ERROR(flush_and_sync(eventual));
     next.primary_slot = b;
     next.two_phase_commit = two_phase;
-    ZELK_TRY(write_header(next));
-    ZELK_TRY(flush_and_sync(eventual));
-    if (shrunk) ZELK_TRY(file_->resize(shrunk->len()));
+    RETURN_IF_ERROR(write_header(next));
+    RETURN_IF_ERROR(flush_and_sync(eventual));
+    if (shrunk) RETURN_IF_ERROR(file_->resize(shrunk->len()));
     return {};
   };
   if (auto written = write(); !written) {
@@ -104,7 +104,7 @@ StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot> user_r
     std::lock_guard allocated(allocated_lock_);
     clear_allocated_since_commit();
   }
-  ZELK_TRY(file_->flush_write_buffer());
+  RETURN_IF_ERROR(file_->flush_write_buffer());
   std::lock_guard state(state_lock_);
   CommitSlot& slot = header_.secondary();
   slot.user_root = user_root;
@@ -133,28 +133,28 @@ StorageResult<void> PageStore::ensure_region_tracker_page() {
   }
   PageId page;
   {
-    ZELK_TRY_ASSIGN(auto fresh, allocate(tracker_len, false));
+    ASSIGN_OR_RETURN(auto fresh, allocate(tracker_len, false));
     page = fresh.page_id();
   }
   std::lock_guard state(state_lock_);
   header_.region_tracker = page;
-  ZELK_TRY(write_header(header_));
+  RETURN_IF_ERROR(write_header(header_));
   return flush_and_sync(false);
 }
 
 StorageResult<void> PageStore::clear_recovery() {
   if (file_format_version_ == FILE_FORMAT_VERSION2) {
-    ZELK_TRY(ensure_region_tracker_page());
+    RETURN_IF_ERROR(ensure_region_tracker_page());
     std::lock_guard state(state_lock_);
     ZELK_ASSERT(header_.primary().version != FILE_FORMAT_VERSION3);
-    ZELK_TRY(write_region_headers(header_, allocators_, *file_));
+    RETURN_IF_ERROR(write_region_headers(header_, allocators_, *file_));
     // As in the close: the repaired allocator state is durable before the
     // header stops saying recovery_required.
-    ZELK_TRY(flush_and_sync(false));
+    RETURN_IF_ERROR(flush_and_sync(false));
   }
   std::lock_guard state(state_lock_);
   header_.recovery_required = false;
-  ZELK_TRY(write_header(header_));
+  RETURN_IF_ERROR(write_header(header_));
   needs_recovery_.store(false);
   return flush_and_sync(false);
 }
