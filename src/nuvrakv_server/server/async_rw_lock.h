@@ -61,9 +61,14 @@ class AsyncRwLockCore {
   std::deque<Waiter> waiters_;
 };
 
+// Whether a shared hold of `AsyncRwLock<T>` may change the value: true for
+// values that synchronise their own state, whose lock only keeps one
+// exclusive user (such as COMPACT of a database) apart from all others.
+template <typename T>
+inline constexpr bool kSharedHoldMayWrite = false;
+
 // An asynchronous reader-writer lock around a value, for Asio coroutines:
-// waiting yields the worker thread. Guards release the lock when dropped;
-// hold one only for one step, never across a handler's whole run.
+// waiting yields the worker thread. Guards release the lock when dropped.
 template <typename T>
 class AsyncRwLock {
  public:
@@ -71,7 +76,7 @@ class AsyncRwLock {
   template <bool Exclusive>
   class Guard {
    public:
-    using Value = std::conditional_t<Exclusive, T, const T>;
+    using Value = std::conditional_t<Exclusive || kSharedHoldMayWrite<T>, T, const T>;
     Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
@@ -84,6 +89,7 @@ class AsyncRwLock {
     }
     Value& operator*() const { return *lock_->value_; }
     Value* operator->() const { return lock_->value_.get(); }
+    Value* get() const { return lock_->value_.get(); }
 
    private:
     friend class AsyncRwLock;
@@ -94,7 +100,11 @@ class AsyncRwLock {
   using WriteGuard = Guard<true>;
 
   template <typename... A>
-  explicit AsyncRwLock(A&&... args) : value_(std::make_unique<T>(std::forward<A>(args)...)) {}
+  explicit AsyncRwLock(A&&... args)
+      : value_(new T(std::forward<A>(args)...), [](T* value) { delete value; }) {}
+  // A lock that guards no value, for tests of code that takes the lock but
+  // never uses what it guards.
+  static std::shared_ptr<AsyncRwLock> vacant() { return std::shared_ptr<AsyncRwLock>(new AsyncRwLock(Vacant{})); }
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
@@ -116,10 +126,14 @@ class AsyncRwLock {
   }
 
  private:
+  struct Vacant {};
+  explicit AsyncRwLock(Vacant) : value_(nullptr, [](T*) {}) {}
+
   AsyncRwLockCore core_;
-  // Held by pointer so that the lock's type may name a value type that is
-  // still incomplete where handles to it are passed around.
-  std::unique_ptr<T> value_;
+  // Held by pointer, with a deleter bound where the value is made, so that
+  // the lock's type may name a value type that is still incomplete where
+  // handles to it are passed around and dropped.
+  std::unique_ptr<T, void (*)(T*)> value_;
 };
 
 }  // namespace nuvrakv::server

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "src/nuvrakv_server/protocol/resp.h"
-#include "src/nuvrakv_server/server/access_level.h"
+#include "src/nuvrakv_server/server/access/access_level.h"
 
 namespace nuvrakv::server {
 

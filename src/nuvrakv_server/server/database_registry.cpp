@@ -2,14 +2,14 @@
 
 namespace nuvrakv::server {
 
-DatabaseHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
+BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
   auto it = registry.databases.find(db);
   if (it == registry.databases.end()) return nullptr;
   it->second.last_access = std::chrono::steady_clock::now();
   return it->second.handle;
 }
 
-std::expected<DatabaseHandle, std::string> get_admin_database(DatabaseRegistry& registry) {
+std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry) {
   if (auto handle = get_database(registry, 0)) return handle;
   return std::unexpected(std::string("storage backend is not available"));
 }

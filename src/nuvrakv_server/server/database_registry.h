@@ -18,16 +18,22 @@ class VectorStore;
 
 namespace nuvrakv::server {
 
-// One open database's backend under its own lock; handlers lock it for
-// reading around their backend calls. Holding a handle keeps the database open.
-using DatabaseHandle = std::shared_ptr<AsyncRwLock<EncryptedBackend>>;
+// The backend synchronises its own storage; its lock only keeps COMPACT
+// apart from the commands that use the database.
+template <>
+inline constexpr bool kSharedHoldMayWrite<EncryptedBackend> = true;
+
+// One open database's backend under its own lock: the executor holds it for
+// reading (for writing where the command's row says so) while a handler
+// runs. Holding a handle keeps the database open.
+using BackendHandle = std::shared_ptr<AsyncRwLock<EncryptedBackend>>;
 using VectorStoreHandle = std::shared_ptr<VectorStore>;
 
 // One open database.
 struct DatabaseEntry {
   std::string encryption_key;                      // key text it was opened with
   std::chrono::steady_clock::time_point last_access;
-  DatabaseHandle handle;
+  BackendHandle handle;
 };
 
 // The registry of open databases, as start-up builds it: both tables empty.
@@ -45,12 +51,12 @@ struct DatabaseRegistry {
 
 // The open database `db`, with its `last_access` refreshed; null when it is
 // not open. Never opens a database.
-DatabaseHandle get_database(DatabaseRegistry& registry, std::uint64_t db);
+BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db);
 
 // DB0's handle, opening it with `master_key` when needed; the error is the
 // failure's text. The storage backend provides the opening; until then this
 // answers an error when DB0 is not open.
-std::expected<DatabaseHandle, std::string> get_admin_database(DatabaseRegistry& registry);
+std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry);
 
 // The `VectorStore` of `db`, created on first use by the vector commands;
 // null until they provide it.

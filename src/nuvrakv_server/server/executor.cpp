@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "src/nuvrakv_server/protocol/utf8.h"
-#include "src/nuvrakv_server/server/access_checks.h"
-#include "src/nuvrakv_server/server/command_replies.h"
-#include "src/nuvrakv_server/server/command_table.h"
-#include "src/nuvrakv_server/server/db0_metadata.h"
+#include "src/nuvrakv_server/server/access/access_checks.h"
+#include "src/nuvrakv_server/server/access/db0_metadata.h"
+#include "src/nuvrakv_server/server/commands/command_table.h"
+#include "src/nuvrakv_server/server/commands/replies.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -65,6 +65,19 @@ asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& 
   co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
 }
 
+// Runs the handler with the resolved database's guard held: for writing
+// when the row asks for it, else shared with the other commands.
+asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (spec.has(ExclusiveGuard)) {
+    auto guard = co_await context.database->write();
+    context.backend = guard.get();
+    co_return co_await run_handler(spec, context, elements);
+  }
+  auto guard = co_await context.database->read();
+  context.backend = guard.get();
+  co_return co_await run_handler(spec, context, elements);
+}
+
 // Resolves the session's database into `context`, with the data directory
 // and, for a vector command, the database's vector store, under one hold of
 // the registry lock; a refusal is the reply.
@@ -79,6 +92,7 @@ asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registr
     if (!admin) co_return protocol::error_reply("ERR " + admin.error());
     context.database = std::move(*admin);
   }
+  context.db = db;
   context.data_dir = guard->data_dir;
   if (vector_command) context.vectors = get_vector_store(*guard, db);
   co_return std::nullopt;
@@ -112,7 +126,8 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
   if (auto* refusal = std::get_if<RespValue>(&parsed)) co_return std::move(*refusal);
   auto& req = std::get<ParsedRequest>(parsed);
   const std::size_t elements = req.elements;
-  CommandContext context{state, session, req.name, std::move(req.args), std::move(req.raw_batch), {}, {}, {}};
+  CommandContext context{.state = state, .session = session, .name = req.name, .args = std::move(req.args),
+                         .raw_batch = std::move(req.raw_batch)};
   const CommandSpec* spec = req.spec;
 
   // Sync pre-login handlers (PING) answer here, without a nested coroutine frame.
@@ -134,7 +149,7 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
     co_return std::move(*refusal);
   }
   if (!spec) co_return unknown_command_reply(context.name);
-  co_return co_await run_handler(*spec, context, elements);
+  co_return co_await run_on_database(*spec, context, elements);
 }
 
 }  // namespace nuvrakv::server

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
-#include "src/nuvrakv_server/server/command_table.h"
-#include "src/nuvrakv_server/testing/placeholder_database.h"
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "src/nuvrakv_server/testing/placeholder_backend.h"
 #include "src/nuvrakv_server/testing/run_awaitable.h"
 
 namespace nuvrakv::server {
@@ -40,11 +42,13 @@ class ExecutorTest : public ::testing::Test {
     session.permissions = std::move(permissions);
     session.current_db = db;
   }
-  void open_database(std::uint64_t db) {
-    testing::run_awaitable([this, db]() -> asio::awaitable<void> {
+  BackendHandle open_database(std::uint64_t db) {
+    auto handle = testing::placeholder_backend_handle();
+    testing::run_awaitable([this, db, handle]() -> asio::awaitable<void> {
       auto registry = co_await state_.registry->write();
-      registry->databases[db] = DatabaseEntry{"key", {}, testing::placeholder_database_handle()};
+      registry->databases[db] = DatabaseEntry{"key", {}, handle};
     }());
+    return handle;
   }
 
   std::filesystem::path dir_ =
@@ -136,6 +140,25 @@ TEST_F(ExecutorTest, ServerCommandsRunAfterResolution) {
   EXPECT_EQ(run({"ADMIN.LIST"}), protocol::error_reply("ERR unknown command 'ADMIN.LIST'"));
 }
 
+// COMPACT of a database holds its guard for writing: a command on that
+// database waits for it, and a command holds the guard while it runs.
+TEST_F(ExecutorTest, CommandsWaitWhileTheirDatabaseIsHeldExclusively) {
+  log_in_as_server_admin();
+  auto handle = open_database(0);
+  auto exclusive = handle->try_write();
+  ASSERT_TRUE(exclusive);
+  asio::io_context io;
+  std::optional<RespValue> reply;
+  asio::co_spawn(io, execute_command(state_, session, bulks({"CONFIG", "GET", "databases"})),
+                 [&](std::exception_ptr, RespValue r) { reply = std::move(r); });
+  io.poll();
+  EXPECT_FALSE(reply);
+  exclusive.reset();
+  io.run();
+  EXPECT_EQ(reply, protocol::bulk_array_reply({"databases", "1000"}));
+  EXPECT_TRUE(handle->try_write());
+}
+
 TEST_F(ExecutorTest, ShutdownOnlyForServerAdministrators) {
   auto receiver = state_.shutdown.subscribe();
   log_in_as_user({{4, Permission::Admin}}, 4);
@@ -152,25 +175,6 @@ TEST_F(ExecutorTest, NamesAreUpperCasedWithTheFullMapping) {
   open_database(0);
   // "ß" maps to "SS": the echoed name is the upper-cased one.
   EXPECT_EQ(run({"stra\xc3\x9f" "e"}), protocol::error_reply("ERR unknown command 'STRASSE'"));
-}
-
-TEST(CommandTable, ReadOnlyAndListedCommands) {
-  std::size_t read_only = 0;
-  std::size_t listed = 0;
-  for (const auto& spec : command_table()) {
-    read_only += spec.has(ReadOnly);
-    listed += spec.has(Listed);
-    EXPECT_EQ(find_command(spec.name), &spec);
-  }
-  EXPECT_EQ(read_only, 52u);
-  EXPECT_EQ(listed, 92u);
-  for (const char* name : {"GET", "PTTL", "PING", "COMMAND", "VLIST", "XPENDING", "DBSIZE"}) {
-    EXPECT_TRUE(is_read_only_command(name)) << name;
-  }
-  for (const char* name : {"SET", "QUIT", "SELECT", "AUTH", "VADD", "get", "ECHO"}) {
-    EXPECT_FALSE(is_read_only_command(name)) << name;
-  }
-  EXPECT_EQ(find_command("get"), nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/nuvrakv_server/server/async_rw_lock.h"
-#include "src/nuvrakv_server/server/auth_state.h"
+#include "src/nuvrakv_server/server/access/auth_state.h"
 #include "src/nuvrakv_server/server/client_session.h"
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/shutdown_broadcast.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "src/nuvrakv_server/server/access_level.h"
+#include "src/nuvrakv_server/server/access/access_level.h"
 
 namespace nuvrakv::server {
 

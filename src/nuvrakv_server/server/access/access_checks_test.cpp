@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/server/access_checks.h"
+#include "src/nuvrakv_server/server/access/access_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,24 @@ TEST(AccessChecks, CommandsByPermission) {
       {Permission::Read, "SRANDMEMBER", true},
       {Permission::Read, "SET", false},
       {Permission::Read, "VSEARCH", false},
+      {Permission::Read, "VECTOR.GET", false},
+      {Permission::Read, "XREAD", true},
+      {Permission::Read, "SELECT", true},
+      {Permission::Read, "ECHO", true},  // no command answers to it; the check passes all the same
+      {Permission::Read, "NOSUCH", false},
+      {Permission::Read, "USER.GRANT", false},
       {Permission::Write, "SET", true},
       {Permission::Write, "FLUSHDB", true},
       {Permission::Write, "DATABASE.CREATE", false},
+      {Permission::Write, "USER.CREATESECRET", true},
+      {Permission::Write, "DATABASE.PUBLIC", true},
+      {Permission::Write, "VADD", true},
+      {Permission::Write, "NOSUCH", true},
       {Permission::Admin, "ADMIN.ADD", false},
       {Permission::Write, "USER.GRANT", false},
       {Permission::Admin, "USER.REVOKE", true},
+      {Permission::Admin, "USER.GRANT", true},
+      {Permission::Admin, "ADMIN.LIST", false},
       {std::nullopt, "GET", false},
   };
   for (const auto& c : cases) {
@@ -43,6 +55,8 @@ TEST(AccessChecks, CommandsByPermission) {
     EXPECT_EQ(can_execute(user(permissions, 7), c.name), c.allowed) << c.name;
   }
   EXPECT_FALSE(can_execute(ClientSession{}, "PING"));
+  const ClientSession admin{.access_level = ServerAdminLevel{}, .is_server_admin = true};
+  for (const char* name : {"ADMIN.ADD", "GET", "NOSUCH", "USER.GRANT"}) EXPECT_TRUE(can_execute(admin, name)) << name;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "src/nuvrakv_server/server/server_commands.h"
+#include "src/nuvrakv_server/server/commands/server.h"
 
 #include <fmt/format.h>
 
 #include "src/nuvrakv_server/protocol/utf8.h"
-#include "src/nuvrakv_server/server/command_replies.h"
-#include "src/nuvrakv_server/server/command_table.h"
+#include "src/nuvrakv_server/server/commands/command_table.h"
+#include "src/nuvrakv_server/server/commands/replies.h"
 #include "src/nuvrakv_server/server/logging.h"
 #include "src/nuvrakv_server/server/server_state.h"
 
@@ -40,12 +40,16 @@ RespValue config_get(std::string_view pattern) {
 
 }  // namespace
 
-RespValue handle_ping(const std::vector<std::string>& args) {
+RespValue handle_ping(CommandContext& context) {
+  const auto& args = context.args;
   if (args.empty()) return RespValue::simple("PONG");
   return protocol::bulk_reply(args.front());
 }
 
-RespValue handle_command(const std::vector<std::string>& args) {
+RespValue handle_quit(CommandContext&) { return protocol::ok_reply(); }
+
+RespValue handle_command(CommandContext& context) {
+  const auto& args = context.args;
   if (args.empty()) {
     std::vector<RespValue> names;
     for (const auto& spec : command_table()) {
@@ -57,7 +61,8 @@ RespValue handle_command(const std::vector<std::string>& args) {
   return RespValue::array({});
 }
 
-RespValue handle_config(const std::vector<std::string>& args) {
+RespValue handle_config(CommandContext& context) {
+  const auto& args = context.args;
   if (args.empty()) return wrong_arguments_reply("CONFIG");
   const std::string sub = protocol::to_upper_full(args.front());
   if (sub == "GET") {
@@ -68,7 +73,8 @@ RespValue handle_config(const std::vector<std::string>& args) {
   return unknown_subcommand("CONFIG", args.front());
 }
 
-RespValue handle_client(const std::vector<std::string>& args) {
+RespValue handle_client(CommandContext& context) {
+  const auto& args = context.args;
   if (args.empty()) return wrong_arguments_reply("CLIENT");
   const std::string sub = protocol::to_upper_full(args.front());
   if (sub == "ID") return RespValue::integer(1);
@@ -82,7 +88,8 @@ RespValue handle_client(const std::vector<std::string>& args) {
   return unknown_subcommand("CLIENT", args.front());
 }
 
-RespValue handle_debug(const std::vector<std::string>& args) {
+RespValue handle_debug(CommandContext& context) {
+  const auto& args = context.args;
   if (args.empty()) return wrong_arguments_reply("DEBUG");
   const std::string sub = protocol::to_upper_full(args.front());
   if (sub == "SLEEP") return protocol::ok_reply();
@@ -90,10 +97,10 @@ RespValue handle_debug(const std::vector<std::string>& args) {
   return unknown_subcommand("DEBUG", args.front());
 }
 
-RespValue handle_shutdown(const ShutdownSender& shutdown, bool is_server_admin) {
-  if (!is_server_admin) return protocol::error_reply("ERR only server admin can use SHUTDOWN");
+RespValue handle_shutdown(CommandContext& context) {
+  if (!context.session.is_server_admin) return protocol::error_reply("ERR only server admin can use SHUTDOWN");
   logging::info(logging::kServerTarget, "Shutdown command received");
-  broadcast_shutdown(shutdown);
+  broadcast_shutdown(context.state.shutdown);
   return protocol::ok_reply();
 }
 

@@ -13,6 +13,6 @@ namespace nuvrakv::server {
 // parse. Takes DB0's handle for reading while the caller holds the registry's
 // read lock. Access control reads the record; until it is built in, no
 // database is public.
-asio::awaitable<bool> read_public_flag(const DatabaseHandle& db0, std::uint64_t db);
+asio::awaitable<bool> read_public_flag(const BackendHandle& db0, std::uint64_t db);
 
 }  // namespace nuvrakv::server

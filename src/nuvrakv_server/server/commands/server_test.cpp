@@ -1,6 +1,8 @@
-#include "src/nuvrakv_server/server/server_commands.h"
+#include "src/nuvrakv_server/server/commands/server.h"
 
 #include <gtest/gtest.h>
+
+#include "src/nuvrakv_server/testing/command_fixture.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -10,7 +12,13 @@ using Args = std::vector<std::string>;
 
 RespValue err(std::string text) { return protocol::error_reply(text); }
 
-TEST(ServerCommands, CommandListsTheNamesInTheirPublishedOrder) {
+class ServerCommands : public ::testing::Test {
+ protected:
+  RespValue call(SyncHandler handler, Args args) { return fixture_.call(handler, std::move(args)); }
+  testing::CommandFixture fixture_;
+};
+
+TEST_F(ServerCommands, CommandListsTheNamesInTheirPublishedOrder) {
   const std::string expected =
       "PING AUTH QUIT SELECT COMMAND CHALLENGE TOKEN ADMIN.ADD ADMIN.REMOVE ADMIN.LIST DATABASE.CREATE "
       "DATABASE.STATUS DATABASE.PUBLIC USER.CREATE USER.CREATESECRET USER.DELETE USER.GRANT USER.REVOKE SAUTH GET SET "
@@ -20,19 +28,19 @@ TEST(ServerCommands, CommandListsTheNamesInTheirPublishedOrder) {
       "XREVRANGE XREAD XINFO XTRIM XGROUP XREADGROUP XACK XPENDING COMPACT SHUTDOWN MEMORY DBSIZE FLUSHDB INFO CONFIG "
       "CLIENT DEBUG";
   std::string listed;
-  const RespValue reply = handle_command({});
+  const RespValue reply = call(handle_command, {});
   for (const auto& name : *reply.get_if<protocol::Array>()->elements) {
     listed += (listed.empty() ? "" : " ") + *name.get_if<protocol::BulkString>()->text;
   }
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(handle_command({"count"}), RespValue::integer(75));
-  EXPECT_EQ(handle_command({"CoUnT", "x"}), RespValue::integer(75));
-  EXPECT_EQ(handle_command({"INFO"}), RespValue::array({}));
+  EXPECT_EQ(call(handle_command, {"count"}), RespValue::integer(75));
+  EXPECT_EQ(call(handle_command, {"CoUnT", "x"}), RespValue::integer(75));
+  EXPECT_EQ(call(handle_command, {"INFO"}), RespValue::array({}));
 }
 
-TEST(ServerCommands, RepliesFromFixedData) {
+TEST_F(ServerCommands, RepliesFromFixedData) {
   struct Case {
-    RespValue (*handler)(const Args&);
+    SyncHandler handler;
     Args args;
     RespValue reply;
   };
@@ -64,12 +72,12 @@ TEST(ServerCommands, RepliesFromFixedData) {
       {handle_debug, {"OBJECT", "k"},
        RespValue::bulk("Value at:0x0 refcount:1 encoding:raw serializedlength:1 lru:0 lru_seconds_idle:0")},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.handler(c.args), c.reply) << (c.args.empty() ? "" : c.args[0]);
+  for (const auto& c : cases) EXPECT_EQ(call(c.handler, c.args), c.reply) << (c.args.empty() ? "" : c.args[0]);
 }
 
-TEST(ServerCommands, ClientInfoHoldsTheListFieldsButFd) {
-  auto info = *handle_client({"INFO"}).get_if<protocol::BulkString>()->text;
-  auto list = *handle_client({"LIST"}).get_if<protocol::BulkString>()->text;
+TEST_F(ServerCommands, ClientInfoHoldsTheListFieldsButFd) {
+  auto info = *call(handle_client, {"INFO"}).get_if<protocol::BulkString>()->text;
+  auto list = *call(handle_client, {"LIST"}).get_if<protocol::BulkString>()->text;
   std::replace(list.begin(), list.end(), ' ', '\n');
   EXPECT_EQ(info, list.replace(list.find("fd=0\n"), 5, ""));
 }

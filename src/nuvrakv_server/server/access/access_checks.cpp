@@ -1,0 +1,25 @@
+#include "src/nuvrakv_server/server/access/access_checks.h"
+
+#include "src/nuvrakv_server/server/commands/command_table.h"
+
+namespace nuvrakv::server {
+
+bool can_access_db(const ClientSession& session, std::uint64_t db) {
+  if (session.is_server_admin) return true;
+  if (db == 0 || session.permissions.empty()) return false;
+  return session.permissions.contains(db);
+}
+
+bool can_execute(const ClientSession& session, std::string_view name) {
+  if (session.is_server_admin) return true;
+  if (session.is_anonymous()) return false;
+  const CommandSpec* spec = find_command(name);
+  auto has = [spec](CommandFlag flag) { return spec && spec->has(flag); };
+  auto it = session.permissions.find(session.current_db);
+  if (has(DatabaseAdminRight)) return it != session.permissions.end() && it->second == Permission::Admin;
+  if (it == session.permissions.end()) return false;
+  if (it->second == Permission::Read) return has(ReadRight);
+  return !has(ServerAdminOnly);
+}
+
+}  // namespace nuvrakv::server

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "src/nuvrakv_server/protocol/resp_value.h"
+#include "src/nuvrakv_server/server/client_session.h"
+#include "src/nuvrakv_server/server/database_registry.h"
+#include "src/nuvrakv_server/server/server_state.h"
+
+namespace nuvrakv::server {
+
+// Everything a handler is given for one request. What is filled depends on
+// the command's stage: `backend` and `data_dir` from `Database` on, `vectors`
+// only for `Vector`. The executor holds the database's guard while the
+// handler runs, so a handler uses `backend` and never locks it.
+struct CommandContext {
+  const ServerState& state;
+  ClientSession& session;
+  std::string_view name;  // upper-cased, as sent (a short form stays short)
+  std::vector<std::string> args;
+  // VECTOR.ADDBATCH: the bytes of the request's third element, which may be
+  // a bulk of any bytes; absent for every other command.
+  std::optional<std::vector<std::uint8_t>> raw_batch = std::nullopt;
+  EncryptedBackend* backend = nullptr;
+  // Keeps the database open while the handler runs.
+  BackendHandle database = nullptr;
+  std::uint64_t db = 0;  // the database `backend` belongs to
+  std::filesystem::path data_dir = {};
+  VectorStoreHandle vectors = nullptr;
+};
+
+// Every handler has one of these two forms; the asynchronous one for every
+// handler that waits for storage or a lock.
+using SyncHandler = protocol::RespValue (*)(CommandContext&);
+using AsyncHandler = asio::awaitable<protocol::RespValue> (*)(CommandContext&);
+
+}  // namespace nuvrakv::server

@@ -1,0 +1,184 @@
+#include "src/nuvrakv_server/server/commands/command_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "src/nuvrakv_server/server/commands/server.h"
+
+namespace nuvrakv::server {
+namespace {
+
+constexpr CommandSpec pre_login(std::string_view name, unsigned flags, CommandHandler handler = {}) {
+  return {name, CommandStage::PreLogin, flags | Listed, 0, handler};
+}
+constexpr CommandSpec admin(std::string_view name, unsigned flags = 0, CommandHandler handler = {}) {
+  return {name, CommandStage::Admin, flags | Listed, 0, handler};
+}
+constexpr CommandSpec data(std::string_view name, unsigned flags = 0, int arity = 0, CommandHandler handler = {}) {
+  return {name, CommandStage::Database, flags | Listed, arity, handler};
+}
+// Names the rights checks know but no command answers to: they pass the
+// checks and end as unknown commands.
+constexpr CommandSpec unanswered(std::string_view name, unsigned flags) {
+  return {name, CommandStage::Database, flags, 0, {}};
+}
+constexpr CommandSpec vector_command(std::string_view name, std::string_view alias, unsigned flags = 0,
+                                     CommandHandler handler = {}) {
+  return {name, CommandStage::Vector, flags, 0, handler, alias};
+}
+
+// Rows without a handler belong to subsystems that add theirs when built.
+constexpr auto table = std::to_array<CommandSpec>({
+    pre_login("PING", ReadOnly | ReadRight, handle_ping),
+    pre_login("AUTH", ReadRight),
+    pre_login("QUIT", ReadRight, handle_quit),
+    pre_login("SELECT", ReadRight),
+    pre_login("COMMAND", ReadOnly | ReadRight, handle_command),
+    pre_login("CHALLENGE", 0),
+    pre_login("TOKEN", 0),
+    admin("ADMIN.ADD", ServerAdminOnly),
+    admin("ADMIN.REMOVE", ServerAdminOnly),
+    admin("ADMIN.LIST", ServerAdminOnly),
+    admin("DATABASE.CREATE", ServerAdminOnly),
+    admin("DATABASE.STATUS"),
+    admin("DATABASE.PUBLIC"),
+    admin("USER.CREATE", ServerAdminOnly),
+    admin("USER.CREATESECRET"),
+    admin("USER.DELETE", ServerAdminOnly),
+    admin("USER.GRANT", DatabaseAdminRight),
+    admin("USER.REVOKE", DatabaseAdminRight),
+    pre_login("SAUTH", 0),
+    data("GET", ReadOnly | ReadRight),
+    data("SET"),
+    data("MGET", ReadOnly | ReadRight),
+    data("MSET"),
+    data("DEL"),
+    data("EXISTS", ReadOnly | ReadRight),
+    data("EXPIRE"),
+    data("TTL", ReadOnly | ReadRight),
+    data("KEYS", ReadOnly | ReadRight),
+    data("SCAN", ReadOnly | ReadRight),
+    data("INCR"),
+    data("INCRBY"),
+    data("DECR"),
+    data("DECRBY"),
+    data("APPEND"),
+    data("STRLEN", ReadOnly | ReadRight),
+    data("GETRANGE", ReadOnly | ReadRight),
+    data("SETNX"),
+    data("SETEX"),
+    data("GETSET"),
+    data("TYPE", ReadOnly | ReadRight),
+    data("HSET"),
+    data("HGET", ReadOnly | ReadRight),
+    data("HMSET"),
+    data("HMGET", ReadOnly | ReadRight),
+    data("HGETALL", ReadOnly | ReadRight),
+    data("HDEL"),
+    data("HEXISTS", ReadOnly | ReadRight),
+    data("HLEN", ReadOnly | ReadRight),
+    data("HKEYS", ReadOnly | ReadRight),
+    data("HVALS", ReadOnly | ReadRight),
+    data("HINCRBY"),
+    data("HSETNX"),
+    data("HSCAN", ReadOnly | ReadRight),
+    data("LPUSH"),
+    data("RPUSH"),
+    data("LPOP"),
+    data("RPOP"),
+    data("LRANGE", ReadOnly | ReadRight),
+    data("LLEN", ReadOnly | ReadRight),
+    data("LINDEX", ReadOnly | ReadRight),
+    data("LSET"),
+    data("LREM"),
+    data("SADD"),
+    data("SREM"),
+    data("SMEMBERS", ReadOnly | ReadRight),
+    data("SISMEMBER", ReadOnly | ReadRight),
+    data("SCARD", ReadOnly | ReadRight),
+    data("SPOP"),
+    data("SUNION", ReadOnly | ReadRight),
+    data("SINTER", ReadOnly | ReadRight),
+    data("SDIFF", ReadOnly | ReadRight),
+    data("SSCAN", ReadOnly | ReadRight),
+    data("XADD"),
+    data("XLEN", ReadOnly | ReadRight),
+    data("XRANGE", ReadOnly | ReadRight),
+    data("XREVRANGE", ReadOnly | ReadRight),
+    data("XREAD", ReadOnly | ReadRight),
+    data("XINFO", ReadOnly | ReadRight),
+    data("XTRIM"),
+    data("XGROUP"),
+    data("XREADGROUP"),
+    data("XACK"),
+    data("XPENDING", ReadOnly | ReadRight),
+    data("COMPACT"),
+    data("SHUTDOWN", 0, 0, handle_shutdown),
+    data("MEMORY"),
+    data("DBSIZE", ReadOnly | ReadRight),
+    data("FLUSHDB"),
+    data("INFO", ReadOnly | ReadRight),
+    data("CONFIG", 0, -2, handle_config),
+    data("CLIENT", 0, -2, handle_client),
+    data("DEBUG", 0, -2, handle_debug),
+    unanswered("PTTL", ReadOnly | ReadRight),
+    unanswered("LPOS", ReadRight),
+    unanswered("ECHO", ReadRight),
+    unanswered("GETEX", ReadRight),
+    unanswered("GETBIT", ReadRight),
+    unanswered("SRANDMEMBER", ReadRight),
+    // No vector command has the Read right, although some only read.
+    vector_command("VECTOR.CREATE", "VCREATE"),
+    vector_command("VECTOR.ADD", "VADD"),
+    vector_command("VECTOR.ADDMULTI", "VADDMULTI"),
+    vector_command("VECTOR.ADDBATCH", "VADDBATCH", RawBatch),
+    vector_command("VECTOR.DEL", "VDEL"),
+    vector_command("VECTOR.GET", "VGET", ReadOnly),
+    vector_command("VECTOR.EXISTS", "VEXISTS", ReadOnly),
+    vector_command("VECTOR.LEN", "VLEN", ReadOnly),
+    vector_command("VECTOR.INFO", "VINFO", ReadOnly),
+    vector_command("VECTOR.LIST", "VLIST", ReadOnly),
+    vector_command("VECTOR.BUILD", "VBUILD"),
+    vector_command("VECTOR.CLEAR", "VCLEAR"),
+    vector_command("VECTOR.DROP", "VDROP"),
+    vector_command("VECTOR.SEARCH", "VSEARCH", ReadOnly),
+    vector_command("VECTOR.SEARCHBYID", "VSEARCHBYID", ReadOnly),
+});
+
+using NameIndex = std::vector<std::pair<std::string_view, const CommandSpec*>>;
+
+// Every name and alias with its row, sorted by name, for lookup.
+const NameIndex& by_name() {
+  static const NameIndex index = [] {
+    NameIndex names;
+    for (const auto& spec : table) {
+      names.emplace_back(spec.name, &spec);
+      if (!spec.alias.empty()) names.emplace_back(spec.alias, &spec);
+    }
+    std::ranges::sort(names, {}, &NameIndex::value_type::first);
+    return names;
+  }();
+  return index;
+}
+
+}  // namespace
+
+bool CommandSpec::arity_accepts(std::size_t elements) const {
+  if (arity == 0) return true;
+  if (arity > 0) return elements == static_cast<std::size_t>(arity);
+  return elements >= static_cast<std::size_t>(-arity);
+}
+
+std::span<const CommandSpec> command_table() { return table; }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& index = by_name();
+  auto it = std::ranges::lower_bound(index, name, {}, &NameIndex::value_type::first);
+  if (it == index.end() || it->first != name) return nullptr;
+  return it->second;
+}
+
+}  // namespace nuvrakv::server

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/server/server_state.h"
+#include "src/nuvrakv_server/testing/run_awaitable.h"
+
+namespace nuvrakv::testing {
+
+// A private data directory, removed with the fixture.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvrakv-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A server state of its own and one session, for calling handlers directly.
+class CommandFixture {
+ public:
+  explicit CommandFixture(std::vector<std::string> admin_pubkeys = {}, std::vector<std::string> admin_secrets = {})
+      : channel_(server::make_shutdown_broadcast()),
+        state(*server::ServerState::create(dir_.path() / "data", "master-key", std::move(admin_pubkeys),
+                                           std::move(admin_secrets), channel_.first)) {}
+
+  protocol::RespValue call(server::SyncHandler handler, std::vector<std::string> args) {
+    auto context = make_context(std::move(args));
+    return handler(context);
+  }
+  protocol::RespValue call(server::AsyncHandler handler, std::vector<std::string> args) {
+    auto context = make_context(std::move(args));
+    return run_awaitable(handler(context));
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  server::CommandContext make_context(std::vector<std::string> args) {
+    return server::CommandContext{.state = state, .session = session, .name = "TEST", .args = std::move(args)};
+  }
+
+  TempDir dir_;
+  std::pair<server::ShutdownSender, server::ShutdownReceiver> channel_;
+
+ public:
+  server::ServerState state;
+  server::ClientSession session;
+};
+
+}  // namespace nuvrakv::testing
