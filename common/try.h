@@ -25,3 +25,20 @@
   auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
+
+// The same two for coroutines, which end with co_return; `expr` may hold a
+// co_await.
+#define CO_RETURN_IF_ERROR(expr)                                       \
+  do {                                                                 \
+    auto common_try_result_ = (expr);                                  \
+    if (!common_try_result_) {                                         \
+      co_return std::unexpected(std::move(common_try_result_).error()); \
+    }                                                                  \
+  } while (0)
+
+#define CO_ASSIGN_OR_RETURN(lhs, expr) \
+  COMMON_CO_ASSIGN_OR_RETURN_IMPL_(COMMON_TRY_CONCAT_(common_co_try_, __LINE__), lhs, expr)
+#define COMMON_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                           \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()

@@ -1,0 +1,185 @@
+#include "src/nuvrakv_server/backend/backend.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/try.h"
+#include "src/nuvrakv_server/backend/backend_internal.h"
+
+namespace nuvrakv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zelk::CommitDurability;
+
+// Non-durable choices allowed in a row before one is made durable.
+constexpr std::uint64_t kNonDurableBurst = 100;
+
+asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  {
+    auto shared = weak.lock();
+    if (!shared) co_return;
+    timer.expires_at(Clock::time_point(Clock::duration(shared->last_durable_commit.load())) +
+                     shared->options.durable_interval);
+  }
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto shared = weak.lock();
+  if (!shared) co_return;
+  shared->follow_up_pending.store(false);
+  auto guard = co_await shared->db.write();
+  if (!guard->handle || !guard->unsynced) co_return;
+  shared->reset_pacing();
+  if (auto done = commit_nothing_durably(*guard); !done) shared->note(done.error());
+}
+
+}  // namespace
+
+std::uint64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+BackendError closed_database_error() { return BackendError::message("database is closed"); }
+
+Backend::Shared::Shared(std::filesystem::path p, BackendOptions o, zelk::DatabaseHandle h)
+    : path(std::move(p)), options(o), db(EngineSlot{std::move(h), false}),
+      last_durable_commit(Clock::now().time_since_epoch().count()) {}
+
+Backend::Shared::~Shared() {
+  // The last holder is gone; make what a non-durable commit left durable
+  // before the engine's own clean close.
+  auto guard = db.try_write();
+  if (!guard || !(*guard)->handle || !(*guard)->unsynced) return;
+  (void)commit_nothing_durably(**guard);
+}
+
+void Backend::Shared::reset_pacing() {
+  write_count.store(0);
+  last_durable_commit.store(Clock::now().time_since_epoch().count());
+}
+
+BackendResult<void> commit_work(EngineSlot& slot, CommitDurability durability, Backend::WriteWork& work) {
+  if (!slot.handle) return std::unexpected(closed_database_error());
+  auto txn = slot.handle->begin_write();
+  if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
+  txn->set_durability(durability);
+  {
+    auto table = txn->open_data_table();
+    if (!table) return std::unexpected(BackendError::Table{std::move(table).error()});
+    backend::WriteTable view(*table);
+    RETURN_IF_ERROR(work(view));
+    table->close();
+  }
+  if (auto committed = txn->commit(); !committed) {
+    return std::unexpected(BackendError::Commit{std::move(committed).error()});
+  }
+  slot.unsynced = durability == CommitDurability::NonDurable;
+  return {};
+}
+
+BackendResult<void> commit_nothing_durably(EngineSlot& slot) {
+  Backend::WriteWork nothing = [](backend::WriteTable&) -> BackendResult<void> { return {}; };
+  return commit_work(slot, CommitDurability::Durable, nothing);
+}
+
+BackendResult<Backend> Backend::open(std::filesystem::path path, BackendOptions options) {
+  auto handle = zelk::DatabaseHandle::open(path.string());
+  if (!handle) return std::unexpected(BackendError::Database{std::move(handle).error()});
+  return Backend(std::make_shared<Shared>(std::move(path), options, std::move(*handle)));
+}
+
+Backend::Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Backend::Backend(Backend&&) noexcept = default;
+Backend& Backend::operator=(Backend&&) noexcept = default;
+Backend::~Backend() = default;
+
+const std::filesystem::path& Backend::path() const { return shared_->path; }
+
+bool Backend::needs_reopen() const { return shared_->failed.load(); }
+
+CommitDurability Backend::write_durability() {
+  Shared& s = *shared_;
+  if (s.options.always_durable) return CommitDurability::Durable;
+  if (s.write_count.load() < kNonDurableBurst) {
+    const auto last = Clock::time_point(Clock::duration(s.last_durable_commit.load()));
+    const auto now = Clock::now();
+    const auto elapsed = now > last ? now - last : Clock::duration::zero();
+    if (elapsed < s.options.durable_interval) {
+      s.write_count.fetch_add(1);
+      return CommitDurability::NonDurable;
+    }
+  }
+  s.reset_pacing();
+  return CommitDurability::Durable;
+}
+
+asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
+  auto shared = shared_;
+  auto guard = co_await shared->db.read();
+  if (!guard->handle) co_return std::unexpected(closed_database_error());
+  auto txn = guard->handle->begin_read();
+  if (!txn) {
+    BackendError error = BackendError::Transaction{std::move(txn).error()};
+    shared->note(error);
+    co_return std::unexpected(std::move(error));
+  }
+  std::optional<zelk::TableReader> reader;
+  if (auto table = txn->open_data_table()) {
+    reader.emplace(std::move(*table));
+  } else if (!table.error().is<zelk::TableError::DoesNotExist>()) {
+    BackendError error = BackendError::Table{std::move(table).error()};
+    shared->note(error);
+    co_return std::unexpected(std::move(error));
+  }
+  backend::ReadTable view(std::move(reader));
+  auto result = work(view);
+  if (!result) shared->note(result.error());
+  co_return result;
+}
+
+// The one path of every write: a later group commit batches here.
+asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
+  auto shared = shared_;
+  const CommitDurability durability = write_durability();
+  BackendResult<void> result;
+  {
+    auto guard = co_await shared->db.write();
+    result = commit_work(*guard, durability, work);
+  }
+  if (!result) {
+    shared->note(result.error());
+  } else if (durability == CommitDurability::NonDurable && !shared->follow_up_pending.exchange(true)) {
+    asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
+  }
+  co_return result;
+}
+
+asio::awaitable<BackendResult<void>> Backend::commit_durably() {
+  auto shared = shared_;
+  auto guard = co_await shared->db.write();
+  shared->reset_pacing();
+  auto result = commit_nothing_durably(*guard);
+  if (!result) shared->note(result.error());
+  co_return result;
+}
+
+asio::awaitable<void> Backend::close() {
+  auto shared = shared_;
+  std::optional<zelk::DatabaseHandle> handle;
+  {
+    auto guard = co_await shared->db.write();
+    if (guard->handle && guard->unsynced) (void)commit_nothing_durably(*guard);
+    handle = std::move(guard->handle);
+    guard->handle.reset();
+  }
+  // The engine's clean close runs here, outside the lock.
+  handle.reset();
+}
+
+}  // namespace nuvrakv

@@ -1,0 +1,200 @@
+#pragma once
+
+// The storage backend of one database file: typed records over the engine
+// table "data" (key layout in key_layout.h), stored texts only; the cipher
+// lives one layer up in EncryptedBackend.
+//
+// Every operation is a coroutine that waits for the engine lock (`db`):
+// shared around a read transaction, exclusive around a write transaction.
+// Every write goes through one internal function (`run_write`), which picks
+// the commit's durability, runs the operation's record work on the open
+// table inside one write transaction and commits; record work does its
+// checks before its first change where it can, and a work that fails leaves
+// nothing behind. Values are never deciphered here.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "src/nuvrakv_server/backend/backend_error.h"
+#include "src/nuvrakv_server/backend/record_table.h"
+#include "src/nuvrakv_server/backend/records.h"
+#include "src/nuvrakv_server/backend/stream_records.h"
+#include "zelk/src/zelk.h"
+
+namespace nuvrakv {
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_millis();
+
+struct BackendOptions {
+  // Every commit durable, and every write acknowledged only after it (DB0,
+  // which holds the only copy of every database's key text).
+  bool always_durable = false;
+  // The longest a commit stays non-durable: the pacing rule's time limit, and
+  // the delay of the durable commit that follows a non-durable one even when
+  // no further write comes.
+  std::chrono::milliseconds durable_interval = std::chrono::milliseconds(100);
+};
+
+struct CompactOutcome {
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+};
+
+// A (key, stored text) or (field, stored text) pair.
+using TextPair = std::pair<std::string, std::string>;
+
+class Backend {
+ public:
+  using ReadWork = std::move_only_function<BackendResult<void>(backend::ReadTable&)>;
+  using WriteWork = std::move_only_function<BackendResult<void>(backend::WriteTable&)>;
+
+  // Opens (or creates) the database file; a file left by a crash is repaired.
+  static BackendResult<Backend> open(std::filesystem::path path, BackendOptions options = {});
+
+  Backend(Backend&&) noexcept;
+  Backend& operator=(Backend&&) noexcept;
+  ~Backend();
+
+  const std::filesystem::path& path() const;
+
+  // The durability of the next commit: Durable when 100 non-durable choices
+  // have passed or 100 ms have gone by since the last durable one (always
+  // for an always-durable backend), else NonDurable. Never fails.
+  zelk::CommitDurability write_durability();
+
+  // Whether an engine operation failed on the file: the database must be
+  // closed and opened again (with repair). Safe from any thread.
+  bool needs_reopen() const;
+
+  // Runs `work` (ReadTable& -> BackendResult<T>) in one read transaction.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, backend::ReadTable&>> read(F work);
+  // Runs `work` (WriteTable& -> BackendResult<T>) in one write transaction;
+  // committed when it succeeds, aborted when it fails.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, backend::WriteTable&>> write(F work);
+
+  // Strings, expiry and key removal (stored texts).
+  asio::awaitable<BackendResult<std::optional<std::string>>> get(std::string key);
+  asio::awaitable<BackendResult<void>> set_string(std::string key, std::string stored);
+  asio::awaitable<BackendResult<bool>> exists(std::string key);
+  asio::awaitable<BackendResult<bool>> expire(std::string key, std::uint64_t seconds);
+  asio::awaitable<BackendResult<bool>> check_expiry(std::string key);
+  asio::awaitable<BackendResult<std::uint64_t>> delete_key(std::vector<std::string> keys);
+  // TTL's answer: -2 no such string, -1 no deadline, else whole seconds left.
+  asio::awaitable<BackendResult<std::int64_t>> ttl_seconds(std::string key);
+  // The bare records of `keys`, in one snapshot, without an expiry check.
+  asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> mget(std::vector<std::string> keys);
+  // Stores every pair in one transaction; deadlines are kept.
+  asio::awaitable<BackendResult<void>> mset(std::vector<TextPair> pairs);
+  // Stores the value only when the bare key is absent; no expiry check.
+  asio::awaitable<BackendResult<bool>> setnx(std::string key, std::string stored);
+
+  // Key listing, type probe and counting.
+  asio::awaitable<BackendResult<std::vector<std::string>>> keys(std::optional<std::string> pattern);
+  asio::awaitable<BackendResult<std::optional<std::string>>> key_type(std::string key);
+  asio::awaitable<BackendResult<std::uint64_t>> dbsize();
+
+  // Hashes (stored values).
+  asio::awaitable<BackendResult<std::optional<std::string>>> hget(std::string key, std::string field);
+  asio::awaitable<BackendResult<bool>> hset(std::string key, std::string field, std::string stored);
+  asio::awaitable<BackendResult<bool>> hexists(std::string key, std::string field);
+  asio::awaitable<BackendResult<std::vector<TextPair>>> hgetall(std::string key);
+  asio::awaitable<BackendResult<void>> hmset(std::string key, std::vector<TextPair> fields);
+  asio::awaitable<BackendResult<bool>> hsetnx(std::string key, std::string field, std::string stored);
+  asio::awaitable<BackendResult<std::uint64_t>> hdel(std::string key, std::vector<std::string> fields);
+  asio::awaitable<BackendResult<std::uint64_t>> hlen(std::string key);
+  asio::awaitable<BackendResult<std::vector<std::string>>> hkeys(std::string key);
+  asio::awaitable<BackendResult<std::vector<std::string>>> hvals(std::string key);
+  asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> hmget(std::string key,
+                                                                               std::vector<std::string> fields);
+
+  // Lists (stored elements).
+  asio::awaitable<BackendResult<std::vector<std::string>>> lrange(std::string key, std::int64_t start,
+                                                                  std::int64_t stop);
+  asio::awaitable<BackendResult<std::int64_t>> rpush(std::string key, std::vector<std::string> stored);
+  asio::awaitable<BackendResult<std::int64_t>> lpush(std::string key, std::vector<std::string> stored);
+  // Up to `count` elements from one end, in popping order; absent when there
+  // is no list.
+  asio::awaitable<BackendResult<std::optional<std::vector<std::string>>>> pop(std::string key, ListEnd end,
+                                                                              std::uint64_t count);
+  asio::awaitable<BackendResult<std::int64_t>> llen(std::string key);
+  asio::awaitable<BackendResult<std::optional<std::string>>> lindex(std::string key, std::int64_t index);
+  // Fails with "no such key" or "index out of range" (Message).
+  asio::awaitable<BackendResult<void>> lset(std::string key, std::int64_t index, std::string stored);
+
+  // Sets (member cipher texts).
+  asio::awaitable<BackendResult<std::uint64_t>> sadd(std::string key, std::vector<std::string> member_ciphers);
+  asio::awaitable<BackendResult<std::uint64_t>> srem(std::string key, std::vector<std::string> member_ciphers);
+  asio::awaitable<BackendResult<std::vector<std::string>>> smembers(std::string key);
+  asio::awaitable<BackendResult<bool>> sismember(std::string key, std::string member_cipher);
+  asio::awaitable<BackendResult<std::uint64_t>> scard(std::string key);
+
+  // Stream entries of `key` between two id texts ("-" and "+" for the ends),
+  // ascending, at most `count`; values still enciphered.
+  asio::awaitable<BackendResult<std::vector<StreamEntry>>> stream_range(std::string key, std::string start,
+                                                                        std::string end,
+                                                                        std::optional<std::uint64_t> count);
+
+  // Removes every record of the database in one transaction.
+  asio::awaitable<BackendResult<void>> flush_all();
+  // Rewrites the file with only its live records and swaps it in; the path
+  // always names a whole database file, and no acknowledged write is lost.
+  asio::awaitable<BackendResult<CompactOutcome>> compact();
+  // One durable commit without changes: everything committed before is then
+  // durable.
+  asio::awaitable<BackendResult<void>> commit_durably();
+  // Closes the engine database cleanly once the running transaction ends;
+  // later operations fail. Idempotent.
+  asio::awaitable<void> close();
+
+  // The state shared with the durable follow-up task (backend_internal.h).
+  struct Shared;
+
+ private:
+  explicit Backend(std::shared_ptr<Shared> shared);
+
+  asio::awaitable<BackendResult<void>> run_read(ReadWork work);
+  asio::awaitable<BackendResult<void>> run_write(WriteWork work);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, backend::ReadTable&>> Backend::read(F work) {
+  using Result = std::invoke_result_t<F&, backend::ReadTable&>;
+  std::optional<Result> out;
+  auto status = co_await run_read([&](backend::ReadTable& table) -> BackendResult<void> {
+    out.emplace(work(table));
+    return {};
+  });
+  if (!status) co_return std::unexpected(std::move(status).error());
+  co_return std::move(*out);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, backend::WriteTable&>> Backend::write(F work) {
+  using Result = std::invoke_result_t<F&, backend::WriteTable&>;
+  std::optional<Result> out;
+  auto status = co_await run_write([&](backend::WriteTable& table) -> BackendResult<void> {
+    out.emplace(work(table));
+    if (!*out) return std::unexpected(out->error());
+    return {};
+  });
+  if (!status) co_return std::unexpected(std::move(status).error());
+  co_return std::move(*out);
+}
+
+}  // namespace nuvrakv

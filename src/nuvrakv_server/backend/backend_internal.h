@@ -1,0 +1,49 @@
+#pragma once
+
+// The state one Backend shares with its durable follow-up task.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "src/nuvrakv_server/backend/backend.h"
+#include "src/nuvrakv_server/server/async_rw_lock.h"
+
+namespace nuvrakv {
+
+// What the engine lock guards: the open engine database (empty once closed,
+// and replaced by COMPACT) and whether a non-durable commit is not yet
+// followed by a durable one.
+struct EngineSlot {
+  std::optional<zelk::DatabaseHandle> handle;
+  bool unsynced = false;
+};
+
+struct Backend::Shared {
+  Shared(std::filesystem::path p, BackendOptions o, zelk::DatabaseHandle h);
+  ~Shared();
+
+  std::filesystem::path path;
+  BackendOptions options;
+  server::AsyncRwLock<EngineSlot> db;
+  std::atomic<std::uint64_t> write_count{0};
+  std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
+  std::atomic<bool> follow_up_pending{false};
+  std::atomic<bool> failed{false};
+
+  void note(const BackendError& error) {
+    if (error.is_io_failure()) failed.store(true);
+  }
+  void reset_pacing();
+};
+
+// One write transaction on `slot`: begin, set `durability`, open "data", run
+// `work`, close the table and commit. Runs under the engine lock.
+BackendResult<void> commit_work(EngineSlot& slot, zelk::CommitDurability durability, Backend::WriteWork& work);
+
+BackendResult<void> commit_nothing_durably(EngineSlot& slot);
+
+BackendError closed_database_error();
+
+}  // namespace nuvrakv

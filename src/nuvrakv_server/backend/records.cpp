@@ -1,0 +1,76 @@
+#include "src/nuvrakv_server/backend/records.h"
+
+#include <algorithm>
+
+#include "common/try.h"
+
+namespace nuvrakv::backend {
+namespace {
+
+// Removes every record under `prefix` that passes `owns`; whether any was.
+BackendResult<bool> remove_owned(WriteTable& table, std::string_view prefix, bool (*owns)(std::string_view)) {
+  ASSIGN_OR_RETURN(auto keys, owned_keys(table, prefix, owns));
+  for (const std::string& key : keys) RETURN_IF_ERROR(table.remove(key));
+  return !keys.empty();
+}
+
+}  // namespace
+
+BackendResult<bool> delete_key_records(WriteTable& table, std::string_view key) {
+  ASSIGN_OR_RETURN(bool held, table.remove(key));
+  RETURN_IF_ERROR(table.remove(expiry_key(key)));
+  ASSIGN_OR_RETURN(bool list, remove_owned(table, list_prefix(key), is_list_rest));
+  // Field names may hold ":", so every record under the prefix is a field.
+  ASSIGN_OR_RETURN(bool hash, remove_owned(table, hash_prefix(key), nullptr));
+  ASSIGN_OR_RETURN(bool set, remove_owned(table, set_prefix(key), is_set_rest));
+  return held || list || hash || set;
+}
+
+BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, std::uint64_t now) {
+  ASSIGN_OR_RETURN(auto deadline, read_deadline(table, key));
+  if (!deadline_passed(deadline, now)) return false;
+  RETURN_IF_ERROR(delete_key_records(table, key));
+  return true;
+}
+
+BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored) {
+  RETURN_IF_ERROR(table.insert(key, stored));
+  RETURN_IF_ERROR(table.remove(expiry_key(key)));
+  return {};
+}
+
+std::optional<ListMeta> parse_list_meta(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return ListMeta{parse_signed_decimal(text.substr(0, colon)).value_or(0),
+                  parse_signed_decimal(text.substr(colon + 1)).value_or(0)};
+}
+
+std::string format_list_meta(ListMeta meta) { return std::to_string(meta.head) + ":" + std::to_string(meta.tail); }
+
+ListWindow list_window(std::int64_t length, std::int64_t start, std::int64_t stop) {
+  if (length <= 0) return {};
+  const std::int64_t first = start < 0 ? std::max<std::int64_t>(length + start, 0) : std::min(start, length);
+  const std::int64_t end = stop < 0 ? std::max<std::int64_t>(length + stop + 1, 0) : std::min(stop, length - 1) + 1;
+  if (first >= end) return {};
+  return {first, end};
+}
+
+BackendResult<std::int64_t> push_elements(WriteTable& table, std::string_view key, ListEnd end,
+                                          const std::vector<std::string>& stored) {
+  ASSIGN_OR_RETURN(auto found, read_list_meta(table, key));
+  ListMeta meta = found.value_or(ListMeta{});
+  for (const std::string& element : stored) {
+    const std::int64_t index = end == ListEnd::Right ? meta.tail++ : --meta.head;
+    RETURN_IF_ERROR(table.insert(list_element_key(key, index), element));
+  }
+  RETURN_IF_ERROR(table.insert(list_meta_key(key), format_list_meta(meta)));
+  return meta.length();
+}
+
+BackendResult<void> remove_list_records(WriteTable& table, std::string_view key) {
+  RETURN_IF_ERROR(remove_owned(table, list_prefix(key), is_list_rest));
+  return {};
+}
+
+}  // namespace nuvrakv::backend

@@ -1,0 +1,157 @@
+// Strings, keys and streams of EncryptedBackend.
+
+#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+
+#include "common/try.h"
+
+namespace nuvrakv {
+namespace {
+
+using backend::WriteTable;
+
+// The key's string value, deciphered, after the expiry check inside the
+// caller's write; absent when there is none.
+BackendResult<std::optional<std::string>> live_plain_value(WriteTable& table, const CipherKey& key,
+                                                           const std::string& name, std::uint64_t now) {
+  RETURN_IF_ERROR(backend::expire_if_passed(table, name, now));
+  ASSIGN_OR_RETURN(auto stored, table.get(name));
+  return decrypt_optional(key, std::move(stored));
+}
+
+}  // namespace
+
+EncryptedBackend::EncryptedBackend(Backend inner, std::string_view key_text)
+    : inner_(std::move(inner)), cipher_key_(derive_cipher_key(key_text)) {}
+
+BackendResult<EncryptedBackend> EncryptedBackend::open(std::filesystem::path path, std::string_view key_text,
+                                                       BackendOptions options) {
+  ASSIGN_OR_RETURN(auto inner, Backend::open(std::move(path), options));
+  return EncryptedBackend(std::move(inner), key_text);
+}
+
+asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::get(std::string key) {
+  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.get(std::move(key)));
+  co_return decrypt_optional(cipher_key_, std::move(stored));
+}
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::set(std::string key, std::string value) {
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  co_return co_await inner_.set_string(std::move(key), std::move(stored));
+}
+
+asio::awaitable<BackendResult<bool>> EncryptedBackend::set_with_options(std::string key, std::string value,
+                                                                        SetOptions options) {
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<bool> {
+    const std::uint64_t now = now_millis();
+    if (options.nx || options.xx) {
+      RETURN_IF_ERROR(backend::expire_if_passed(t, key, now));
+      ASSIGN_OR_RETURN(bool present, t.contains(key));
+      if ((options.nx && present) || (options.xx && !present)) return false;
+    }
+    RETURN_IF_ERROR(backend::store_string(t, key, stored));
+    if (options.ttl_seconds) {
+      RETURN_IF_ERROR(t.insert(backend::expiry_key(key), std::to_string(now + *options.ttl_seconds * 1000)));
+    }
+    return true;
+  });
+}
+
+asio::awaitable<BackendResult<bool>> EncryptedBackend::setnx(std::string key, std::string value) {
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  co_return co_await inner_.setnx(std::move(key), std::move(stored));
+}
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::setex(std::string key, std::uint64_t seconds,
+                                                             std::string value) {
+  CO_ASSIGN_OR_RETURN(bool stored, co_await set_with_options(std::move(key), std::move(value), {seconds}));
+  (void)stored;
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::getset(std::string key,
+                                                                                    std::string value) {
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto old, co_await inner_.write([&](WriteTable& t) -> BackendResult<std::optional<std::string>> {
+    RETURN_IF_ERROR(backend::expire_if_passed(t, key, now_millis()));
+    ASSIGN_OR_RETURN(auto previous, t.get(key));
+    RETURN_IF_ERROR(backend::store_string(t, key, stored));
+    return previous;
+  }));
+  // Deciphered after the write, which stands even when this fails.
+  co_return decrypt_optional(cipher_key_, std::move(old));
+}
+
+asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::append(std::string key, std::string value) {
+  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
+    ASSIGN_OR_RETURN(auto old, live_plain_value(t, cipher_key_, key, now_millis()));
+    std::string joined = old ? std::move(*old) + value : value;
+    ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, joined));
+    RETURN_IF_ERROR(backend::store_string(t, key, stored));
+    return joined.size();
+  });
+}
+
+asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::incr_by(std::string key, std::int64_t delta) {
+  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::int64_t> {
+    ASSIGN_OR_RETURN(auto old, live_plain_value(t, cipher_key_, key, now_millis()));
+    std::int64_t current = 0;
+    if (old) {
+      auto parsed = backend::parse_signed_decimal(*old);
+      if (!parsed) return std::unexpected(BackendError::InvalidInteger{key, *old});
+      current = *parsed;
+    }
+    // Wraps around at the ends of the 64-bit range.
+    const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + static_cast<std::uint64_t>(delta));
+    ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::to_string(next)));
+    RETURN_IF_ERROR(backend::store_string(t, key, stored));
+    return next;
+  });
+}
+
+asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> EncryptedBackend::mget(
+    std::vector<std::string> keys) {
+  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.mget(std::move(keys)));
+  co_return decrypt_optionals(cipher_key_, std::move(stored));
+}
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::mset(std::vector<std::pair<std::string, std::string>> pairs) {
+  for (auto& [key, value] : pairs) {
+    CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, value));
+  }
+  co_return co_await inner_.mset(std::move(pairs));
+}
+
+asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::keys(std::optional<std::string> pattern) {
+  co_return co_await inner_.keys(std::move(pattern));
+}
+
+asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::key_type(std::string key) {
+  co_return co_await inner_.key_type(std::move(key));
+}
+
+asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::dbsize() { co_return co_await inner_.dbsize(); }
+
+asio::awaitable<BackendResult<std::vector<StreamEntry>>> EncryptedBackend::stream_range(
+    std::string key, std::string start, std::string end, std::optional<std::uint64_t> count) {
+  CO_ASSIGN_OR_RETURN(auto entries,
+                      co_await inner_.stream_range(std::move(key), std::move(start), std::move(end), count));
+  co_return decrypt_stream_entries(*this, std::move(entries));
+}
+
+BackendResult<StreamEntry> decrypt_entry_values(const EncryptedBackend& backend, StreamEntry entry) {
+  for (auto& [field, value] : entry.fields) {
+    ASSIGN_OR_RETURN(value, decrypt_value(backend.cipher_key(), value));
+  }
+  return entry;
+}
+
+BackendResult<std::vector<StreamEntry>> decrypt_stream_entries(const EncryptedBackend& backend,
+                                                               std::vector<StreamEntry> entries) {
+  for (StreamEntry& entry : entries) {
+    ASSIGN_OR_RETURN(entry, decrypt_entry_values(backend, std::move(entry)));
+  }
+  return entries;
+}
+
+}  // namespace nuvrakv
