@@ -90,7 +90,9 @@ class Backend {
   asio::awaitable<BackendResult<std::optional<std::string>>> get(std::string key);
   asio::awaitable<BackendResult<void>> set_string(std::string key, std::string stored);
   asio::awaitable<BackendResult<bool>> exists(std::string key);
-  asio::awaitable<BackendResult<bool>> expire(std::string key, std::uint64_t seconds);
+  // Gives a present string key the deadline (ms since the epoch); false
+  // when there is no such key.
+  asio::awaitable<BackendResult<bool>> expire_at(std::string key, std::uint64_t deadline_millis);
   asio::awaitable<BackendResult<bool>> check_expiry(std::string key);
   asio::awaitable<BackendResult<std::uint64_t>> delete_key(std::vector<std::string> keys);
   // TTL's answer: -2 no such string, -1 no deadline, else whole seconds left.

@@ -39,6 +39,21 @@ BackendResult<void> store_string(WriteTable& table, std::string_view key, std::s
   return {};
 }
 
+BackendError counter_overflow() { return BackendError::message("increment or decrement would overflow"); }
+
+BackendResult<std::int64_t> step_counter(std::string_view name, const std::optional<std::string>& old,
+                                         std::int64_t delta) {
+  std::int64_t current = 0;
+  if (old) {
+    auto parsed = parse_signed_decimal(*old);
+    if (!parsed) return std::unexpected(BackendError::InvalidInteger{std::string(name), *old});
+    current = *parsed;
+  }
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(current, delta, &next)) return std::unexpected(counter_overflow());
+  return next;
+}
+
 std::optional<ListMeta> parse_list_meta(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;

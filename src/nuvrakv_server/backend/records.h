@@ -50,6 +50,15 @@ BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, st
 // Stores a string value and clears its deadline.
 BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored);
 
+// The refusal of a counter step whose result leaves the signed 64-bit range.
+BackendError counter_overflow();
+
+// The counter `name` (a key, or key ":" field) holding `old` (absent reads
+// as 0) after adding `delta`: InvalidInteger when `old` is no signed
+// decimal, counter_overflow() when the sum does not fit.
+BackendResult<std::int64_t> step_counter(std::string_view name, const std::optional<std::string>& old,
+                                         std::int64_t delta);
+
 // The keys of the records under `prefix` whose rest passes `owns` (all when
 // null), in key order.
 template <class Table>

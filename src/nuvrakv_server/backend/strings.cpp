@@ -58,7 +58,7 @@ asio::awaitable<BackendResult<bool>> Backend::check_expiry(std::string key) {
   co_return co_await write([&](WriteTable& t) { return backend::expire_if_passed(t, key, now_millis()); });
 }
 
-asio::awaitable<BackendResult<bool>> Backend::expire(std::string key, std::uint64_t seconds) {
+asio::awaitable<BackendResult<bool>> Backend::expire_at(std::string key, std::uint64_t deadline_millis) {
   auto probe = co_await read([&](ReadTable& t) { return probe_string(t, key); });
   if (!probe) co_return std::unexpected(std::move(probe).error());
   if (!probe->value && !backend::deadline_passed(probe->deadline, now_millis())) co_return false;
@@ -69,8 +69,7 @@ asio::awaitable<BackendResult<bool>> Backend::expire(std::string key, std::uint6
     if (expired) return false;
     ASSIGN_OR_RETURN(bool present, t.contains(key));
     if (!present) return false;
-    // Wraps around for lifetimes beyond the 64-bit range.
-    RETURN_IF_ERROR(t.insert(backend::expiry_key(key), std::to_string(now + seconds * 1000)));
+    RETURN_IF_ERROR(t.insert(backend::expiry_key(key), std::to_string(deadline_millis)));
     return true;
   });
 }

@@ -50,8 +50,8 @@ asio::awaitable<BackendResult<bool>> EncryptedBackend::set_with_options(std::str
       if ((options.nx && present) || (options.xx && !present)) return false;
     }
     RETURN_IF_ERROR(backend::store_string(t, key, stored));
-    if (options.ttl_seconds) {
-      RETURN_IF_ERROR(t.insert(backend::expiry_key(key), std::to_string(now + *options.ttl_seconds * 1000)));
+    if (options.deadline_millis) {
+      RETURN_IF_ERROR(t.insert(backend::expiry_key(key), std::to_string(*options.deadline_millis)));
     }
     return true;
   });
@@ -62,9 +62,10 @@ asio::awaitable<BackendResult<bool>> EncryptedBackend::setnx(std::string key, st
   co_return co_await inner_.setnx(std::move(key), std::move(stored));
 }
 
-asio::awaitable<BackendResult<void>> EncryptedBackend::setex(std::string key, std::uint64_t seconds,
+asio::awaitable<BackendResult<void>> EncryptedBackend::setex(std::string key, std::uint64_t deadline_millis,
                                                              std::string value) {
-  CO_ASSIGN_OR_RETURN(bool stored, co_await set_with_options(std::move(key), std::move(value), {seconds}));
+  CO_ASSIGN_OR_RETURN(bool stored,
+                      co_await set_with_options(std::move(key), std::move(value), {.deadline_millis = deadline_millis}));
   (void)stored;
   co_return BackendResult<void>{};
 }
@@ -95,14 +96,7 @@ asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::append(std::stri
 asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::incr_by(std::string key, std::int64_t delta) {
   co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::int64_t> {
     ASSIGN_OR_RETURN(auto old, live_plain_value(t, cipher_key_, key, now_millis()));
-    std::int64_t current = 0;
-    if (old) {
-      auto parsed = backend::parse_signed_decimal(*old);
-      if (!parsed) return std::unexpected(BackendError::InvalidInteger{key, *old});
-      current = *parsed;
-    }
-    // Wraps around at the ends of the 64-bit range.
-    const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + static_cast<std::uint64_t>(delta));
+    ASSIGN_OR_RETURN(std::int64_t next, backend::step_counter(key, old, delta));
     ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::to_string(next)));
     RETURN_IF_ERROR(backend::store_string(t, key, stored));
     return next;

@@ -27,7 +27,8 @@ namespace nuvrakv {
 
 // SET's conditions and lifetime.
 struct SetOptions {
-  std::optional<std::uint64_t> ttl_seconds;
+  // The deadline to store, in ms since the epoch; none clears the key's.
+  std::optional<std::uint64_t> deadline_millis;
   bool nx = false;  // only when the key holds no string
   bool xx = false;  // only when it holds one
 };
@@ -52,13 +53,14 @@ class EncryptedBackend {
   // condition was not met and nothing was stored.
   asio::awaitable<BackendResult<bool>> set_with_options(std::string key, std::string value, SetOptions options);
   asio::awaitable<BackendResult<bool>> setnx(std::string key, std::string value);
-  asio::awaitable<BackendResult<void>> setex(std::string key, std::uint64_t seconds, std::string value);
+  asio::awaitable<BackendResult<void>> setex(std::string key, std::uint64_t deadline_millis, std::string value);
   // The old value; the new one is stored even when the old fails to decipher
   // (then that failure is the result).
   asio::awaitable<BackendResult<std::optional<std::string>>> getset(std::string key, std::string value);
   // The new length in bytes.
   asio::awaitable<BackendResult<std::uint64_t>> append(std::string key, std::string value);
-  // Wrapping 64-bit arithmetic; InvalidInteger when the value is no integer.
+  // InvalidInteger when the value is no integer; nothing is stored when the
+  // result leaves the 64-bit range (backend::counter_overflow()).
   asio::awaitable<BackendResult<std::int64_t>> incr_by(std::string key, std::int64_t delta);
   asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> mget(std::vector<std::string> keys);
   asio::awaitable<BackendResult<void>> mset(std::vector<std::pair<std::string, std::string>> pairs);
@@ -75,7 +77,7 @@ class EncryptedBackend {
   asio::awaitable<BackendResult<std::vector<std::pair<std::string, std::string>>>> hgetall(std::string key);
   asio::awaitable<BackendResult<void>> hmset(std::string key, std::vector<std::pair<std::string, std::string>> fields);
   asio::awaitable<BackendResult<bool>> hsetnx(std::string key, std::string field, std::string value);
-  // InvalidInteger names key ":" field.
+  // InvalidInteger names key ":" field; overflow as incr_by.
   asio::awaitable<BackendResult<std::int64_t>> hincrby(std::string key, std::string field, std::int64_t delta);
   asio::awaitable<BackendResult<std::uint64_t>> hdel(std::string key, std::vector<std::string> fields);
   asio::awaitable<BackendResult<std::uint64_t>> hlen(std::string key);

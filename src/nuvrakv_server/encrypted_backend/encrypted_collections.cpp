@@ -70,13 +70,7 @@ asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::hincrby(std::stri
     const std::string record = backend::hash_field_key(key, field);
     ASSIGN_OR_RETURN(auto stored, t.get(record));
     ASSIGN_OR_RETURN(auto old, decrypt_optional(cipher_key_, std::move(stored)));
-    std::int64_t current = 0;
-    if (old) {
-      auto parsed = backend::parse_signed_decimal(*old);
-      if (!parsed) return std::unexpected(BackendError::InvalidInteger{key + ":" + field, *old});
-      current = *parsed;
-    }
-    const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + static_cast<std::uint64_t>(delta));
+    ASSIGN_OR_RETURN(std::int64_t next, backend::step_counter(key + ":" + field, old, delta));
     ASSIGN_OR_RETURN(auto enciphered, encrypt_value(cipher_key_, std::to_string(next)));
     RETURN_IF_ERROR(t.insert(record, enciphered));
     return next;

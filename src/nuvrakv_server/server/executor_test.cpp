@@ -126,7 +126,7 @@ TEST_F(ExecutorTest, RightsAreCheckedBeforeTheDatabaseIsResolved) {
   EXPECT_EQ(run({"SET", "k", "v"}), protocol::error_reply("ERR no permission to execute 'SET'"));
   EXPECT_EQ(run({"GET", "k"}), protocol::error_reply("ERR database 3 not loaded"));
   open_database(3);
-  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply("ERR unknown command 'GET'"));
+  EXPECT_EQ(run({"GETEX", "k"}), protocol::error_reply("ERR unknown command 'GETEX'"));
   EXPECT_EQ(run({"PTTL", "k"}), protocol::error_reply("ERR unknown command 'PTTL'"));
 }
 

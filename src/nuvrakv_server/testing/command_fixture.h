@@ -9,6 +9,7 @@
 
 #include "src/nuvrakv_server/server/commands/command_context.h"
 #include "src/nuvrakv_server/server/server_state.h"
+#include "src/nuvrakv_server/testing/backend_fixture.h"
 #include "src/nuvrakv_server/testing/run_awaitable.h"
 
 namespace nuvrakv::testing {
@@ -51,9 +52,16 @@ class CommandFixture {
 
   const std::filesystem::path& dir() const { return dir_.path(); }
 
+  // Gives the data handlers a database of their own as `backend`.
+  EncryptedBackend& open_database() {
+    // Every commit durable, so no follow-up commit keeps a call waiting.
+    return database.emplace(open_backend_or_die(dir_.path() / "db1.zelk", "test key", {.always_durable = true}));
+  }
+
  private:
   server::CommandContext make_context(std::vector<std::string> args) {
-    return server::CommandContext{.state = state, .session = session, .name = "TEST", .args = std::move(args)};
+    return server::CommandContext{.state = state, .session = session, .name = "TEST", .args = std::move(args),
+                                  .backend = database ? &*database : nullptr};
   }
 
   TempDir dir_;
@@ -62,6 +70,7 @@ class CommandFixture {
  public:
   server::ServerState state;
   server::ClientSession session;
+  std::optional<EncryptedBackend> database;
 };
 
 }  // namespace nuvrakv::testing

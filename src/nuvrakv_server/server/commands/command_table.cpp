@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/nuvrakv_server/server/commands/keys.h"
 #include "src/nuvrakv_server/server/commands/server.h"
+#include "src/nuvrakv_server/server/commands/strings.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -51,27 +53,27 @@ constexpr auto table = std::to_array<CommandSpec>({
     admin("USER.GRANT", DatabaseAdminRight),
     admin("USER.REVOKE", DatabaseAdminRight),
     pre_login("SAUTH", 0),
-    data("GET", ReadOnly | ReadRight),
-    data("SET"),
-    data("MGET", ReadOnly | ReadRight),
-    data("MSET"),
-    data("DEL"),
-    data("EXISTS", ReadOnly | ReadRight),
-    data("EXPIRE"),
-    data("TTL", ReadOnly | ReadRight),
-    data("KEYS", ReadOnly | ReadRight),
-    data("SCAN", ReadOnly | ReadRight),
-    data("INCR"),
-    data("INCRBY"),
-    data("DECR"),
-    data("DECRBY"),
-    data("APPEND"),
-    data("STRLEN", ReadOnly | ReadRight),
-    data("GETRANGE", ReadOnly | ReadRight),
-    data("SETNX"),
-    data("SETEX"),
-    data("GETSET"),
-    data("TYPE", ReadOnly | ReadRight),
+    data("GET", ReadOnly | ReadRight, -2, handle_get),
+    data("SET", 0, -3, handle_set),
+    data("MGET", ReadOnly | ReadRight, -2, handle_mget),
+    data("MSET", 0, -3, handle_mset),
+    data("DEL", 0, -2, handle_del),
+    data("EXISTS", ReadOnly | ReadRight, -2, handle_exists),
+    data("EXPIRE", 0, -3, handle_expire),
+    data("TTL", ReadOnly | ReadRight, -2, handle_ttl),
+    data("KEYS", ReadOnly | ReadRight, 0, handle_keys),
+    data("SCAN", ReadOnly | ReadRight, -2, handle_scan),
+    data("INCR", 0, -2, handle_incr),
+    data("INCRBY", 0, -3, handle_incrby),
+    data("DECR", 0, -2, handle_decr),
+    data("DECRBY", 0, -3, handle_decrby),
+    data("APPEND", 0, -3, handle_append),
+    data("STRLEN", ReadOnly | ReadRight, -2, handle_strlen),
+    data("GETRANGE", ReadOnly | ReadRight, -4, handle_getrange),
+    data("SETNX", 0, -3, handle_setnx),
+    data("SETEX", 0, -4, handle_setex),
+    data("GETSET", 0, -3, handle_getset),
+    data("TYPE", ReadOnly | ReadRight, -2, handle_type),
     data("HSET"),
     data("HGET", ReadOnly | ReadRight),
     data("HMSET"),

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "src/nuvrakv_server/backend/backend_error.h"
 #include "src/nuvrakv_server/protocol/resp_value.h"
+#include "src/nuvrakv_server/protocol/utf8.h"
 
 namespace nuvrakv::server {
 
@@ -23,14 +31,71 @@ inline protocol::RespValue unknown_command_reply(std::string_view command) {
   return protocol::error_reply(fmt::format("ERR unknown command '{}'", command));
 }
 
+// A failed backend operation.
+inline protocol::RespValue backend_error_reply(const BackendError& error) {
+  return protocol::error_reply("ERR " + error.text());
+}
+
 inline protocol::RespValue syntax_error_reply() { return protocol::error_reply("ERR syntax error"); }
 
 inline protocol::RespValue not_an_integer_reply() {
   return protocol::error_reply("ERR value is not an integer or out of range");
 }
 
+inline protocol::RespValue invalid_cursor_reply() { return protocol::error_reply("ERR invalid cursor"); }
+
 inline protocol::RespValue invalid_database_number_reply() {
   return protocol::error_reply("ERR invalid database number");
+}
+
+inline protocol::RespValue reserved_prefix_reply() { return protocol::error_reply("ERR key uses a reserved prefix"); }
+
+// A lifetime whose deadline does not fit; `command` in lower case.
+inline protocol::RespValue invalid_expire_time_reply(std::string_view command) {
+  return protocol::error_reply(fmt::format("ERR invalid expire time in '{}' command", command));
+}
+
+// A bulk with the value, or the null bulk.
+inline protocol::RespValue optional_bulk_reply(const std::optional<std::string>& value) {
+  return value ? protocol::bulk_reply(*value) : protocol::RespValue::null_bulk();
+}
+
+// A bulk of any bytes: text when they are valid UTF-8, raw bytes otherwise
+// (a cut through a multi-byte character).
+inline protocol::RespValue bytes_bulk_reply(std::string_view bytes) {
+  if (protocol::is_valid_utf8(bytes)) return protocol::bulk_reply(bytes);
+  return protocol::BulkBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// One page of a cursor walk (SCAN, HSCAN, SSCAN) over a list of `n`
+// positions that each call rebuilds: positions [first, end) and the cursor
+// that continues after them, 0 when the walk is over.
+struct CursorPage {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint64_t next = 0;
+};
+
+inline CursorPage cursor_page(std::uint64_t cursor, std::uint64_t count, std::size_t n) {
+  const std::uint64_t first = std::min<std::uint64_t>(cursor, n);
+  std::uint64_t after = 0;
+  const bool beyond = __builtin_add_overflow(first, count, &after) || after >= n;
+  return {static_cast<std::size_t>(first), beyond ? n : static_cast<std::size_t>(after), beyond ? 0 : after};
+}
+
+// The reply of a cursor command: the next cursor as a bulk, then the page.
+inline protocol::RespValue cursor_reply(std::uint64_t next, std::vector<protocol::RespValue> page) {
+  std::vector<protocol::RespValue> reply;
+  reply.push_back(protocol::bulk_reply(std::to_string(next)));
+  reply.push_back(protocol::RespValue::array(std::move(page)));
+  return protocol::RespValue::array(std::move(reply));
+}
+
+// The reply `make` builds from a backend result's value, or the error reply.
+template <class T, class F>
+protocol::RespValue backend_reply(const BackendResult<T>& result, F make) {
+  if (!result) return backend_error_reply(result.error());
+  return make(*result);
 }
 
 }  // namespace nuvrakv::server
