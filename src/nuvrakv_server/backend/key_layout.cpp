@@ -13,6 +13,8 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return out;
 }
 
+bool holds_no_separator(std::string_view rest) { return rest.find(':') == std::string_view::npos; }
+
 }  // namespace
 
 RecordKind record_kind(std::string_view record_key) {
@@ -49,22 +51,36 @@ std::string stream_meta_key(std::string_view key) { return concat(stream_entry_p
 std::string stream_entry_prefix(std::string_view key) {
   return concat(prefix_of(RecordKind::StreamRecord), key, ":");
 }
+std::string stream_entry_key(std::string_view key, std::string_view id_text) {
+  return concat(prefix_of(RecordKind::StreamRecord), key, ":", id_text);
+}
+std::string group_prefix(std::string_view key) { return concat(prefix_of(RecordKind::ConsumerGroup), key, ":"); }
 std::string group_key(std::string_view key, std::string_view group) {
   return concat(prefix_of(RecordKind::ConsumerGroup), key, ":", group);
 }
 std::string consumer_prefix(std::string_view key, std::string_view group) {
   return concat(prefix_of(RecordKind::Consumer), key, ":", concat(group, ":"));
 }
+std::string consumer_key(std::string_view key, std::string_view group, std::string_view consumer) {
+  return concat(consumer_prefix(key, group), consumer);
+}
 std::string pending_prefix(std::string_view key, std::string_view group) {
   return concat(prefix_of(RecordKind::PendingEntry), key, ":", concat(group, ":"));
+}
+std::string pending_key(std::string_view key, std::string_view group, std::string_view id_text) {
+  return concat(pending_prefix(key, group), id_text);
 }
 
 bool is_list_rest(std::string_view rest) {
   return rest == kMetaSuffix || parse_signed_decimal(rest).has_value();
 }
 
-bool is_set_rest(std::string_view rest) { return rest.find(':') == std::string_view::npos; }
+bool is_set_rest(std::string_view rest) { return holds_no_separator(rest); }
 
 bool is_stream_rest(std::string_view rest) { return rest == kMetaSuffix || parse_stream_id(rest).has_value(); }
+
+bool is_name_rest(std::string_view rest) { return holds_no_separator(rest); }
+
+bool is_pending_rest(std::string_view rest) { return parse_stream_id(rest).has_value(); }
 
 }  // namespace nuvrakv::backend

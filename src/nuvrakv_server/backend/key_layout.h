@@ -16,8 +16,8 @@
 // | stream meta      | "X:" key ":_meta"                           | six fields joined by ":"              |
 // | stream entry     | "X:" key ":" ms "-" seq                     | field NUL cipher NUL field NUL ...    |
 // | consumer group   | "XG:" key ":" group                         | last delivered id ":" entries read    |
-// | consumer         | "XC:" key ":" group ":" consumer            | the consumer's times                  |
-// | pending entry    | "XP:" key ":" group ":" ms "-" seq          | owning consumer and delivery time     |
+// | consumer         | "XC:" key ":" group ":" consumer            | seen ms ":" active ms                 |
+// | pending entry    | "XP:" key ":" group ":" ms "-" seq          | consumer ":" delivery ms ":" count    |
 //
 // Keys sort bytewise, a prefix before its extensions, so all records whose
 // keys begin with one text lie together. A prefix such as "L:a:" also begins
@@ -81,9 +81,13 @@ std::string list_meta_key(std::string_view key);
 std::string list_element_key(std::string_view key, std::int64_t index);
 std::string stream_meta_key(std::string_view key);
 std::string stream_entry_prefix(std::string_view key);
+std::string stream_entry_key(std::string_view key, std::string_view id_text);
+std::string group_prefix(std::string_view key);
 std::string group_key(std::string_view key, std::string_view group);
 std::string consumer_prefix(std::string_view key, std::string_view group);
+std::string consumer_key(std::string_view key, std::string_view group, std::string_view consumer);
 std::string pending_prefix(std::string_view key, std::string_view group);
+std::string pending_key(std::string_view key, std::string_view group, std::string_view id_text);
 
 // Whether a record whose key is a kind's prefix + key + ":" + `rest` is the
 // key's own. A list's rest is "_meta" or a signed decimal index; a set
@@ -93,5 +97,11 @@ std::string pending_prefix(std::string_view key, std::string_view group);
 bool is_list_rest(std::string_view rest);
 bool is_set_rest(std::string_view rest);
 bool is_stream_rest(std::string_view rest);
+// The same for a stream's group records (rest after the group prefix) and a
+// group's consumer records (rest after the consumer prefix): the rest is a
+// name, and group and consumer names never hold ":". A pending record's rest
+// after the pending prefix is a stream id.
+bool is_name_rest(std::string_view rest);
+bool is_pending_rest(std::string_view rest);
 
 }  // namespace nuvrakv::backend

@@ -58,9 +58,36 @@ std::string format_stream_meta(const StreamMeta& meta);
 // Fewer than six pieces: all zero; an unreadable piece reads as zero.
 StreamMeta parse_stream_meta(std::string_view text);
 
+// XADD's id argument against the stream's last id: "*" (the clock's ms, or
+// the next sequence), "ms-*" (the next sequence within ms) or an explicit
+// id. The new id is always greater than `last`; a refusal is a Message
+// error carrying its whole reply text.
+BackendResult<StreamId> next_stream_id(std::string_view id_text, StreamId last, std::uint64_t now_ms);
+
 // The consumer-group record: (last delivered id, entries read); (0-0, 0)
 // when it has fewer than two pieces.
 std::pair<StreamId, std::uint64_t> parse_group_record(std::string_view text);
+std::string format_group_record(StreamId last_delivered, std::uint64_t entries_read);
+
+// The consumer record "seen_ms:active_ms"; both 0 with fewer than two pieces.
+struct ConsumerTimes {
+  std::uint64_t seen_ms = 0;
+  std::uint64_t active_ms = 0;
+};
+ConsumerTimes parse_consumer_record(std::string_view text);
+std::string format_consumer_record(ConsumerTimes times);
+
+// The pending record "consumer:delivery_ms:delivery_count".
+struct PendingDelivery {
+  std::string consumer;
+  std::uint64_t delivery_ms = 0;
+  std::uint64_t delivery_count = 0;
+};
+std::string format_pending_record(const PendingDelivery& delivery);
+// Absent with fewer than three pieces; an unreadable number reads as 0.
+std::optional<PendingDelivery> parse_pending_record(std::string_view text);
+// The consumer a pending record names: its text up to the first ":".
+std::string_view pending_consumer(std::string_view text);
 
 // field NUL value NUL field NUL value ...; an odd last piece is dropped.
 std::vector<std::pair<std::string, std::string>> parse_entry_fields(std::string_view value);

@@ -8,6 +8,7 @@
 
 #include "src/nuvrakv_server/server/commands/keys.h"
 #include "src/nuvrakv_server/server/commands/server.h"
+#include "src/nuvrakv_server/server/commands/streams.h"
 #include "src/nuvrakv_server/server/commands/strings.h"
 
 namespace nuvrakv::server {
@@ -106,17 +107,17 @@ constexpr auto table = std::to_array<CommandSpec>({
     data("SINTER", ReadOnly | ReadRight),
     data("SDIFF", ReadOnly | ReadRight),
     data("SSCAN", ReadOnly | ReadRight),
-    data("XADD"),
-    data("XLEN", ReadOnly | ReadRight),
-    data("XRANGE", ReadOnly | ReadRight),
-    data("XREVRANGE", ReadOnly | ReadRight),
-    data("XREAD", ReadOnly | ReadRight),
-    data("XINFO", ReadOnly | ReadRight),
-    data("XTRIM"),
-    data("XGROUP"),
-    data("XREADGROUP"),
-    data("XACK"),
-    data("XPENDING", ReadOnly | ReadRight),
+    data("XADD", 0, -5, handle_xadd),
+    data("XLEN", ReadOnly | ReadRight, -2, handle_xlen),
+    data("XRANGE", ReadOnly | ReadRight, -4, handle_xrange),
+    data("XREVRANGE", ReadOnly | ReadRight, -4, handle_xrevrange),
+    data("XREAD", ReadOnly | ReadRight, 0, handle_xread),
+    data("XINFO", ReadOnly | ReadRight, -2, handle_xinfo),
+    data("XTRIM", 0, -4, handle_xtrim),
+    data("XGROUP", 0, -3, handle_xgroup),
+    data("XREADGROUP", 0, 0, handle_xreadgroup),
+    data("XACK", 0, -4, handle_xack),
+    data("XPENDING", ReadOnly | ReadRight, -3, handle_xpending),
     data("COMPACT"),
     data("SHUTDOWN", 0, 0, handle_shutdown),
     data("MEMORY"),

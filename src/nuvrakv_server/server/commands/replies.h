@@ -31,8 +31,20 @@ inline protocol::RespValue unknown_command_reply(std::string_view command) {
   return protocol::error_reply(fmt::format("ERR unknown command '{}'", command));
 }
 
-// A failed backend operation.
+// "ERR unknown {command} subcommand '{word}'".
+inline protocol::RespValue unknown_subcommand_reply(std::string_view command, std::string_view word) {
+  return protocol::error_reply(fmt::format("ERR unknown {} subcommand '{}'", command, word));
+}
+
+// A failed backend operation: "ERR " + its text, except a refusal whose
+// text already begins with its own code word ("ERR Invalid stream ID",
+// "NOGROUP ...", "BUSYGROUP ..."), which is replied as it is.
 inline protocol::RespValue backend_error_reply(const BackendError& error) {
+  if (const auto* message = error.get_if<BackendError::Message>()) {
+    for (std::string_view code : {"ERR ", "NOGROUP ", "BUSYGROUP "}) {
+      if (message->text.starts_with(code)) return protocol::error_reply(message->text);
+    }
+  }
   return protocol::error_reply("ERR " + error.text());
 }
 

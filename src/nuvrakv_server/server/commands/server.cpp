@@ -25,10 +25,6 @@ constexpr std::string_view client_info_text =
 constexpr std::string_view debug_object_text =
     "Value at:0x0 refcount:1 encoding:raw serializedlength:1 lru:0 lru_seconds_idle:0";
 
-RespValue unknown_subcommand(std::string_view command, std::string_view sent) {
-  return protocol::error_reply(fmt::format("ERR unknown {} subcommand '{}'", command, sent));
-}
-
 RespValue config_get(std::string_view pattern) {
   const std::string maxclients = std::to_string(max_clients);
   const std::string databases = std::to_string(max_databases);
@@ -70,7 +66,7 @@ RespValue handle_config(CommandContext& context) {
     return config_get(args[1]);
   }
   if (sub == "SET" || sub == "REWRITE" || sub == "RESETSTAT") return protocol::ok_reply();
-  return unknown_subcommand("CONFIG", args.front());
+  return unknown_subcommand_reply("CONFIG", args.front());
 }
 
 RespValue handle_client(CommandContext& context) {
@@ -85,7 +81,7 @@ RespValue handle_client(CommandContext& context) {
   }
   if (sub == "GETNAME") return RespValue::null_bulk();
   if (sub == "TRACKINGINFO") return RespValue::array({});
-  return unknown_subcommand("CLIENT", args.front());
+  return unknown_subcommand_reply("CLIENT", args.front());
 }
 
 RespValue handle_debug(CommandContext& context) {
@@ -94,7 +90,7 @@ RespValue handle_debug(CommandContext& context) {
   const std::string sub = protocol::to_upper_full(args.front());
   if (sub == "SLEEP") return protocol::ok_reply();
   if (sub == "OBJECT") return protocol::bulk_reply(debug_object_text);
-  return unknown_subcommand("DEBUG", args.front());
+  return unknown_subcommand_reply("DEBUG", args.front());
 }
 
 RespValue handle_shutdown(CommandContext& context) {

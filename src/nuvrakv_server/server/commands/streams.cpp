@@ -1,0 +1,112 @@
+#include "src/nuvrakv_server/server/commands/streams.h"
+
+#include <algorithm>
+
+#include "common/try.h"
+#include "src/nuvrakv_server/backend/stream_log.h"
+#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/server/commands/stream_reads.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using protocol::RespValue;
+
+// XRANGE's and XREVRANGE's COUNT, read only from the fourth and fifth
+// arguments; an unreadable value means no limit.
+std::optional<std::uint64_t> range_count(const std::vector<std::string>& args) {
+  if (args.size() < 5 || !is_option(args[3], "COUNT")) return std::nullopt;
+  return parse_unsigned_decimal(args[4]);
+}
+
+// The entries of an XREAD stream start after its id; "$" is the largest
+// id, so only an entry with that very id could follow.
+std::string first_id_after(std::string_view id_text) {
+  StreamId id = id_text == "$" ? StreamId::max() : parse_stream_id(id_text).value_or(StreamId{});
+  // The sequence saturates and never carries into the milliseconds.
+  if (id.seq != StreamId::max().seq) ++id.seq;
+  return format_stream_id(id);
+}
+
+}  // namespace
+
+asio::awaitable<RespValue> handle_xadd(CommandContext& context) {
+  const auto& args = context.args;
+  if (args.size() < 4 || args.size() % 2 != 0) co_return wrong_arguments_reply("XADD");
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve((args.size() - 2) / 2);
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    // NUL separates the stored pairs, so it cannot be part of a field name.
+    if (args[i].find('\0') != std::string::npos)
+      co_return protocol::error_reply("ERR field names must not contain NUL bytes");
+    auto stored = encrypt_value(context.backend->cipher_key(), args[i + 1]);
+    if (!stored) co_return backend_error_reply(stored.error());
+    fields.emplace_back(args[i], std::move(*stored));
+  }
+  const std::uint64_t now = now_millis();
+  auto id = co_await context.backend->inner().write(
+      [&](backend::WriteTable& table) { return backend::append_stream_entry(table, args[0], args[1], fields, now); });
+  co_return backend_reply(id, [](StreamId added) { return RespValue::bulk(format_stream_id(added)); });
+}
+
+asio::awaitable<RespValue> handle_xlen(CommandContext& context) {
+  const std::string& key = context.args[0];
+  auto meta = co_await context.backend->inner().read(
+      [&](backend::ReadTable& table) { return backend::read_stream_meta(table, key); });
+  co_return backend_reply(meta, [](const std::optional<StreamMeta>& stored) {
+    return RespValue::integer(static_cast<std::int64_t>(stored.value_or(StreamMeta{}).length));
+  });
+}
+
+asio::awaitable<RespValue> handle_xtrim(CommandContext& context) {
+  const auto& args = context.args;
+  if (!is_option(args[1], "MAXLEN")) co_return protocol::error_reply("ERR unsupported XTRIM strategy");
+  // "~" is accepted and changes nothing: trimming is always exact.
+  const std::size_t at = args[2] == "~" ? 3 : 2;
+  const auto threshold = at < args.size() ? parse_unsigned_decimal(args[at]) : std::nullopt;
+  if (!threshold) co_return not_an_integer_reply();
+  auto removed = co_await context.backend->inner().write(
+      [&](backend::WriteTable& table) { return backend::trim_stream(table, args[0], *threshold); });
+  co_return backend_reply(removed, [](std::uint64_t n) { return RespValue::integer(static_cast<std::int64_t>(n)); });
+}
+
+asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
+  const auto& args = context.args;
+  auto entries = co_await context.backend->stream_range(args[0], args[1], args[2], range_count(args));
+  if (!entries) co_return backend_error_reply(entries.error());
+  co_return entries_to_reply(std::move(*entries));
+}
+
+asio::awaitable<RespValue> handle_xrevrange(CommandContext& context) {
+  const auto& args = context.args;
+  // The whole range is read before the newest COUNT are kept.
+  auto entries = co_await context.backend->inner().stream_range(args[0], args[2], args[1], std::nullopt);
+  if (!entries) co_return backend_error_reply(entries.error());
+  std::ranges::reverse(*entries);
+  if (auto count = range_count(args); count && entries->size() > *count) entries->resize(*count);
+  auto deciphered = decrypt_stream_entries(*context.backend, std::move(*entries));
+  if (!deciphered) co_return backend_error_reply(deciphered.error());
+  co_return entries_to_reply(std::move(*deciphered));
+}
+
+asio::awaitable<RespValue> handle_xread(CommandContext& context) {
+  auto options = parse_read_options(context.args, false);
+  if (!options) co_return syntax_error_reply();
+  auto list = split_stream_list(options->stream_words);
+  if (!list) {
+    co_return protocol::error_reply(
+        "ERR Unbalanced XREAD list of streams: for each stream key an ID must be specified");
+  }
+  std::vector<StreamEntries> streams;
+  for (std::size_t i = 0; i < list->keys.size(); ++i) {
+    // Each stream in a snapshot of its own.
+    auto entries = co_await context.backend->inner().stream_range(list->keys[i], first_id_after(list->ids[i]), "+",
+                                                                  options->count);
+    if (!entries) co_return backend_error_reply(entries.error());
+    if (!entries->empty()) streams.push_back(StreamEntries{list->keys[i], std::move(*entries)});
+  }
+  co_return stream_read_reply(*context.backend, std::move(streams));
+}
+
+}  // namespace nuvrakv::server
