@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "common/try.h"
+
 namespace lorpex {
 namespace {
 
@@ -217,7 +219,7 @@ void append_portable(ByteBuffer& out, const Bitmap& bitmap) {
 
 std::expected<Bitmap, DecodeError> read_portable(Bytes bytes) {
   ValidationSink validation;
-  if (auto read = read_containers(bytes, validation); !read) return std::unexpected(read.error());
+  RETURN_IF_ERROR(read_containers(bytes, validation));
   // Validated, the bytes are safe for CRoaring's own (fast, copying) reader.
   roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(
       reinterpret_cast<const char*>(bytes.data()), bytes.size());

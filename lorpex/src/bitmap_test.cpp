@@ -39,7 +39,9 @@ std::vector<std::uint32_t> ids_of(Bytes bytes) {
   EXPECT_TRUE(bitmap.has_value()) << (bitmap ? "" : bitmap.error().text);
   std::vector<std::uint32_t> listed;
   EXPECT_TRUE(read_portable_ids(bytes, listed, 1u << 20).has_value());
-  if (bitmap) EXPECT_EQ(listed, bitmap_ids(*bitmap));
+  if (bitmap) {
+    EXPECT_EQ(listed, bitmap_ids(*bitmap));
+  }
   return listed;
 }
 

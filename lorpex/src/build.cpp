@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "common/fatal.h"
+#include "common/try.h"
 #include "lorpex/src/bitmap.h"
 #include "lorpex/src/build_random.h"
 #include "lorpex/src/build_state.h"
+#include "lorpex/src/connectivity.h"
 #include "lorpex/src/link_update.h"
 #include "lorpex/src/log.h"
 #include "lorpex/src/metadata.h"
 #include "lorpex/src/parallel_insert.h"
 #include "lorpex/src/prefix_iter.h"
+#include "lorpex/src/relink.h"
 #include "lorpex/src/repair.h"
 #include "lorpex/src/writer.h"
 
@@ -50,19 +50,14 @@ std::size_t draw_level(std::span<const float> weights, const std::function<std::
 
 std::expected<void, IndexError> compute_mean_degree(BuildStats& stats, const Transaction& txn,
                                                     Database db, std::uint16_t index) {
-  auto iter = iter_index_mode_prefix(txn, db, index, NodeMode::Links);
-  if (!iter) return std::unexpected(iter.error());
+  ASSIGN_OR_RETURN(PrefixIter iter, iter_index_mode_prefix(txn, db, index, NodeMode::Links));
   std::uint64_t sum = 0;
   std::uint64_t count = 0;
   while (true) {
-    auto record = iter->next_node();
-    if (!record) return std::unexpected(record.error());
-    if (!*record) break;
-    auto* links = std::get_if<LinksNode>(&(*record)->second);
-    if (links == nullptr) {
-      common::fatal_error("Node must not be an item");
-    }
-    sum += links->links.cardinality();
+    ASSIGN_OR_RETURN(auto record, iter.next());
+    if (!record) break;
+    ASSIGN_OR_RETURN(Bitmap links, decode_links_node(record->value));
+    sum += links.cardinality();
     ++count;
   }
   stats.mean_degree = count == 0 ? std::numeric_limits<float>::quiet_NaN()
@@ -94,13 +89,12 @@ class CancelCheck {
 
 // Calls `visit` with every record of the prefix walk until it fails or the walk ends.
 template <class Iter, class Visit>
-std::expected<void, IndexError> for_each_record(std::expected<Iter, IndexError> iter, Visit&& visit) {
-  if (!iter) return std::unexpected(iter.error());
+std::expected<void, IndexError> for_each_record(std::expected<Iter, IndexError> opened, Visit&& visit) {
+  ASSIGN_OR_RETURN(Iter iter, std::move(opened));
   while (true) {
-    auto record = iter->next();
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return {};
-    if (auto visited = visit(*iter, **record); !visited) return visited;
+    ASSIGN_OR_RETURN(auto record, iter.next());
+    if (!record) return {};
+    RETURN_IF_ERROR(visit(iter, *record));
   }
 }
 
@@ -135,10 +129,11 @@ class BuildRun {
   std::expected<void, IndexError> collect_and_delete_markers();
   std::expected<void, IndexError> read_metadata();
   std::expected<void, IndexError> take_frozen_view();
-  std::expected<void, IndexError> resolve_removed_entry_points();
+  void resolve_removed_entry_points();
   void resolve_top_level();
   std::expected<void, IndexError> insert_scheduled();
   std::expected<void, IndexError> repair();
+  void connect();
   std::expected<void, IndexError> write_links();
   std::expected<void, IndexError> delete_removed_links();
   std::expected<void, IndexError> write_metadata();
@@ -161,22 +156,22 @@ class BuildRun {
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::run() {
   if (writer_.dimensions() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(IndexError::DimensionsTooLarge{writer_.dimensions()});
+    return std::unexpected(IndexError::UnsupportedDimensions{writer_.dimensions()});
   }
   log_event(LogLevel::Debug, kWriter, "started retrieving all the items ids...");
-  if (auto r = collect_items(); !r) return r;
+  RETURN_IF_ERROR(collect_items());
   log_event(LogLevel::Debug, kWriter, "reset and retrieve the updated items...");
-  if (auto r = collect_and_delete_markers(); !r) return r;
+  RETURN_IF_ERROR(collect_and_delete_markers());
   to_delete_ = updated_ - items_;
   to_insert_ = items_ & updated_;
-  if (auto r = read_metadata(); !r) return r;
+  RETURN_IF_ERROR(read_metadata());
 
   state_.level_weights = level_weights();
   state_.cancel = builder_.cancel;
   state_.ef_construction = builder_.ef_construction;
   state_.alpha = builder_.alpha;
   stats_.distance_type = DistanceTypeName<D>::value;
-  if (auto r = take_frozen_view(); !r) return r;
+  RETURN_IF_ERROR(take_frozen_view());
 
   // A builder without a generator draws from a fresh entropy-seeded one.
   std::function<std::uint32_t()> fallback;
@@ -194,19 +189,20 @@ std::expected<void, IndexError> BuildRun<D>::run() {
     log_event(LogLevel::Info, kHnsw, "prepare_levels_and_entry_points", fields);
   }
   log_event(LogLevel::Debug, kHnsw, "Resolving entry points in (maybe incremental) build");
-  if (auto r = resolve_removed_entry_points(); !r) return r;
+  resolve_removed_entry_points();
   resolve_top_level();
 
-  if (auto r = insert_scheduled(); !r) return r;
+  RETURN_IF_ERROR(insert_scheduled());
   log_event(LogLevel::Debug, kHnsw,
             "Repairing connections to deleted items, and linking old and new graphs");
-  if (auto r = repair(); !r) return r;
+  RETURN_IF_ERROR(repair());
+  connect();
   // From here on LMDB is written, so no vector of the frozen view is read any more (the view
   // still maps the in-memory layer 0 slots back to item ids).
-  if (auto r = write_links(); !r) return r;
-  if (auto r = compute_mean_degree(stats_, txn_, db_, index_); !r) return r;
+  RETURN_IF_ERROR(write_links());
+  RETURN_IF_ERROR(compute_mean_degree(stats_, txn_, db_, index_));
   log_event(LogLevel::Info, kWriter, build_stats_text(stats_));
-  if (auto r = delete_removed_links(); !r) return r;
+  RETURN_IF_ERROR(delete_removed_links());
   log_event(LogLevel::Debug, kWriter, "write the metadata...");
   return write_metadata();
 }
@@ -216,7 +212,7 @@ std::expected<void, IndexError> BuildRun<D>::collect_items() {
   CancelCheck check(builder_.cancel);
   return for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Item),
                          [&](PrefixIter&, const PrefixRecord& record) -> Ok {
-                           if (auto c = check(); !c) return c;
+                           RETURN_IF_ERROR(check());
                            items_.add(record.key.item);
                            return {};
                          });
@@ -228,11 +224,10 @@ std::expected<void, IndexError> BuildRun<D>::collect_and_delete_markers() {
   return for_each_record(
       iter_index_prefix(txn_, db_, index_, NodeMode::Updated),
       [&](PrefixIterMut& iter, const PrefixRecord& record) -> Ok {
-        if (auto c = check(); !c) return c;
+        RETURN_IF_ERROR(check());
         updated_.add(record.key.item);
-        auto deleted = iter.delete_current();
-        if (!deleted) return std::unexpected(deleted.error());
-        if (!*deleted) {
+        ASSIGN_OR_RETURN(bool deleted, iter.delete_current());
+        if (!deleted) {
           const std::string id = std::to_string(record.key.item);
           const LogField fields[] = {{"item", id}};
           log_event(LogLevel::Error, kWriter, "failed to remove item", fields);
@@ -243,70 +238,59 @@ std::expected<void, IndexError> BuildRun<D>::collect_and_delete_markers() {
 
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::read_metadata() {
-  auto metadata = get_index_metadata(txn_, db_, index_);
-  if (!metadata) return std::unexpected(IndexError(metadata.error()));
-  if (!*metadata) return {};
+  ASSIGN_OR_RETURN(auto metadata, get_index_metadata(txn_, db_, index_));
+  if (!metadata) return {};
   // Linking new items by another metric than the stored graph's would mix two metrics.
-  if ((*metadata)->distance != D::name()) {
-    return std::unexpected(
-        IndexError::UnmatchingDistance{std::string((*metadata)->distance), D::name()});
+  if (metadata->distance != D::name()) {
+    return std::unexpected(IndexError::UnmatchingDistance{std::string(metadata->distance), D::name()});
   }
-  stored_entry_points_ = (*metadata)->entry_points();
-  state_.max_level = (*metadata)->max_level;
+  stored_entry_points_ = metadata->entry_points();
+  state_.max_level = metadata->max_level;
   return {};
 }
 
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::take_frozen_view() {
-  auto entries = stat(txn_, db_);
-  if (!entries) return std::unexpected(IndexError(entries.error()));
-  view_.emplace(index_, writer_.dimensions(), entries->entries);
+  ASSIGN_OR_RETURN(DatabaseStat entries, stat(txn_, db_));
+  view_.emplace(index_, writer_.dimensions(), entries.entries);
 
   log_event(LogLevel::Debug, kParallel, "fetching the pointers to the items from lmdb");
-  auto items = for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Item),
-                               [&](PrefixIter&, const PrefixRecord& record) {
-                                 return view_->add_item(record.key.item, record.value);
-                               });
-  if (!items) return items;
+  RETURN_IF_ERROR(for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Item),
+                                  [&](PrefixIter&, const PrefixRecord& record) {
+                                    return view_->add_item(record.key.item, record.value);
+                                  }));
   view_->finish_items();
   log_event(LogLevel::Debug, kParallel, "fetching the pointers to the links from lmdb");
-  auto links = for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Links),
-                               [&](PrefixIter&, const PrefixRecord& record) -> Ok {
-                                 view_->add_links(record.key.item, record.key.layer, record.value);
-                                 return {};
-                               });
-  if (!links) return links;
+  RETURN_IF_ERROR(for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Links),
+                                  [&](PrefixIter&, const PrefixRecord& record) -> Ok {
+                                    view_->add_links(record.key.item, record.key.layer, record.value);
+                                    return {};
+                                  }));
   state_.visited = std::make_unique<VisitedListPool>(view_->item_count());
   return {};
 }
 
+// Entry points that survive keep their place at the top level. When none survives, the graph keeps
+// its height: the surviving item that reaches highest becomes the entry point, and max_level that
+// item's level, so every surviving layer stays reachable from the top.
 template <Distance D>
-std::expected<void, IndexError> BuildRun<D>::resolve_removed_entry_points() {
-  Bitmap old;
-  for (std::uint32_t id : stored_entry_points_) old.add(id);
-  kept_ = old - to_delete_;
-  const std::uint64_t lost = (old & to_delete_).cardinality();
-  std::size_t l = state_.max_level;
-  for (std::uint64_t i = 0; i < lost; ++i) {
-    while (true) {
-      for (const FrozenView::StoredLinks& entry : view_->link_entries()) {
-        if (entry.level != l) continue;
-        auto links = view_->frozen_links(entry.item, entry.level);
-        if (!links) return std::unexpected(links.error());
-        if (!*links) {
-          std::fprintf(stderr, "link at level %zu with item_id %u not found\n", l, entry.item);
-          std::abort();
-        }
-        if (to_delete_.contains(entry.item)) continue;
-        if (kept_.addChecked(entry.item)) break;
-      }
-      if (l == 0) break;
-      --l;
-    }
+void BuildRun<D>::resolve_removed_entry_points() {
+  for (std::uint32_t id : stored_entry_points_) {
+    if (!to_delete_.contains(id)) kept_.add(id);
   }
-  if (lost != 0 && kept_.cardinality() != old.cardinality()) state_.max_level = 0;
+  if (kept_.isEmpty()) {
+    std::optional<FrozenView::StoredLinks> highest;
+    for (const FrozenView::StoredLinks& entry : view_->link_entries()) {
+      // Only items still stored survive; links above max_level belong to no searched layer.
+      if (entry.level > state_.max_level || !view_->ordinal(entry.item)) continue;
+      if (!highest || entry.level > highest->level || (entry.level == highest->level && entry.item < highest->item)) {
+        highest = entry;
+      }
+    }
+    state_.max_level = highest ? highest->level : 0;
+    if (highest) kept_.add(highest->item);
+  }
   for (std::uint32_t id : kept_) schedule_.push_back({id, state_.max_level});
-  return {};
 }
 
 template <Distance D>
@@ -339,18 +323,34 @@ std::expected<void, IndexError> BuildRun<D>::insert_scheduled() {
   for (auto group = schedule_.begin(); group != schedule_.end();) {
     auto end = std::find_if(group, schedule_.end(),
                             [&](const InsertRecord& r) { return r.level != group->level; });
-    auto inserted = insert_items<D>(state_, std::span(group, end), *view_, stats_, counter);
-    if (!inserted) return inserted;
+    RETURN_IF_ERROR(insert_items<D>(state_, std::span(group, end), *view_, stats_, counter));
     group = end;
   }
   return {};
 }
 
+// The stored lists carried into the layers, with links to removed items bridged; then the lists
+// that lost neighbours linked again by a search of the repaired graph.
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::repair() {
   std::vector<LinkRecordOrError> records = iter_frozen_links(*view_, state_);
+  const std::vector<InsertRecord> losing = lists_losing_neighbours(records, to_delete_);
   std::atomic<std::uint64_t> counter{0};
-  return repair_links<D>(state_, std::move(records), to_delete_, *view_, counter);
+  RETURN_IF_ERROR(repair_links<D>(state_, std::move(records), to_delete_, *view_, counter));
+  state_.layers_hold_stored_links = true;
+  if (losing.empty()) return {};
+  log_event(LogLevel::Debug, kHnsw, "Linking again the items that lost neighbours to deleted items");
+  std::atomic<std::uint64_t> relinked{0};
+  return relink_items<D>(state_, losing, *view_, stats_, relinked);
+}
+
+template <Distance D>
+void BuildRun<D>::connect() {
+  if (const std::size_t left = connect_unreached<D>(state_, *view_, stats_); left != 0) {
+    const std::string count = std::to_string(left);
+    const LogField fields[] = {{"items", count}};
+    log_event(LogLevel::Warn, kHnsw, "items of layer 0 left unreachable from the entry points", fields);
+  }
 }
 
 template <Distance D>
@@ -364,12 +364,11 @@ std::expected<void, IndexError> BuildRun<D>::write_links() {
     // Key order makes the puts sequential appends to the B-tree.
     std::sort(entries.begin(), entries.end());
     for (const auto& [item, links] : entries) {
-      if (auto c = check(); !c) return c;
+      RETURN_IF_ERROR(check());
       LinksNode node;
       for (const ScoredItem& p : links->links()) node.links.add(p.item);
-      auto put = put_node(txn_, db_, NodeKey::links(index_, item, static_cast<std::uint8_t>(level)),
-                          Node(std::move(node)));
-      if (!put) return std::unexpected(IndexError(put.error()));
+      RETURN_IF_ERROR(put_node(txn_, db_, NodeKey::links(index_, item, static_cast<std::uint8_t>(level)),
+                               Node(std::move(node))));
     }
   }
   return {};
@@ -381,8 +380,7 @@ std::expected<void, IndexError> BuildRun<D>::delete_removed_links() {
   return for_each_record(iter_index_prefix(txn_, db_, index_, NodeMode::Links),
                          [&](PrefixIterMut& iter, const PrefixRecord& record) -> Ok {
                            if (!to_delete_.contains(record.key.item)) return {};
-                           auto deleted = iter.delete_current();
-                           if (!deleted) return std::unexpected(deleted.error());
+                           RETURN_IF_ERROR(iter.delete_current());
                            return {};
                          });
 }
@@ -391,12 +389,8 @@ template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::write_metadata() {
   const IndexMetadataRecord record{D::name(), static_cast<std::uint32_t>(writer_.dimensions()), items_,
                                    state_.entry_points, static_cast<std::uint8_t>(state_.max_level)};
-  if (auto put = put_index_metadata(txn_, db_, index_, record); !put) {
-    return std::unexpected(IndexError(put.error()));
-  }
-  if (auto put = put_index_version(txn_, db_, index_, kCurrentVersion); !put) {
-    return std::unexpected(IndexError(put.error()));
-  }
+  RETURN_IF_ERROR(put_index_metadata(txn_, db_, index_, record));
+  RETURN_IF_ERROR(put_index_version(txn_, db_, index_, kCurrentVersion));
   return {};
 }
 

@@ -1,21 +1,21 @@
 #include "lorpex/src/build_state.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <variant>
 
 #include "common/fatal.h"
+#include "common/try.h"
 
 namespace lorpex {
 
-LayerLinks LayerLinks::from(std::span<const ScoredItem> list) {
+LayerLinks LayerLinks::from(std::span<const ScoredItem> list, bool distances_known) {
   if (list.size() > kMaxLinksLayer0) {
     common::fatal_error("a link list holds " + std::to_string(list.size()) + " pairs, more than " +
                         std::to_string(kMaxLinksLayer0));
   }
   LayerLinks links;
   links.count = static_cast<std::uint16_t>(list.size());
+  links.distances_known = distances_known;
   std::copy(list.begin(), list.end(), links.pairs.begin());
   return links;
 }
@@ -86,10 +86,9 @@ FrozenView::FrozenView(std::uint16_t index, std::size_t dimensions, std::size_t 
       link_positions_(expected_entries) {}
 
 std::expected<void, IndexError> FrozenView::add_item(std::uint32_t id, Bytes value) {
-  auto node = decode_item_node(value, dimensions_);
-  if (!node) return std::unexpected(IndexError::decoding(node.error()));
+  ASSIGN_OR_RETURN(ItemNode node, decode_item_node(value, dimensions_));
   if (item_ordinals_.insert(id, static_cast<std::uint32_t>(nodes_.size()))) {
-    nodes_.push_back(*node);
+    nodes_.push_back(node);
     ids_.push_back(id);
   }
   return {};
@@ -131,9 +130,8 @@ std::expected<std::optional<Bitmap>, IndexError> FrozenView::frozen_links(std::u
   if (links_.empty()) return std::nullopt;
   auto position = link_positions_.find(link_key(id, level));
   if (!position) return std::nullopt;
-  auto node = decode_node(links_[*position].value);
-  if (!node) return std::unexpected(IndexError::decoding(node.error()));
-  if (auto* links = std::get_if<LinksNode>(&*node)) return std::move(links->links);
+  ASSIGN_OR_RETURN(Node node, decode_node(links_[*position].value));
+  if (auto* links = std::get_if<LinksNode>(&node)) return std::move(links->links);
   return std::nullopt;
 }
 

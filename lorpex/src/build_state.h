@@ -31,13 +31,16 @@ inline constexpr std::size_t layer_limit(std::size_t level) {
 }
 
 // The link list of one item on one layer. Invariant: count <= 32; only pairs[0, count) are links.
+// A list carried over from the stored graph unchanged holds its ids without their distances
+// (0.0 in their place) until a choice among its links needs them.
 struct LayerLinks {
   std::uint16_t count = 0;
+  bool distances_known = true;
   std::array<ScoredItem, kMaxLinksLayer0> pairs{};
 
   std::span<const ScoredItem> links() const { return {pairs.data(), count}; }
   void push(ScoredItem p) { pairs[count++] = p; }
-  static LayerLinks from(std::span<const ScoredItem> list);
+  static LayerLinks from(std::span<const ScoredItem> list, bool distances_known = true);
 };
 
 // A read-only view of the stored items and links of one index, taken once per build. It points
@@ -199,6 +202,9 @@ struct GraphBuildState {
   float alpha = 1.0f;
   // Visited lists for the layer walks, one per concurrent walk, sized by the item table.
   std::unique_ptr<VisitedListPool> visited;
+  // Set once the repair has carried every stored list into `layers`: walks then read the
+  // in-memory lists alone.
+  bool layers_hold_stored_links = false;
 
   bool cancelled() const { return cancel && cancel(); }
 };

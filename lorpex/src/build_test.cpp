@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "lorpex/src/prefix_iter.h"
 #include "lorpex/src/reader.h"
 #include "lorpex/src/search.h"
+#include "lorpex/src/testing/hand_graph.h"
 #include "lorpex/src/testing/temp_env.h"
 #include "lorpex/src/testing/vectors.h"
 #include "lorpex/src/writer.h"
@@ -44,11 +46,32 @@ class BuiltIndex {
     ASSERT_TRUE(writer_.del_item(txn, id).has_value());
     ASSERT_TRUE(txn.commit().has_value());
   }
+  // Adds (or replaces) the items of `ids`, the one of id i with vectors[i], in one transaction.
+  void add_all(const std::vector<std::vector<float>>& vectors, const std::vector<std::uint32_t>& ids) {
+    WriteTxn txn = env_.write();
+    for (std::uint32_t id : ids) ASSERT_TRUE(writer_.add_item(txn, id, vectors[id]).has_value());
+    ASSERT_TRUE(txn.commit().has_value());
+  }
+  // Adds every vector, numbered from 0, and builds; returns the ids.
+  std::vector<std::uint32_t> add_and_build(const std::vector<std::vector<float>>& vectors, std::uint32_t seed) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 0; id < vectors.size(); ++id) ids.push_back(id);
+    add_all(vectors, ids);
+    EXPECT_TRUE(build(seeded_builder(seed)).has_value());
+    return ids;
+  }
+  void del_all(const std::vector<std::uint32_t>& ids) {
+    WriteTxn txn = env_.write();
+    for (std::uint32_t id : ids) ASSERT_TRUE(writer_.del_item(txn, id).has_value());
+    ASSERT_TRUE(txn.commit().has_value());
+  }
   // Commits on success and aborts on failure, as the build command does.
   std::expected<void, IndexError> build(IndexBuilder builder) {
     WriteTxn txn = env_.write();
     auto built = writer_.build(txn, builder);
-    if (built) EXPECT_TRUE(txn.commit().has_value());
+    if (built) {
+      EXPECT_TRUE(txn.commit().has_value());
+    }
     return built;
   }
 
@@ -86,11 +109,12 @@ class BuiltIndex {
       ++n;
     }
   }
-  std::vector<SearchResult> search(const std::vector<float>& query, std::size_t k) const {
+  std::vector<SearchResult> search(const std::vector<float>& query, std::size_t k,
+                                   std::size_t ef_search = 64) const {
     ReadTxn txn = env_.read();
     auto reader = IndexReader<D>::open(txn, env_.db());
     EXPECT_TRUE(reader.has_value()) << reader.error().text();
-    auto found = search_reader<D>(*reader, txn, query, k, 64);
+    auto found = search_reader<D>(*reader, txn, query, k, ef_search);
     EXPECT_TRUE(found.has_value());
     return std::move(*found);
   }
@@ -256,7 +280,7 @@ TEST(IndexBuild, RefusesWhatWouldCorruptTheIndex) {
     IndexBuilder builder = seeded_builder(4);
     auto built = huge.build(txn, builder);
     ASSERT_FALSE(built.has_value());
-    EXPECT_TRUE(built.error().is<IndexError::DimensionsTooLarge>());
+    EXPECT_TRUE(built.error().is<IndexError::UnsupportedDimensions>());
   }
 }
 
@@ -303,6 +327,168 @@ TEST(IndexBuild, IncrementalBuildLinksNewItemsIntoTheStoredGraph) {
     found_self += !found.empty() && found[0].item == i;
   }
   EXPECT_GE(found_self, searched * 98 / 100) << found_self << " of " << searched;
+}
+
+// The live items whose own vector does not find them at ef 50 (no refill: k is 1).
+template <class D>
+std::vector<std::uint32_t> lost_items(const BuiltIndex<D>& index, const std::vector<std::vector<float>>& vectors,
+                                      const std::set<std::uint32_t>& live) {
+  std::vector<std::uint32_t> lost;
+  for (std::uint32_t id : live) {
+    auto found = index.search(vectors[id], 1, 50);
+    if (found.empty() || found[0].item != id) lost.push_back(id);
+  }
+  return lost;
+}
+
+// High-dimensional random directions, where full link lists decide whether a new item keeps its
+// back-links (past about 5,000 items of 128 dimensions): after rounds of inserts and deletes, the
+// entry points among them, every live item is still reached from the entry points. (Unit vectors
+// keep the Euclidean case about reaching: in a cube, a search for a corner item's own vector can
+// stop short of it in a graph that reaches it.)
+template <class D>
+void expect_every_item_reachable_after_churn(std::uint32_t seed) {
+  constexpr std::size_t kDimensions = 128;
+  constexpr std::uint32_t kFirst = 6000, kAddedPerRound = 1000, kRounds = 2;
+  BuiltIndex<D> index(kDimensions);
+  auto vectors = testing::uniform_vectors(kFirst + kRounds * kAddedPerRound, kDimensions, seed);
+  for (auto& v : vectors) {
+    float norm = 0;
+    for (float x : v) norm += x * x;
+    for (float& x : v) x /= std::sqrt(norm);
+  }
+  std::mt19937 rng(seed);
+  std::set<std::uint32_t> live;
+  std::vector<std::uint32_t> first;
+  for (std::uint32_t id = 0; id < kFirst; ++id) first.push_back(id), live.insert(id);
+  index.add_all(vectors, first);
+  ASSERT_TRUE(index.build(seeded_builder(seed)).has_value());
+  std::uint32_t next = kFirst;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<std::uint32_t> removed = index.metadata()->entry_points();
+    for (std::uint32_t id : live) {
+      if (rng() % 5 == 0 && std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
+    }
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t i = 0; i < kAddedPerRound; ++i) added.push_back(next++);
+    index.del_all(removed);
+    index.add_all(vectors, added);
+    for (std::uint32_t id : removed) live.erase(id);
+    live.insert(added.begin(), added.end());
+    ASSERT_TRUE(index.build(seeded_builder(seed + round + 1)).has_value());
+    auto lost = lost_items(index, vectors, live);
+    EXPECT_EQ(lost.size(), 0u) << D::name() << " round " << round << " of " << live.size() << " items";
+  }
+}
+
+TEST(IndexBuild, EveryLiveItemStaysReachableThroughInsertsAndDeletesCosine) {
+  expect_every_item_reachable_after_churn<Cosine>(1);
+}
+
+TEST(IndexBuild, EveryLiveItemStaysReachableThroughInsertsAndDeletesEuclidean) {
+  expect_every_item_reachable_after_churn<Euclidean>(2);
+}
+
+// After most of an index is deleted, the survivors' stored lists point mostly to removed items,
+// and bridging through those items' own lists reaches few survivors: the rebuilt graph still
+// links every survivor, and finds what a brute-force scan finds.
+TEST(IndexBuild, DeletingMostOfAnIndexKeepsTheSurvivorsLinked) {
+  for (std::uint32_t keep_one_in : {20u, 100u}) {
+    BuiltIndex<Euclidean> index(16);
+    auto vectors = testing::uniform_vectors(4000, 16, keep_one_in);
+    std::vector<std::uint32_t> all, removed;
+    std::set<std::uint32_t> live;
+    for (std::uint32_t id = 0; id < 4000; ++id) {
+      all.push_back(id);
+      if (id % keep_one_in == 3) {
+        live.insert(id);
+      } else {
+        removed.push_back(id);
+      }
+    }
+    index.add_all(vectors, all);
+    ASSERT_TRUE(index.build(seeded_builder(keep_one_in)).has_value());
+    index.del_all(removed);
+    ASSERT_TRUE(index.build(seeded_builder(keep_one_in + 1)).has_value());
+    EXPECT_EQ(lost_items(index, vectors, live), std::vector<std::uint32_t>{}) << "1 in " << keep_one_in;
+  }
+}
+
+// Losing every entry point keeps the graph's upper layers: the surviving item that reaches
+// highest takes their place.
+TEST(IndexBuild, LosingTheEntryPointsKeepsTheGraphsHeight) {
+  BuiltIndex<Euclidean> index(8);
+  auto vectors = testing::uniform_vectors(3000, 8, 17);
+  const std::vector<std::uint32_t> all = index.add_and_build(vectors, 17);
+  const auto before = index.metadata();
+  ASSERT_GE(before->max_level, 2) << "3000 items reach level 2 with this seed";
+  const std::vector<std::uint32_t> lost = before->entry_points();
+  index.del_all(lost);
+  ASSERT_TRUE(index.build(seeded_builder(18)).has_value());
+  const auto after = index.metadata();
+  std::set<std::uint32_t> live(all.begin(), all.end());
+  for (std::uint32_t id : lost) live.erase(id);
+  ASSERT_EQ(after->entry_points().size(), 1u);
+  const std::uint32_t replacement = after->entry_points()[0];
+  EXPECT_TRUE(live.contains(replacement));
+  EXPECT_GE(after->max_level, 1);
+  EXPECT_LE(after->max_level, before->max_level);
+  bool on_top = false;
+  for (const auto& record : index.links()) on_top |= record.item == replacement && record.layer == after->max_level;
+  EXPECT_TRUE(on_top) << "the replacement has links on the top layer";
+  EXPECT_EQ(lost_items(index, vectors, live), std::vector<std::uint32_t>{});
+}
+
+// Stored records no build writes end a build with a decoding error, never the process.
+TEST(IndexBuild, DamagedStoredRecordsAreDecodingErrors) {
+  struct Case {
+    const char* name;
+    NodeKey key;
+    ByteBuffer value;
+    std::string text;
+  };
+  const std::vector<float> two{1, 2};
+  const Case cases[] = {
+      {"item under a links key", NodeKey::links(0, 3, 0), encode_item_node(0.0f, float_bytes(two)),
+       "error while decoding: Invalid node decoding: item stored under a links key"},
+      {"unknown tag under a links key", NodeKey::links(0, 3, 1), ByteBuffer{7, 1, 2},
+       "error while decoding: Invalid node decoding: unknown tag 7"},
+      {"bitmap cut short", NodeKey::links(0, 3, 0), ByteBuffer{1, 0x3A, 0x30, 0, 0, 1, 0},
+       "error while decoding: failed to fill whole buffer"},
+      {"metadata cut short", NodeKey::metadata(0), ByteBuffer{'e', 'u', 'c', 'l', 'i', 'd', 'e', 'a', 'n', 0, 0, 0, 0},
+       "error while decoding: failed to fill whole buffer"},
+      {"metadata without a name", NodeKey::metadata(0), ByteBuffer{'e', 'u'},
+       "error while decoding: data provided does not contain a nul"},
+  };
+  for (const Case& c : cases) {
+    BuiltIndex<Euclidean> index(2);
+    index.add_and_build(testing::uniform_vectors(40, 2, 3), 3);
+    index.del(5);
+    testing::put_raw(index.env_, c.key, c.value);
+    auto built = index.build(seeded_builder(4));
+    ASSERT_FALSE(built.has_value()) << c.name;
+    EXPECT_EQ(built.error().text(), c.text) << c.name;
+  }
+}
+
+// Metadata that names no entry point above layer 0 (no build writes it) is built like a graph
+// whose entry points were all deleted.
+TEST(IndexBuild, MetadataWithoutEntryPointsIsRebuiltFromTheHighestItem) {
+  BuiltIndex<Euclidean> index(2);
+  auto vectors = testing::uniform_vectors(400, 2, 5);
+  const std::vector<std::uint32_t> ids = index.add_and_build(vectors, 5);
+  {
+    WriteTxn txn = index.env_.write();
+    Bitmap items;
+    for (std::uint32_t id : ids) items.add(id);
+    ASSERT_TRUE(put_index_metadata(txn, index.env_.db(), 0, {"euclidean", 2, items, {}, 3}));
+    ASSERT_TRUE(txn.commit());
+  }
+  index.add_all(vectors, {7});
+  ASSERT_TRUE(index.build(seeded_builder(6)).has_value());
+  EXPECT_FALSE(index.metadata()->entry_points().empty());
+  std::set<std::uint32_t> live(ids.begin(), ids.end());
+  EXPECT_EQ(lost_items(index, vectors, live), std::vector<std::uint32_t>{});
 }
 
 TEST(LevelDraw, EightWeightsAndLevelsInRange) {

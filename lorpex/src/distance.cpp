@@ -145,13 +145,34 @@ float manhattan_distance(Bytes x, Bytes y) {
   return sum;
 }
 
+namespace {
+
+// The cosine distance from the vectors alone, in double: the squares and products of f32
+// components neither underflow nor overflow there. A zero vector is at distance 0 from all.
+float cosine_distance_in_double(Bytes x, Bytes y) {
+  double xy = 0.0, xx = 0.0, yy = 0.0;
+  const std::size_t n = common_components(x, y);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = load_f32_le(x.data() + 4 * i);
+    const double b = load_f32_le(y.data() + 4 * i);
+    xy += a * b;
+    xx += a * a;
+    yy += b * b;
+  }
+  if (xx == 0.0 || yy == 0.0) return 0.0f;
+  const double q = std::clamp(xy / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
+  return static_cast<float>((1.0 - q) * 0.5);
+}
+
+}  // namespace
+
 float cosine_distance(const ItemNode& a, const ItemNode& b) {
-  constexpr float kEpsilon = 1.1920929e-7f;
-  float p = a.header * b.header;
-  float d = dot_product(a.vector, b.vector);
-  if (std::isnan(p)) return p;
-  if (!(p > kEpsilon)) return 0.0f;
-  float q = d / p;
+  // With both norms within 2^-40 .. 2^40 neither a norm nor the dot product loses precision to
+  // underflow or overflow, so f32 from the stored norms is exact enough. Tiny or huge vectors
+  // (whose f32 norms may even be 0 or infinite) are measured again in double; so are NaN norms.
+  auto in_range = [](float norm) { return norm >= 0x1p-40f && norm <= 0x1p40f; };
+  if (!in_range(a.header) || !in_range(b.header)) return cosine_distance_in_double(a.vector, b.vector);
+  float q = dot_product(a.vector, b.vector) / (a.header * b.header);
   if (q < -1.0f) q = -1.0f;
   if (q > 1.0f) q = 1.0f;
   return (1.0f - q) * 0.5f;

@@ -15,8 +15,8 @@ float dot_product(Bytes x, Bytes y);
 float squared_euclidean_distance(Bytes x, Bytes y);
 float manhattan_distance(Bytes x, Bytes y);
 
-// From the two stored norms: 0 same direction, 0.5 orthogonal, 1 opposite; 0 when the norm product
-// is at most f32 epsilon; NaN when a norm or the quotient is NaN.
+// From the two stored norms: 0 same direction, 0.5 orthogonal, 1 opposite, at any scale of the
+// vectors; 0 when a vector is zero; NaN when a norm is NaN.
 float cosine_distance(const ItemNode& a, const ItemNode& b);
 
 // The interface over which the index code is written once, as a template parameter.

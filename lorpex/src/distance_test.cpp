@@ -47,21 +47,40 @@ TEST(DistanceTest, KnownAnswers) {
   EXPECT_EQ(distance_of<Cosine>({1, 0}, {0, 1}), 0.5f);
   EXPECT_EQ(distance_of<Cosine>({1, 0}, {-1, 0}), 1.0f);
   EXPECT_EQ(distance_of<Cosine>({1, 2, 2}, {2, 4, 4}), 0.0f);
-  EXPECT_EQ(distance_of<Cosine>({0, 0}, {3, 4}), 0.0f);
-  EXPECT_EQ(distance_of<Cosine>({3, 4}, {0, 0}), 0.0f);
   EXPECT_EQ(distance_of<Euclidean>({0, 0}, {3, 4}), 25.0f);
   EXPECT_EQ(distance_of<Manhattan>({1, 2}, {4, -2}), 7.0f);
   EXPECT_EQ(Cosine::header(float_bytes(std::vector<float>{1, 2, 2})), 3.0f);
 }
 
-TEST(DistanceTest, CosineNormProductAtEpsilonIsZeroAndNaNNormsGiveNaN) {
-  std::vector<float> x{1, 0}, y{1, 0};
-  constexpr float kEpsilon = 1.1920929e-7f;
-  ItemNode a{kEpsilon, float_bytes(x)}, b{1.0f, float_bytes(y)};
-  EXPECT_EQ(cosine_distance(a, b), 0.0f);
-  a.header = std::nextafter(kEpsilon, 1.0f);
-  EXPECT_EQ(cosine_distance(a, b), 0.0f);  // the quotient is clamped to 1
+// The cosine distance depends on directions only: vectors whose f32 norms underflow to 0 or
+// overflow to infinity, or whose components are subnormal, measure as unit vectors do.
+TEST(DistanceTest, CosineDistanceAtAnyScale) {
+  const float diagonal = distance_of<Cosine>({1, 0}, {1, 1});
+  const float oblique = distance_of<Cosine>({3, 4, 0}, {4, -3, 12});
+  struct Case {
+    float scale_a, scale_b;
+  };
+  for (Case c : {Case{1e-30f, 1e-30f}, Case{1e30f, 1e30f}, Case{1e-30f, 1e30f}, Case{1e-42f, 1e-42f},
+                 Case{1e-42f, 1.0f}, Case{3e38f / 13, 1e-20f}, Case{1e-13f, 1e13f}}) {
+    SCOPED_TRACE(::testing::Message() << c.scale_a << " " << c.scale_b);
+    auto scaled = [](std::vector<float> v, float s) {
+      for (float& x : v) x *= s;
+      return v;
+    };
+    EXPECT_NEAR(distance_of<Cosine>(scaled({1, 0}, c.scale_a), scaled({1, 1}, c.scale_b)), diagonal, 1e-6);
+    EXPECT_NEAR(distance_of<Cosine>(scaled({3, 4, 0}, c.scale_a), scaled({4, -3, 12}, c.scale_b)), oblique, 1e-6);
+    EXPECT_EQ(distance_of<Cosine>(scaled({0, 1}, c.scale_a), scaled({0, 1}, c.scale_b)), 0.0f);
+    EXPECT_EQ(distance_of<Cosine>(scaled({0, 1}, c.scale_a), scaled({0, -1}, c.scale_b)), 1.0f);
+    EXPECT_EQ(distance_of<Cosine>(scaled({1, 0}, c.scale_a), scaled({0, 1}, c.scale_b)),
+              distance_of<Cosine>(scaled({0, 1}, c.scale_b), scaled({1, 0}, c.scale_a)));
+  }
+  EXPECT_NEAR(diagonal, 0.5 * (1 - 1 / std::sqrt(2.0)), 1e-7);
+}
 
+TEST(DistanceTest, ZeroNormsGiveZeroAndNaNNormsGiveNaN) {
+  // A zero vector can no longer be stored or searched for; a stored one keeps distance 0.
+  EXPECT_EQ(distance_of<Cosine>({0, 0}, {3, 4}), 0.0f);
+  EXPECT_EQ(distance_of<Cosine>({3, 4}, {0, 0}), 0.0f);
   std::vector<float> with_nan{std::numeric_limits<float>::quiet_NaN(), 1};
   EXPECT_TRUE(std::isnan(distance_of<Cosine>(with_nan, {1, 0})));
   EXPECT_TRUE(std::isnan(distance_of<Cosine>({1, 0}, with_nan)));

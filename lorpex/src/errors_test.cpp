@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <cerrno>
 #include <string>
 
 #include "lorpex/src/index_error.h"
-#include "lorpex/src/vector_index.h"
+#include "lorpex/src/lorpex.h"
+#include "lorpex/src/vector_error.h"
 
 // g++ 12 with the sanitizers takes the inactive alternatives of a nested std::variant built from a
 // constant for uninitialized reads.
@@ -30,8 +32,11 @@ TEST(IndexErrorTest, Texts) {
       {IndexError::MissingKey{0, "Item", 42, 0}, "Internal error: Item(42) is missing in index `0`"},
       {IndexError::decoding({"data provided does not contain a nul"}),
        "error while decoding: data provided does not contain a nul"},
-      {IndexError::DimensionsTooLarge{4294967296},
+      {IndexError::UnsupportedDimensions{4294967296},
        "Invalid vector dimensions. 4294967296 dimensions do not fit the index metadata (at most 4294967295)"},
+      {IndexError::UnsupportedDimensions{0}, "Invalid vector dimensions. An index needs at least one"},
+      {IndexError::InvalidVector{VectorFault::NonFinite}, "invalid vector: components must be finite numbers"},
+      {IndexError::InvalidVector{VectorFault::AllZeroCosine}, "invalid vector: a cosine vector must not be all zeros"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
   EXPECT_EQ(IndexError(IndexError::Io{ENOMEM}).debug(),

@@ -23,6 +23,14 @@ std::string_view os_error_kind(int code) {
 
 }  // namespace
 
+std::string_view vector_fault_text(VectorFault fault) {
+  switch (fault) {
+    case VectorFault::NonFinite: return "invalid vector: components must be finite numbers";
+    case VectorFault::AllZeroCosine: return "invalid vector: a cosine vector must not be all zeros";
+  }
+  return "invalid vector";
+}
+
 std::string IndexError::text() const {
   using std::to_string;
   return std::visit(
@@ -49,10 +57,12 @@ std::string IndexError::text() const {
             return "Internal error: " + std::string(e.mode) + "(" + to_string(e.item) +
                    ") is missing in index `" + to_string(e.index) + "`";
           },
-          [](const DimensionsTooLarge& e) {
+          [](const UnsupportedDimensions& e) {
+            if (e.dimensions == 0) return std::string("Invalid vector dimensions. An index needs at least one");
             return "Invalid vector dimensions. " + to_string(e.dimensions) +
                    " dimensions do not fit the index metadata (at most 4294967295)";
           },
+          [](const InvalidVector& e) { return std::string(vector_fault_text(e.fault)); },
       },
       value_);
 }

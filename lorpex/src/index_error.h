@@ -10,6 +10,10 @@
 
 namespace lorpex {
 
+// Why a vector may not enter an index: a component that is NaN or infinite would poison every
+// distance to it, and an all-zero vector has no direction for the cosine distance.
+enum class VectorFault : std::uint8_t { NonFinite, AllZeroCosine };
+
 // The one error type of the vector index. Owns its payload (or points to static text only), so
 // it may outlive the transaction and move between threads.
 class IndexError {
@@ -41,21 +45,26 @@ class IndexError {
     std::uint32_t item;
     std::uint8_t layer;
   };
-  // The metadata stores dimensions in 32 bits; a build refuses larger counts.
-  struct DimensionsTooLarge {
+  // An index needs at least one dimension, and its metadata stores the count in 32 bits.
+  struct UnsupportedDimensions {
     std::uint64_t dimensions;
+  };
+  struct InvalidVector {
+    VectorFault fault;
   };
 
   using Variant = std::variant<Lmdb, Io, InvalidVecDimension, UnmatchingDistance, MissingMetadata,
-                               NeedBuild, BuildCancelled, MissingKey, DimensionsTooLarge>;
+                               NeedBuild, BuildCancelled, MissingKey, UnsupportedDimensions,
+                               InvalidVector>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
   IndexError(T&& value) : value_(std::forward<T>(value)) {}
   IndexError(LmdbError error) : value_(Lmdb{std::move(error)}) {}
-
   // A stored record that failed to decode.
-  static IndexError decoding(DecodeError error) { return LmdbError::decoding(std::move(error)); }
+  IndexError(DecodeError error) : value_(Lmdb{LmdbError::decoding(std::move(error))}) {}
+
+  static IndexError decoding(DecodeError error) { return IndexError(std::move(error)); }
 
   const Variant& value() const { return value_; }
   template <class T>
@@ -63,7 +72,8 @@ class IndexError {
     return std::holds_alternative<T>(value_);
   }
 
-  // The text shown to clients after "lorpex error: ".
+  // The text shown to clients after "lorpex error: " (an InvalidVector's text is shown after
+  // "ERR " alone: vector_fault_text).
   std::string text() const;
   // The debug form logged by the reader's prefetch warning.
   std::string debug() const;
@@ -71,5 +81,9 @@ class IndexError {
  private:
   Variant value_;
 };
+
+// "invalid vector: components must be finite numbers", "invalid vector: a cosine vector must not
+// be all zeros".
+std::string_view vector_fault_text(VectorFault fault);
 
 }  // namespace lorpex

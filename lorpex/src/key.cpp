@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/try.h"
+
 namespace lorpex {
 
 EncodedKey encode_node_key(const NodeKey& key) {
@@ -23,9 +25,8 @@ std::expected<NodeKey, DecodeError> decode_node_key(Bytes bytes) {
     return std::unexpected(
         DecodeError{"Invalid key decoding: " + std::to_string(bytes.size()) + " bytes instead of 8"});
   }
-  auto mode = node_mode_from_byte(bytes[2]);
-  if (!mode) return std::unexpected(mode.error());
-  return NodeKey{load_u16_be(bytes.data()), *mode, load_u32_be(bytes.data() + 3), bytes[7]};
+  ASSIGN_OR_RETURN(NodeMode mode, node_mode_from_byte(bytes[2]));
+  return NodeKey{load_u16_be(bytes.data()), mode, load_u32_be(bytes.data() + 3), bytes[7]};
 }
 
 std::array<std::uint8_t, 2> index_prefix(std::uint16_t index) {

@@ -28,7 +28,7 @@ struct PairLess {
 void get_neighbours(GraphBuildState& state, std::uint32_t item, std::size_t level,
                     const FrozenView& view, BuildStats& build_stats, std::vector<std::uint32_t>& out) {
   out.clear();
-  if (view.has_links() && level <= 0xFF) {
+  if (view.has_links() && level <= 0xFF && !state.layers_hold_stored_links) {
     auto stored = view.frozen_links(item, static_cast<std::uint8_t>(level));
     if (stored && *stored) {
       build_stats.lmdb_hits.fetch_add(1, std::memory_order_relaxed);

@@ -75,7 +75,9 @@ TEST(LmdbTest, CursorsWalkInKeyOrderAndDeleteUnderTheCursor) {
   std::string walked;
   for (auto entry = cursor->set_range(text("b")); entry && *entry; entry = cursor->next()) {
     walked += static_cast<char>((*entry)->key[0]);
-    if ((*entry)->key[0] == 'c') EXPECT_EQ(cursor->delete_current(), true);
+    if ((*entry)->key[0] == 'c') {
+      EXPECT_EQ(cursor->delete_current(), true);
+    }
   }
   EXPECT_EQ(walked, "bcd");
   EXPECT_EQ(stat(txn, env.db())->entries, 3u);

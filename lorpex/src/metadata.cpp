@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/try.h"
 #include "lorpex/src/key.h"
 
 namespace lorpex {
@@ -94,9 +95,7 @@ std::expected<IndexMetadata, DecodeError> decode_index_metadata(Bytes bytes) {
   std::size_t bitmap_length = load_u32_be(rest.data() + 4);
   rest = rest.subspan(8);
   if (rest.size() < bitmap_length) return std::unexpected(short_record());
-  auto items = read_portable(rest.first(bitmap_length));
-  if (!items) return std::unexpected(items.error());
-  m.items = std::move(*items);
+  ASSIGN_OR_RETURN(m.items, read_portable(rest.first(bitmap_length)));
   rest = rest.subspan(bitmap_length);
   if (rest.empty()) return std::unexpected(short_record());
   m.entry_point_bytes = rest.first(rest.size() - 1);
@@ -120,11 +119,10 @@ std::expected<Version, DecodeError> decode_index_version(Bytes bytes) {
 std::expected<std::optional<IndexMetadata>, LmdbError> get_index_metadata(const Transaction& txn,
                                                                          Database db,
                                                                          std::uint16_t index) {
-  auto value = get_record(txn, db, NodeKey::metadata(index));
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<IndexMetadata>{};
-  auto decoded = decode_index_metadata(**value);
-  if (!decoded) return std::unexpected(LmdbError::decoding(decoded.error()));
+  ASSIGN_OR_RETURN(auto value, get_record(txn, db, NodeKey::metadata(index)));
+  if (!value) return std::optional<IndexMetadata>{};
+  auto decoded = decode_index_metadata(*value);
+  if (!decoded) return std::unexpected(LmdbError::decoding(std::move(decoded).error()));
   return std::optional<IndexMetadata>{std::move(*decoded)};
 }
 
@@ -136,11 +134,10 @@ std::expected<void, LmdbError> put_index_metadata(WriteTxn& txn, Database db, st
 
 std::expected<std::optional<Version>, LmdbError> get_index_version(const Transaction& txn,
                                                                   Database db, std::uint16_t index) {
-  auto value = get_record(txn, db, NodeKey::version(index));
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<Version>{};
-  auto decoded = decode_index_version(**value);
-  if (!decoded) return std::unexpected(LmdbError::decoding(decoded.error()));
+  ASSIGN_OR_RETURN(auto value, get_record(txn, db, NodeKey::version(index)));
+  if (!value) return std::optional<Version>{};
+  auto decoded = decode_index_version(*value);
+  if (!decoded) return std::unexpected(LmdbError::decoding(std::move(decoded).error()));
   return std::optional<Version>{*decoded};
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 
+#include "common/try.h"
 #include "lorpex/src/distance.h"
 
 namespace lorpex {
@@ -25,14 +26,10 @@ std::expected<std::vector<ScoredItem>, IndexError> select_neighbours(
     bool keep = true;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (!c_node) {
-        auto node = view.frozen_item(c.item);
-        if (!node) return std::unexpected(node.error());
-        c_node = *node;
+        ASSIGN_OR_RETURN(c_node, view.frozen_item(c.item));
       }
       if (!chosen_nodes[i]) {
-        auto node = view.frozen_item(chosen[i].item);
-        if (!node) return std::unexpected(node.error());
-        chosen_nodes[i] = *node;
+        ASSIGN_OR_RETURN(chosen_nodes[i], view.frozen_item(chosen[i].item));
       }
       const float d = D::distance(*c_node, *chosen_nodes[i]);
       if (std::bit_cast<std::uint32_t>(d * alpha) < std::bit_cast<std::uint32_t>(c.distance)) {

@@ -13,7 +13,6 @@ using testing::ids_of;
 // Distances of the candidates to an item at the origin, under the (squared) Euclidean distance.
 std::vector<ScoredItem> candidates_from_origin(BuildFixture<>& f, const std::vector<std::uint32_t>& ids) {
   std::vector<ScoredItem> out;
-  const ItemNode origin{0.0f, {}};
   for (std::uint32_t id : ids) {
     ItemNode node = *f.view().frozen_item(id);
     float d = 0;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/try.h"
+
 namespace lorpex {
 namespace {
 
@@ -53,9 +55,8 @@ std::expected<Node, DecodeError> decode_node(Bytes bytes) {
     case kItemTag:
       return decode_item(bytes);
     case kLinksTag: {
-      auto links = read_portable(bytes.subspan(1));
-      if (!links) return std::unexpected(links.error());
-      return LinksNode{std::move(*links)};
+      ASSIGN_OR_RETURN(Bitmap links, read_portable(bytes.subspan(1)));
+      return LinksNode{std::move(links)};
     }
     default:
       return std::unexpected(node_error("unknown tag " + std::to_string(bytes[0])));
@@ -63,9 +64,8 @@ std::expected<Node, DecodeError> decode_node(Bytes bytes) {
 }
 
 std::expected<ItemNode, DecodeError> decode_item_node(Bytes bytes, std::size_t dimensions) {
-  auto node = decode_node(bytes);
-  if (!node) return std::unexpected(node.error());
-  auto* item = std::get_if<ItemNode>(&*node);
+  ASSIGN_OR_RETURN(Node node, decode_node(bytes));
+  auto* item = std::get_if<ItemNode>(&node);
   if (item == nullptr) return std::unexpected(node_error("links stored under an item key"));
   if (item->dimensions() != dimensions) {
     return std::unexpected(item_dimensions_error(item->dimensions(), dimensions));
@@ -79,9 +79,8 @@ DecodeError item_dimensions_error(std::size_t components, std::size_t dimensions
 }
 
 std::expected<Bitmap, DecodeError> decode_links_node(Bytes bytes) {
-  auto node = decode_node(bytes);
-  if (!node) return std::unexpected(node.error());
-  auto* links = std::get_if<LinksNode>(&*node);
+  ASSIGN_OR_RETURN(Node node, decode_node(bytes));
+  auto* links = std::get_if<LinksNode>(&node);
   if (links == nullptr) return std::unexpected(node_error("item stored under a links key"));
   return std::move(links->links);
 }

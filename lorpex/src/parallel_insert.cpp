@@ -1,10 +1,9 @@
 #include "lorpex/src/parallel_insert.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/try.h"
 #include "lorpex/src/build_pool.h"
 #include "lorpex/src/distance.h"
 #include "lorpex/src/layer_walk.h"
@@ -21,26 +20,21 @@ std::expected<void, IndexError> insert_item(GraphBuildState& state, const Insert
     return std::unexpected(IndexError::BuildCancelled{});
   }
   std::vector<std::uint32_t> eps = state.entry_points;
-  auto query = view.frozen_item(record.item);
-  if (!query) return std::unexpected(query.error());
+  ASSIGN_OR_RETURN(ItemNode query, view.frozen_item(record.item));
 
   for (std::size_t l = state.max_level; l > record.level; --l) {
-    auto nearest = walk_layer<D>(state, *query, eps, l, 1, view, stats);
-    if (!nearest) return std::unexpected(nearest.error());
-    if (nearest->empty()) {
-      common::fatal_error("No neighbor was found");
-    }
-    eps.assign(1, (*nearest)[0].item);
+    ASSIGN_OR_RETURN(auto nearest, walk_layer<D>(state, query, eps, l, 1, view, stats));
+    // The driver gives a graph above an item's level at least one entry point.
+    if (nearest.empty()) common::fatal_error("No neighbor was found");
+    eps.assign(1, nearest[0].item);
   }
 
   add_to_layers(state.layers, record.item, record.level);
   for (std::size_t l = record.level + 1; l-- > 0;) {
-    auto candidates = walk_layer<D>(state, *query, eps, l, state.ef_construction, view, stats);
-    if (!candidates) return std::unexpected(candidates.error());
+    ASSIGN_OR_RETURN(auto candidates, walk_layer<D>(state, query, eps, l, state.ef_construction, view, stats));
     eps.clear();
-    auto chosen = select_neighbours<D>(std::move(*candidates), l, view, state.alpha);
-    if (!chosen) return std::unexpected(chosen.error());
-    for (const ScoredItem& p : *chosen) {
+    ASSIGN_OR_RETURN(auto chosen, select_neighbours<D>(std::move(candidates), l, view, state.alpha));
+    for (const ScoredItem& p : chosen) {
       record_link<D>(state, record.item, p.item, l, view, p.distance);
       record_link<D>(state, p.item, record.item, l, view, p.distance);
       eps.push_back(p.item);

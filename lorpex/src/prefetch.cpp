@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "common/try.h"
 #include "lorpex/src/key.h"
 #include "lorpex/src/log.h"
 #include "lorpex/src/node.h"
@@ -63,16 +64,14 @@ class Advisor {
 // The links of every item on one upper layer, in key order; adds the items to `taken`.
 std::expected<void, IndexError> advise_layer(const Transaction& txn, Database database,
                                              std::size_t level, Advisor& advisor, Bitmap& taken) {
-  auto cursor = Cursor::open(txn, database);
-  if (!cursor) return std::unexpected(IndexError(cursor.error()));
-  for (auto entry = cursor->first();; entry = cursor->next()) {
-    if (!entry) return std::unexpected(IndexError(entry.error()));
-    if (!*entry || advisor.exhausted() || advisor.failed()) return {};
-    auto key = decode_node_key((*entry)->key);
-    if (!key) return std::unexpected(IndexError::decoding(key.error()));
-    if (key->layer == level) {
-      advisor.advise((*entry)->value);
-      taken.add(key->item);
+  ASSIGN_OR_RETURN(Cursor cursor, Cursor::open(txn, database));
+  for (bool first = true;; first = false) {
+    ASSIGN_OR_RETURN(auto entry, first ? cursor.first() : cursor.next());
+    if (!entry || advisor.exhausted() || advisor.failed()) return {};
+    ASSIGN_OR_RETURN(NodeKey key, decode_node_key(entry->key));
+    if (key.layer == level) {
+      advisor.advise(entry->value);
+      taken.add(key.item);
     }
   }
 }
@@ -87,20 +86,17 @@ std::expected<void, IndexError> advise_layer_zero(const Transaction& txn, Databa
     std::uint32_t id = queue.front();
     queue.pop_front();
     EncodedKey links_key = encode_node_key(NodeKey::links(index, id, 0));
-    auto value = get(txn, database, links_key);
-    if (!value) return std::unexpected(IndexError(value.error()));
-    if (!*value) continue;
-    auto node = decode_node(**value);
-    if (!node) return std::unexpected(IndexError::decoding(node.error()));
-    const auto* links = std::get_if<LinksNode>(&*node);
+    ASSIGN_OR_RETURN(auto value, get(txn, database, links_key));
+    if (!value) continue;
+    ASSIGN_OR_RETURN(Node node, decode_node(*value));
+    const auto* links = std::get_if<LinksNode>(&node);
     if (links == nullptr) continue;
     for (std::uint32_t n : links->links) {
       if (!taken.addChecked(n)) continue;
       EncodedKey item_key = encode_node_key(NodeKey::item_key(index, n));
-      auto item = get(txn, database, item_key);
-      if (!item) return std::unexpected(IndexError(item.error()));
-      if (!*item) continue;
-      advisor.advise(**item);
+      ASSIGN_OR_RETURN(auto item, get(txn, database, item_key));
+      if (!item) continue;
+      advisor.advise(*item);
       if (advisor.failed()) return {};
       queue.push_back(n);
     }
@@ -141,8 +137,7 @@ std::expected<void, IndexError> prefetch_index(const Transaction& txn, Database 
   Advisor advisor(txn, budget);
   Bitmap taken;
   for (std::size_t level = max_level; level >= 1; --level) {
-    auto advised = advise_layer(txn, database, level, advisor, taken);
-    if (!advised) return advised;
+    RETURN_IF_ERROR(advise_layer(txn, database, level, advisor, taken));
     if (advisor.exhausted() || advisor.failed()) return {};
   }
   return advise_layer_zero(txn, database, index, advisor, taken);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/try.h"
+
 namespace lorpex {
 
 PrefixIter::PrefixIter(Cursor cursor, Bytes prefix)
@@ -11,49 +13,48 @@ PrefixIter::PrefixIter(Cursor cursor, Bytes prefix)
 
 std::expected<std::optional<PrefixRecord>, IndexError> PrefixIter::next() {
   Bytes prefix(prefix_.data(), prefix_length_);
-  auto entry = first_ ? cursor_.set_range(prefix) : cursor_.next();
+  ASSIGN_OR_RETURN(auto entry, first_ ? cursor_.set_range(prefix) : cursor_.next());
   first_ = false;
-  if (!entry) return std::unexpected(IndexError(entry.error()));
-  if (!*entry) return std::optional<PrefixRecord>{};
-  Bytes key = (*entry)->key;
+  if (!entry) return std::optional<PrefixRecord>{};
+  Bytes key = entry->key;
   if (key.size() < prefix_length_ || !std::equal(prefix.begin(), prefix.end(), key.begin())) {
     return std::optional<PrefixRecord>{};
   }
-  auto decoded = decode_node_key(key);
-  if (!decoded) return std::unexpected(IndexError::decoding(decoded.error()));
-  return std::optional<PrefixRecord>{PrefixRecord{*decoded, (*entry)->value}};
+  ASSIGN_OR_RETURN(NodeKey decoded, decode_node_key(key));
+  return std::optional<PrefixRecord>{PrefixRecord{decoded, entry->value}};
 }
 
 std::expected<std::optional<std::pair<NodeKey, Node>>, IndexError> PrefixIter::next_node() {
-  auto record = next();
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return std::optional<std::pair<NodeKey, Node>>{};
-  auto node = decode_node((*record)->value);
-  if (!node) return std::unexpected(IndexError::decoding(node.error()));
-  return std::optional<std::pair<NodeKey, Node>>{std::pair{(*record)->key, std::move(*node)}};
+  ASSIGN_OR_RETURN(auto record, next());
+  if (!record) return std::optional<std::pair<NodeKey, Node>>{};
+  ASSIGN_OR_RETURN(Node node, decode_node(record->value));
+  return std::optional<std::pair<NodeKey, Node>>{std::pair{record->key, std::move(node)}};
 }
 
 std::expected<bool, IndexError> PrefixIterMut::delete_current() {
-  auto deleted = cursor_.delete_current();
-  if (!deleted) return std::unexpected(IndexError(deleted.error()));
-  return *deleted;
+  ASSIGN_OR_RETURN(bool deleted, cursor_.delete_current());
+  return deleted;
 }
 
 std::expected<PrefixIter, IndexError> iter_index_mode_prefix(const Transaction& txn, Database db,
                                                              std::uint16_t index, NodeMode mode) {
-  auto cursor = Cursor::open(txn, db);
-  if (!cursor) return std::unexpected(IndexError(cursor.error()));
+  ASSIGN_OR_RETURN(Cursor cursor, Cursor::open(txn, db));
   auto prefix = mode_prefix(index, mode);
-  return PrefixIter(std::move(*cursor), prefix);
+  return PrefixIter(std::move(cursor), prefix);
+}
+
+std::expected<bool, IndexError> has_updated_marker(const Transaction& txn, Database db, std::uint16_t index) {
+  ASSIGN_OR_RETURN(PrefixIter markers, iter_index_mode_prefix(txn, db, index, NodeMode::Updated));
+  ASSIGN_OR_RETURN(auto first, markers.next());
+  return first.has_value();
 }
 
 std::expected<PrefixIterMut, IndexError> iter_index_prefix(WriteTxn& txn, Database db,
                                                            std::uint16_t index,
                                                            std::optional<NodeMode> mode) {
-  auto cursor = Cursor::open(txn, db);
-  if (!cursor) return std::unexpected(IndexError(cursor.error()));
-  if (mode) return PrefixIterMut(std::move(*cursor), mode_prefix(index, *mode));
-  return PrefixIterMut(std::move(*cursor), index_prefix(index));
+  ASSIGN_OR_RETURN(Cursor cursor, Cursor::open(txn, db));
+  if (mode) return PrefixIterMut(std::move(cursor), mode_prefix(index, *mode));
+  return PrefixIterMut(std::move(cursor), index_prefix(index));
 }
 
 }  // namespace lorpex

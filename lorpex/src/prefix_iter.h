@@ -59,6 +59,9 @@ class PrefixIterMut : public PrefixIter {
 std::expected<PrefixIter, IndexError> iter_index_mode_prefix(const Transaction& txn, Database db,
                                                              std::uint16_t index, NodeMode mode);
 
+// Whether the index holds any Updated marker, that is a change not yet built.
+std::expected<bool, IndexError> has_updated_marker(const Transaction& txn, Database db, std::uint16_t index);
+
 // The records of one index (2-byte prefix) or of one of its modes (3-byte prefix), deletable.
 std::expected<PrefixIterMut, IndexError> iter_index_prefix(WriteTxn& txn, Database db,
                                                            std::uint16_t index,

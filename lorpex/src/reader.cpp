@@ -1,5 +1,6 @@
 #include "lorpex/src/reader.h"
 
+#include "common/try.h"
 #include "lorpex/src/key.h"
 #include "lorpex/src/node.h"
 #include "lorpex/src/prefix_iter.h"
@@ -9,33 +10,23 @@ namespace {
 
 constexpr std::uint16_t kIndex = 0;
 
-// Whether any Updated marker of the index exists; an error reading the first one counts as one.
-std::expected<bool, IndexError> has_updated_marker(const Transaction& txn, Database database) {
-  auto markers = iter_index_mode_prefix(txn, database, kIndex, NodeMode::Updated);
-  if (!markers) return std::unexpected(markers.error());
-  auto first = markers->next();
-  return !first || first->has_value();
-}
-
 }  // namespace
 
 template <Distance D>
 std::expected<IndexReader<D>, IndexError> IndexReader<D>::open(const Transaction& txn,
                                                                Database database) {
-  auto metadata = get_index_metadata(txn, database, kIndex);
-  if (!metadata) return std::unexpected(IndexError(metadata.error()));
-  if (!*metadata) return std::unexpected(IndexError::MissingMetadata{kIndex});
-  auto version = get_index_version(txn, database, kIndex);
-  if (!version) return std::unexpected(IndexError(version.error()));
-  IndexMetadata& m = **metadata;
+  ASSIGN_OR_RETURN(auto metadata, get_index_metadata(txn, database, kIndex));
+  if (!metadata) return std::unexpected(IndexError::MissingMetadata{kIndex});
+  ASSIGN_OR_RETURN(auto version, get_index_version(txn, database, kIndex));
+  IndexMetadata& m = *metadata;
   if (m.distance != D::name()) {
     return std::unexpected(IndexError::UnmatchingDistance{std::string(m.distance), D::name()});
   }
-  auto marked = has_updated_marker(txn, database);
-  if (!marked) return std::unexpected(marked.error());
-  if (*marked) return std::unexpected(IndexError::NeedBuild{kIndex});
-  auto prefetched = prefetch_index(txn, database, m.dimensions, m.max_level, kIndex);
-  if (!prefetched) return std::unexpected(prefetched.error());
+  // A marker, and equally a failure to read the first one, means the graph is out of date.
+  if (has_updated_marker(txn, database, kIndex).value_or(true)) {
+    return std::unexpected(IndexError::NeedBuild{kIndex});
+  }
+  RETURN_IF_ERROR(prefetch_index(txn, database, m.dimensions, m.max_level, kIndex));
 
   IndexReader reader;
   reader.entry_points = m.entry_points();
@@ -43,7 +34,7 @@ std::expected<IndexReader<D>, IndexError> IndexReader<D>::open(const Transaction
   reader.database = database;
   reader.max_level = m.max_level;
   reader.dimensions = m.dimensions;
-  reader.version = version->value_or(Version{});
+  reader.version = version.value_or(Version{});
   reader.index = kIndex;
   reader.snapshot_for(txn);
   return reader;
@@ -53,15 +44,13 @@ template <Distance D>
 std::expected<std::optional<std::vector<float>>, IndexError> IndexReader<D>::item_vector(
     const Transaction& txn, std::uint32_t item) const {
   EncodedKey key = encode_node_key(NodeKey::item_key(index, item));
-  auto value = get(txn, database, key);
-  if (!value) return std::unexpected(IndexError(value.error()));
-  if (!*value) return std::optional<std::vector<float>>{};
-  auto node = decode_node(**value);
-  if (!node) return std::unexpected(IndexError::decoding(node.error()));
-  const auto* stored = std::get_if<ItemNode>(&*node);
+  ASSIGN_OR_RETURN(auto value, get(txn, database, key));
+  if (!value) return std::optional<std::vector<float>>{};
+  ASSIGN_OR_RETURN(Node node, decode_node(*value));
+  const auto* stored = std::get_if<ItemNode>(&node);
   if (stored == nullptr) return std::optional<std::vector<float>>{};
   if (stored->dimensions() != dimensions) {
-    return std::unexpected(IndexError::decoding(item_dimensions_error(stored->dimensions(), dimensions)));
+    return std::unexpected(item_dimensions_error(stored->dimensions(), dimensions));
   }
   std::vector<float> vector(stored->dimensions());
   for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = stored->component(i);
@@ -85,25 +74,22 @@ std::expected<std::optional<Bytes>, IndexError> IndexReader<D>::stored_value(con
     return key.mode == NodeMode::Item ? snapshot->items().find(key.item) : snapshot->links(key.item, key.layer);
   }
   EncodedKey encoded = encode_node_key(key);
-  auto value = get(txn, database, encoded);
-  if (!value) return std::unexpected(IndexError(value.error()));
-  return *value;
+  ASSIGN_OR_RETURN(auto value, get(txn, database, encoded));
+  return value;
 }
 
 template <Distance D>
 std::expected<ItemNode, IndexError> IndexReader<D>::stored_item(const Transaction& txn,
                                                                 std::uint32_t item) const {
-  auto value = stored_value(txn, NodeKey::item_key(index, item));
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(IndexError::MissingKey{index, "Item", item, 0});
-  Bytes bytes = **value;
+  ASSIGN_OR_RETURN(auto value, stored_value(txn, NodeKey::item_key(index, item)));
+  if (!value) return std::unexpected(IndexError::MissingKey{index, "Item", item, 0});
+  Bytes bytes = *value;
   // The common case, a well-formed Item node, without the general decoder.
   if (bytes.size() == 5 + 4 * dimensions && bytes[0] == 0) {
     return ItemNode{load_f32_le(bytes.data() + 1), bytes.subspan(5)};
   }
-  auto node = decode_item_node(bytes, dimensions);
-  if (!node) return std::unexpected(IndexError::decoding(node.error()));
-  return *node;
+  ASSIGN_OR_RETURN(ItemNode node, decode_item_node(bytes, dimensions));
+  return node;
 }
 
 template <Distance D>
@@ -112,17 +98,15 @@ std::expected<void, IndexError> IndexReader<D>::stored_links(const Transaction& 
                                                              std::vector<std::uint32_t>& out) const {
   // A graph written by a build holds at most 32 links per list; this bounds damaged ones.
   constexpr std::size_t kMaxLinks = std::size_t{1} << 20;
-  auto value = stored_value(txn, NodeKey::links(index, item, layer));
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(IndexError::MissingKey{index, "Links", item, layer});
-  Bytes bytes = **value;
+  ASSIGN_OR_RETURN(auto value, stored_value(txn, NodeKey::links(index, item, layer)));
+  if (!value) return std::unexpected(IndexError::MissingKey{index, "Links", item, layer});
+  Bytes bytes = *value;
   constexpr std::uint8_t kLinksTag = 1;
   // Any other value fails as a Links node; let the node decoder say how.
   if (bytes.empty() || bytes[0] != kLinksTag) {
-    return std::unexpected(IndexError::decoding(decode_links_node(bytes).error()));
+    return std::unexpected(decode_links_node(bytes).error());
   }
-  auto read = read_portable_ids(bytes.subspan(1), out, kMaxLinks);
-  if (!read) return std::unexpected(IndexError::decoding(read.error()));
+  RETURN_IF_ERROR(read_portable_ids(bytes.subspan(1), out, kMaxLinks));
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "lorpex/src/repair.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "common/try.h"
 #include "lorpex/src/build_pool.h"
 #include "lorpex/src/distance.h"
 #include "lorpex/src/neighbour_selection.h"
@@ -14,18 +12,14 @@ std::vector<LinkRecordOrError> iter_frozen_links(const FrozenView& view, GraphBu
   std::vector<LinkRecordOrError> records;
   records.reserve(view.link_entries().size());
   for (const FrozenView::StoredLinks& entry : view.link_entries()) {
-    auto links = view.frozen_links(entry.item, entry.level);
+    // Any value but a Links node under a Links key (an Item node included) is damage.
+    auto links = decode_links_node(entry.value);
     if (!links) {
-      records.push_back(std::unexpected(std::move(links.error())));
+      records.push_back(std::unexpected(IndexError(std::move(links).error())));
       continue;
     }
-    if (!*links) {
-      std::fprintf(stderr, "link at level %u with item_id %u not found\n", unsigned{entry.level},
-                   entry.item);
-      std::abort();
-    }
     add_empty_layers(state.layers, std::size_t{entry.level} + 1, view);
-    records.push_back(LinkRecord{entry.item, entry.level, std::move(**links)});
+    records.push_back(LinkRecord{entry.item, entry.level, std::move(*links)});
   }
   return records;
 }
@@ -37,8 +31,7 @@ std::expected<void, IndexError> repair_item_links(GraphBuildState& state, LinkRe
   if (cancellation_due(counter.fetch_add(1)) && state.cancelled()) {
     return std::unexpected(IndexError::BuildCancelled{});
   }
-  if (!element) return std::unexpected(element.error());
-  const LinkRecord& record = *element;
+  ASSIGN_OR_RETURN(const LinkRecord record, std::move(element));
   if (to_delete.contains(record.item)) return {};
 
   const std::size_t limit = layer_limit(record.level);
@@ -60,19 +53,16 @@ std::expected<void, IndexError> repair_item_links(GraphBuildState& state, LinkRe
     merged.reserve(limit);
     for (std::uint32_t c : candidates) merged.push_back({0.0f, c});
     merged.insert(merged.end(), list.begin(), list.end());
-    layer.replace(record.item, LayerLinks::from(merged));
+    layer.replace(record.item, LayerLinks::from(merged, /*distances_known=*/false));
     return {};
   }
-  auto self = view.frozen_item(record.item);
-  if (!self) return std::unexpected(self.error());
+  ASSIGN_OR_RETURN(ItemNode self, view.frozen_item(record.item));
   for (std::uint32_t c : candidates) {
-    auto other = view.frozen_item(c);
-    if (!other) return std::unexpected(other.error());
-    list.push_back({D::distance(*self, *other), c});
+    ASSIGN_OR_RETURN(ItemNode other, view.frozen_item(c));
+    list.push_back({D::distance(self, other), c});
   }
-  auto chosen = select_neighbours<D>(std::move(list), record.level, view, state.alpha);
-  if (!chosen) return std::unexpected(chosen.error());
-  layer.replace(record.item, LayerLinks::from(*chosen));
+  ASSIGN_OR_RETURN(auto chosen, select_neighbours<D>(std::move(list), record.level, view, state.alpha));
+  layer.replace(record.item, LayerLinks::from(chosen));
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <shared_mutex>
 
+#include "common/try.h"
 #include "lorpex/src/key.h"
 #include "lorpex/src/node.h"
 #include "lorpex/src/prefix_iter.h"
@@ -56,6 +56,7 @@ class ResultHeap {
     std::push_heap(heap_.begin(), heap_.end(), pair_less);
   }
   // At `ef` pairs, a pair not above the maximum takes its place; otherwise the pair is added.
+  // REQUIRES: ef > 0.
   void admit(ScoredItem p, std::uint64_t ef) {
     if (heap_.size() != ef) return push(p);
     if (pair_less(max(), p)) return;
@@ -87,18 +88,15 @@ template <Distance D>
 std::expected<void, IndexError> refill(const IndexReader<D>& reader, const Transaction& txn,
                                        const ItemNode& query, std::size_t k, const Bitmap* filter,
                                        VisitedSet& visited, std::vector<ScoredItem>& results) {
-  auto items = iter_index_mode_prefix(txn, reader.database, reader.index, NodeMode::Item);
-  if (!items) return std::unexpected(items.error());
+  ASSIGN_OR_RETURN(PrefixIter items, iter_index_mode_prefix(txn, reader.database, reader.index, NodeMode::Item));
   while (results.size() < k) {
-    auto record = items->next();
-    if (!record) return std::unexpected(record.error());
-    if (!*record) break;
-    std::uint32_t id = (*record)->key.item;
+    ASSIGN_OR_RETURN(auto record, items.next());
+    if (!record) break;
+    std::uint32_t id = record->key.item;
     if (visited.contains(id)) continue;
     LayerSearch context{std::span(&id, 1), 0, k - results.size(), filter};
-    auto found = reader.search_layer(context, query, txn, visited);
-    if (!found) return std::unexpected(found.error());
-    results.insert(results.end(), found->begin(), found->end());
+    ASSIGN_OR_RETURN(auto found, reader.search_layer(context, query, txn, visited));
+    results.insert(results.end(), found.begin(), found.end());
   }
   return {};
 }
@@ -109,13 +107,9 @@ std::expected<std::vector<SearchResult>, IndexError> search_layer_zero(
     const IndexReader<D>& reader, const Transaction& txn, const ItemNode& query,
     std::span<const std::uint32_t> start, std::size_t k, std::uint64_t ef, const Bitmap* filter,
     VisitedSet& visited) {
-  auto results = reader.search_layer(LayerSearch{start, 0, ef, filter}, query, txn, visited);
-  if (!results) return std::unexpected(results.error());
-  if (results->size() < k) {
-    auto refilled = refill(reader, txn, query, k, filter, visited, *results);
-    if (!refilled) return std::unexpected(refilled.error());
-  }
-  return collect_nearest(k, std::move(*results));
+  ASSIGN_OR_RETURN(auto results, reader.search_layer(LayerSearch{start, 0, ef, filter}, query, txn, visited));
+  if (results.size() < k) RETURN_IF_ERROR(refill(reader, txn, query, k, filter, visited, results));
+  return collect_nearest(k, std::move(results));
 }
 
 }  // namespace
@@ -124,13 +118,14 @@ template <Distance D>
 std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     const LayerSearch& context, const ItemNode& query, const Transaction& txn,
     VisitedSet& visited) const {
+  // No room for a result: nothing to find, and no heap to compare with.
+  if (context.ef == 0) return std::vector<ScoredItem>{};
   CandidateHeap candidates;
   ResultHeap results(bounded_reserve(context.ef, items.cardinality() + context.entry_points.size()));
   auto admissible = [&](std::uint32_t id) { return context.filter == nullptr || context.filter->contains(id); };
   for (std::uint32_t e : context.entry_points) {
-    auto item = stored_item(txn, e);
-    if (!item) return std::unexpected(item.error());
-    ScoredItem pair{D::distance(query, *item), e};
+    ASSIGN_OR_RETURN(ItemNode item, stored_item(txn, e));
+    ScoredItem pair{D::distance(query, item), e};
     candidates.push(pair);
     visited.insert(e);
     if (admissible(e)) results.push(pair);
@@ -142,8 +137,7 @@ std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     float f = results.empty() ? FLT_MAX : results.max().distance;
     if (c.distance > f) break;
     candidates.pop();
-    auto links = stored_links(txn, c.item, context.layer, neighbours);
-    if (!links) return std::unexpected(links.error());
+    RETURN_IF_ERROR(stored_links(txn, c.item, context.layer, neighbours));
     // Mark the unvisited neighbours first, so that their values load while earlier ones are
     // measured; they are read and admitted in list order as before.
     fresh.clear();
@@ -152,9 +146,8 @@ std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(
     }
     prefetch_items(fresh);
     for (std::uint32_t n : fresh) {
-      auto item = stored_item(txn, n);
-      if (!item) return std::unexpected(item.error());
-      float d = D::distance(query, *item);
+      ASSIGN_OR_RETURN(ItemNode item, stored_item(txn, n));
+      float d = D::distance(query, item);
       if (!(f > d || results.size() < context.ef)) continue;
       candidates.push({d, n});
       if (admissible(n)) results.admit({d, n}, context.ef);
@@ -172,6 +165,7 @@ std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexRe
   if (query.size() != reader.dimensions) {
     return std::unexpected(IndexError::InvalidVecDimension{reader.dimensions, query.size()});
   }
+  if (k == 0) return std::vector<SearchResult>{};
   std::uint64_t ef = std::max<std::uint64_t>(ef_search, k);
   Bytes bytes = float_bytes(query);
   ItemNode q{D::header(bytes), bytes};
@@ -179,64 +173,39 @@ std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexRe
   std::vector<std::uint32_t> start = reader.entry_points;
   for (std::size_t level = reader.max_level; level >= 1; --level) {
     LayerSearch context{start, static_cast<std::uint8_t>(level), 1, nullptr};
-    auto found = reader.search_layer(context, q, txn, visited);
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) {
-      return std::unexpected(IndexError::decoding(
-          DecodeError{"No neighbor was found: the graph has layers above 0 but no entry point"}));
+    ASSIGN_OR_RETURN(auto found, reader.search_layer(context, q, txn, visited));
+    if (found.empty()) {
+      return std::unexpected(
+          DecodeError{"No neighbor was found: the graph has layers above 0 but no entry point"});
     }
-    start = {nearest(*found).item};
+    start = {nearest(found).item};
   }
   visited.clear();
   return search_layer_zero(reader, txn, q, start, k, ef, nullptr, visited);
 }
 
 template <Distance D>
-std::expected<std::vector<SearchResult>, VectorError> search_by_item(const IndexReader<D>& reader,
-                                                                     const Transaction& txn,
-                                                                     std::uint32_t item,
-                                                                     std::size_t k,
-                                                                     std::size_t ef_search) {
+std::expected<std::optional<std::vector<SearchResult>>, IndexError> search_by_item(
+    const IndexReader<D>& reader, const Transaction& txn, std::uint32_t item, std::size_t k,
+    std::size_t ef_search) {
+  ASSIGN_OR_RETURN(auto vector, reader.item_vector(txn, item));
+  if (!vector) return std::nullopt;
+  if (k == 0) return std::vector<SearchResult>{};
   std::uint64_t ef = std::max<std::uint64_t>(ef_search, k);
-  auto vector = reader.item_vector(txn, item);
-  if (!vector) return std::unexpected(VectorError::Index{vector.error()});
-  if (!*vector) return std::unexpected(VectorError::ItemNotFound{item});
-  Bytes bytes = float_bytes(**vector);
+  Bytes bytes = float_bytes(*vector);
   ItemNode q{D::header(bytes), bytes};
   Bitmap filter = reader.items;
   filter.remove(item);
   VisitedSet visited = reader.new_visited_set();
-  auto found = search_layer_zero(reader, txn, q, std::span(&item, 1), k, ef, &filter, visited);
-  if (!found) return std::unexpected(VectorError::Index{found.error()});
-  return std::move(*found);
+  return search_layer_zero(reader, txn, q, std::span(&item, 1), k, ef, &filter, visited);
 }
 
-std::expected<std::vector<SearchResult>, VectorError> search_vectors(const VectorIndex& index,
-                                                                     std::span<const float> query,
-                                                                     std::size_t k) {
-  if (query.size() != index.dimensions) {
-    return std::unexpected(VectorError::DimensionMismatch{index.dimensions, query.size()});
-  }
-  std::shared_lock lock(index.store->lock);
-  const IndexDatabase& db = index.store->database;
-  auto txn = db.env.begin_read();
-  if (!txn) return std::unexpected(VectorError::Database{txn.error()});
-  return with_distance(db.metric, [&](auto distance) -> std::expected<std::vector<SearchResult>, VectorError> {
-    using D = decltype(distance);
-    auto reader = IndexReader<D>::open(*txn, db.database);
-    if (!reader) return std::unexpected(VectorError::Index{reader.error()});
-    auto found = search_reader(*reader, *txn, query, k, index.ef_search);
-    if (!found) return std::unexpected(VectorError::Index{found.error()});
-    return std::move(*found);
-  });
-}
-
-#define LORPEX_INSTANTIATE_SEARCH(D)                                                              \
-  template std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(      \
-      const LayerSearch&, const ItemNode&, const Transaction&, VisitedSet&) const;                   \
-  template std::expected<std::vector<SearchResult>, IndexError> search_reader(                   \
+#define LORPEX_INSTANTIATE_SEARCH(D)                                                                \
+  template std::expected<std::vector<ScoredItem>, IndexError> IndexReader<D>::search_layer(        \
+      const LayerSearch&, const ItemNode&, const Transaction&, VisitedSet&) const;                 \
+  template std::expected<std::vector<SearchResult>, IndexError> search_reader(                     \
       const IndexReader<D>&, const Transaction&, std::span<const float>, std::size_t, std::size_t); \
-  template std::expected<std::vector<SearchResult>, VectorError> search_by_item(                 \
+  template std::expected<std::optional<std::vector<SearchResult>>, IndexError> search_by_item(     \
       const IndexReader<D>&, const Transaction&, std::uint32_t, std::size_t, std::size_t);
 
 LORPEX_INSTANTIATE_SEARCH(Cosine)

@@ -3,28 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "lorpex/src/lorpex.h"
 #include "lorpex/src/reader.h"
-#include "lorpex/src/vector_index.h"
 
 namespace lorpex {
 
-struct SearchResult {
-  std::uint32_t item = 0;
-  float distance = 0.0f;
-
-  friend bool operator==(const SearchResult&, const SearchResult&) = default;
-};
-
-// The k nearest stored items to the query, nearest first (VECTOR.SEARCH): takes the index's store
-// lock in shared mode and its own read transaction.
-std::expected<std::vector<SearchResult>, VectorError> search_vectors(const VectorIndex& index,
-                                                                     std::span<const float> query,
-                                                                     std::size_t k);
-
-// The same search on an open reader inside the caller's transaction.
+// The k stored items nearest to the query, nearest first, on an open reader inside the caller's
+// transaction: a greedy descent from the entry points, then layer 0 with max(ef_search, k)
+// candidates, topped up from unreached items when fewer than k were found. k = 0 finds nothing.
 template <Distance D>
 std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexReader<D>& reader,
                                                                    const Transaction& txn,
@@ -32,13 +22,11 @@ std::expected<std::vector<SearchResult>, IndexError> search_reader(const IndexRe
                                                                    std::size_t k,
                                                                    std::size_t ef_search);
 
-// The k nearest other items to a stored item, searched on layer 0 from the item itself
-// (VECTOR.SEARCHBYID); ItemNotFound when it has no Item node.
+// The k nearest other items to a stored item, searched on layer 0 from the item itself; none when
+// the item has no Item node.
 template <Distance D>
-std::expected<std::vector<SearchResult>, VectorError> search_by_item(const IndexReader<D>& reader,
-                                                                     const Transaction& txn,
-                                                                     std::uint32_t item,
-                                                                     std::size_t k,
-                                                                     std::size_t ef_search);
+std::expected<std::optional<std::vector<SearchResult>>, IndexError> search_by_item(
+    const IndexReader<D>& reader, const Transaction& txn, std::uint32_t item, std::size_t k,
+    std::size_t ef_search);
 
 }  // namespace lorpex

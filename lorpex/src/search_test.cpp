@@ -33,13 +33,16 @@ std::expected<std::vector<SearchResult>, IndexError> search(const TempEnvironmen
   return search_reader(*reader, txn, query, k, ef_search);
 }
 
+// None when the item is not stored.
 template <Distance D>
-std::expected<std::vector<SearchResult>, VectorError> search_item(const TempEnvironment& env,
-                                                                  std::uint32_t item, std::size_t k) {
+std::optional<std::vector<SearchResult>> search_item(const TempEnvironment& env, std::uint32_t item,
+                                                     std::size_t k, std::size_t ef_search = 50) {
   ReadTxn txn = env.read();
   auto reader = IndexReader<D>::open(txn, env.db());
-  if (!reader) return std::unexpected(VectorError::Index{reader.error()});
-  return search_by_item(*reader, txn, item, k, 50);
+  EXPECT_TRUE(reader.has_value());
+  auto found = search_by_item(*reader, txn, item, k, ef_search);
+  EXPECT_TRUE(found.has_value()) << found.error().text();
+  return std::move(*found);
 }
 
 // Items 1 at (0, 0) and 2 at (1, 0), linked to each other, entered at 1.
@@ -96,6 +99,7 @@ TEST(SearchTest, CosineDistancesAreReportedRaw) {
   graph.entry_points = {3};
   graph.write(env);
   EXPECT_EQ(*search<Cosine>(env, {1, 0}, 3), (std::vector<SearchResult>{{1, 0.0f}, {3, 0.5f}, {2, 1.0f}}));
+  // The index refuses a zero query; below that refusal it measures 0 to every item.
   auto zero = search<Cosine>(env, {0, 0}, 3);
   ASSERT_TRUE(zero.has_value());
   for (const SearchResult& r : *zero) EXPECT_EQ(r.distance, 0.0f);
@@ -128,7 +132,28 @@ TEST(SearchTest, SearchByItemReturnsEveryOtherItemOnce) {
   auto found = search_item<Euclidean>(env, 2, 10);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (std::vector<SearchResult>{{1, 1.0f}, {3, 1.0f}, {4, 145.0f}}));
-  EXPECT_EQ(search_item<Euclidean>(env, 7, 10).error().text(), "item 7 not found");
+  EXPECT_FALSE(search_item<Euclidean>(env, 7, 10).has_value());
+}
+
+// k = 0 or ef = 0 leave no room for a result: nothing is found, and no empty heap is read.
+TEST(SearchTest, NoRoomForAResultFindsNothing) {
+  TempEnvironment env;
+  pair_graph().write(env);
+  EXPECT_EQ(search_item<Euclidean>(env, 1, 0, 0), std::vector<SearchResult>{});
+  EXPECT_EQ(*search<Euclidean>(env, {0, 0}, 0, 0), std::vector<SearchResult>{});
+
+  ReadTxn txn = env.read();
+  auto reader = IndexReader<Euclidean>::open(txn, env.db());
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<float> origin{0, 0};
+  const ItemNode query{0.0f, float_bytes(origin)};
+  Bitmap only_two;
+  only_two.add(2);
+  const std::uint32_t entry = 1;
+  VisitedSet visited = reader->new_visited_set();
+  auto found = reader->search_layer(LayerSearch{std::span(&entry, 1), 0, 0, &only_two}, query, txn, visited);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
 }
 
 TEST(SearchTest, HugeKAndEfAreBoundedByTheItems) {
@@ -246,24 +271,6 @@ TEST(SearchTest, MissingRecordsOfAGraphAreErrorsNotAborts) {
   TempEnvironment env3;
   graph.write(env3);
   EXPECT_EQ(search<Euclidean>(env3, {0, 0}, 1).error().text(), "Internal error: Links(1) is missing in index `0`");
-}
-
-TEST(SearchTest, SearchVectorsChecksTheQueryAndReportsIndexErrors) {
-  TempEnvironment env;
-  VectorIndex index;
-  index.store = std::make_shared<VectorIndex::Store>(IndexDatabase{Metric::Euclidean, env.db(), env.env()});
-  index.dimensions = 2;
-  index.metric = Metric::Euclidean;
-  EXPECT_EQ(search_vectors(index, std::vector<float>{1}, 1).error().text(), "dimension mismatch: expected 2, got 1");
-  EXPECT_EQ(search_vectors(index, std::vector<float>{1, 2}, 1).error().text(),
-            "lorpex error: Metadata are missing on index 0, You must build your database before attempting "
-            "to read it");
-  HandGraph<Euclidean> graph;
-  graph.items = {{1, {0, 0}}, {2, {3, 4}}};
-  graph.links = {{{1, 0}, {2}}, {{2, 0}, {1}}};
-  graph.entry_points = {1};
-  graph.write(env);
-  EXPECT_EQ(*search_vectors(index, std::vector<float>{3, 4}, 1), (std::vector<SearchResult>{{2, 0.0f}}));
 }
 
 // On tiny built indexes the search finds exactly what a scan of every item finds.

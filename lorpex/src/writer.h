@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "lorpex/src/distance.h"
@@ -23,6 +24,12 @@ struct IndexBuilder {
   float alpha = 1.0f;
 };
 
+// One item of a batch: its id and a view of its vector.
+struct ItemVector {
+  std::uint32_t id = 0;
+  std::span<const float> vector;
+};
+
 // The write side of one index inside one LMDB database. Keeps no state between calls: every effect
 // is a write in the caller's transaction, which the caller commits or aborts. Every item write or
 // delete leaves the Updated marker (index, Updated, id, 0) with an empty value for the next build.
@@ -32,9 +39,12 @@ class IndexWriter {
   IndexWriter(Database database, std::size_t dimensions, std::uint16_t index = 0)
       : database_(database), dimensions_(dimensions), index_(index) {}
 
-  // Stores (or replaces) the item's vector; refuses a vector of another length.
+  // Stores (or replaces) the item's vector. Refuses a vector whose length is not the writer's
+  // dimensions or the length of the items already stored, and one that find_vector_fault refuses.
   std::expected<void, IndexError> add_item(WriteTxn& txn, std::uint32_t item,
                                            std::span<const float> vector) const;
+  // add_item for every item in order, the stored length read once; the first refusal ends it.
+  std::expected<void, IndexError> add_items(WriteTxn& txn, std::span<const ItemVector> items) const;
   // Whether an Item node was deleted; its Links nodes stay until the next build.
   std::expected<bool, IndexError> del_item(WriteTxn& txn, std::uint32_t item) const;
   // Deletes every record of the index, metadata included.
@@ -49,6 +59,13 @@ class IndexWriter {
   std::uint16_t index() const { return index_; }
 
  private:
+  // The vector's refusal, if any, against the writer's dimensions and the stored length.
+  std::expected<void, IndexError> check(std::span<const float> vector,
+                                        std::optional<std::size_t> stored) const;
+  // The component count of the index's first stored item; none while it stores no item.
+  std::expected<std::optional<std::size_t>, IndexError> stored_dimensions(const WriteTxn& txn) const;
+  std::expected<void, IndexError> put_item(WriteTxn& txn, std::uint32_t item,
+                                           std::span<const float> vector) const;
   std::expected<void, IndexError> put_updated_marker(WriteTxn& txn, std::uint32_t item) const;
 
   Database database_;

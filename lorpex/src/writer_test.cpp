@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "lorpex/src/metadata.h"
@@ -48,8 +49,60 @@ TEST_F(WriterTest, RefusesOtherLengthsAndWritesNothing) {
     auto added = four.add_item(txn, 1, std::vector<float>{1, 2, 3});
     ASSERT_FALSE(added.has_value());
     EXPECT_EQ(added.error().text(), "Invalid vector dimensions. Got 3 but expected 4");
+    IndexWriter<Euclidean> none(env_.db(), 0);
+    EXPECT_TRUE(none.add_item(txn, 1, std::vector<float>{}).error().is<IndexError::UnsupportedDimensions>());
   });
   EXPECT_TRUE(keys().empty());
+}
+
+// An index recreated with other dimensions over stored items must not mix lengths.
+TEST_F(WriterTest, RefusesLengthsOtherThanTheStoredItemsWhateverItsOwnDimensions) {
+  in_write([&](WriteTxn& txn) { ASSERT_TRUE(writer_.add_item(txn, 5, std::vector<float>{1, 2})); });
+  IndexWriter<Cosine> three(env_.db(), 3);
+  in_write([&](WriteTxn& txn) {
+    EXPECT_EQ(three.add_item(txn, 6, std::vector<float>{1, 2, 3}).error().text(),
+              "Invalid vector dimensions. Got 3 but expected 2");
+    std::vector<float> v{1, 2, 3};
+    EXPECT_EQ(three.add_items(txn, std::vector<ItemVector>{{6, v}}).error().text(),
+              "Invalid vector dimensions. Got 3 but expected 2");
+    EXPECT_EQ(three.add_item(txn, 5, std::vector<float>{1, 2, 3}).error().text(),
+              "Invalid vector dimensions. Got 3 but expected 2")
+        << "replacing the only item keeps its length too";
+  });
+  EXPECT_EQ(keys(), (std::vector<NodeKey>{NodeKey::updated(0, 5), NodeKey::item_key(0, 5)}));
+}
+
+TEST_F(WriterTest, RefusesVectorsThatPoisonDistances) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> vector;
+    const char* cosine;     // the cosine writer's refusal, or nullptr
+    const char* euclidean;  // the Euclidean writer's
+  };
+  const char* non_finite = "invalid vector: components must be finite numbers";
+  const Case cases[] = {
+      {{nan, 1}, non_finite, non_finite},
+      {{1, -inf}, non_finite, non_finite},
+      {{0, 0}, "invalid vector: a cosine vector must not be all zeros", nullptr},
+      {{0, 1e-40f}, nullptr, nullptr},
+  };
+  IndexWriter<Euclidean> euclidean(env_.db(), 2);
+  const std::vector<float> clean{1, 1};
+  for (const Case& c : cases) {
+    WriteTxn txn = env_.write();  // aborted when dropped
+    const ItemVector batch[] = {{1, clean}, {2, c.vector}};
+    for (auto [result, refusal] : {std::pair{writer_.add_item(txn, 2, c.vector), c.cosine},
+                                   std::pair{writer_.add_items(txn, batch), c.cosine},
+                                   std::pair{euclidean.add_item(txn, 2, c.vector), c.euclidean}}) {
+      if (refusal == nullptr) {
+        EXPECT_TRUE(result.has_value()) << c.vector[0] << "," << c.vector[1];
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), refusal);
+      }
+    }
+  }
 }
 
 TEST_F(WriterTest, AddingTwiceReplacesTheVectorAndKeepsOneMarker) {
@@ -119,7 +172,9 @@ TEST_F(WriterTest, DeletingUnderAPrefixWalkYieldsTheFollowingRecord) {
     std::vector<std::uint32_t> seen;
     while (auto record = *iter->next()) {
       seen.push_back(record->key.item);
-      if (record->key.item % 2 == 0) ASSERT_EQ(iter->delete_current(), true);
+      if (record->key.item % 2 == 0) {
+        ASSERT_EQ(iter->delete_current(), true);
+      }
     }
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
   });

@@ -75,6 +75,15 @@ class BuildFixture {
   std::unique_ptr<GraphBuildState> state_;
 };
 
+// The ids of an item's in-memory list on a layer, in list order; empty when it has none.
+inline std::vector<std::uint32_t> listed_ids(LayerMap& layer, std::uint32_t item) {
+  std::vector<std::uint32_t> out;
+  if (auto links = layer.snapshot(item)) {
+    for (const ScoredItem& p : links->links()) out.push_back(p.item);
+  }
+  return out;
+}
+
 // The ids of a pair list, in order.
 inline std::vector<std::uint32_t> ids_of(const std::vector<ScoredItem>& pairs) {
   std::vector<std::uint32_t> out;

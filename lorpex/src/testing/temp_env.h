@@ -12,6 +12,36 @@
 
 namespace lorpex::testing {
 
+namespace detail {
+
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "TempEnvironment: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace detail
+
+// A fresh temporary directory, removed with everything in it when dropped.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lorpex-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) detail::fail("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // An LMDB environment with its database "vectors" in a fresh temporary directory, removed again
 // when the fixture is dropped.
 class TempEnvironment {
@@ -28,31 +58,19 @@ class TempEnvironment {
 
   const Environment& env() const { return *env_; }
   Database db() const { return db_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   ReadTxn read() const;
   WriteTxn write() const;
 
  private:
-  std::filesystem::path dir_;
+  TempDirectory dir_;
   std::optional<Environment> env_;
   Database db_;
 };
 
-namespace detail {
-
-[[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "TempEnvironment: %s\n", what.c_str());
-  std::abort();
-}
-
-}  // namespace detail
-
 inline TempEnvironment::TempEnvironment(const EnvironmentOptions& options) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lorpex-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) detail::fail("mkdtemp failed");
-  dir_ = pattern;
-  auto env = Environment::open(dir_, options);
+  auto env = Environment::open(dir_.path(), options);
   if (!env) detail::fail(env.error().text());
   env_ = std::move(*env);
   auto txn = env_->begin_write();
@@ -63,11 +81,8 @@ inline TempEnvironment::TempEnvironment(const EnvironmentOptions& options) {
   if (auto committed = txn->commit(); !committed) detail::fail(committed.error().text());
 }
 
-inline TempEnvironment::~TempEnvironment() {
-  env_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+// The environment closes before its directory goes.
+inline TempEnvironment::~TempEnvironment() { env_.reset(); }
 
 inline ReadTxn TempEnvironment::read() const {
   auto txn = env_->begin_read();
