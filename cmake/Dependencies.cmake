@@ -15,7 +15,10 @@ if(NUVRAKV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. It picks its allocator for coroutine frames
+# from a library macro that a file including Asio first has not seen yet, so
+# two files could free each other's frames with the wrong function; one
+# choice for every file.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
