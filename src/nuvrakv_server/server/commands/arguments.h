@@ -54,6 +54,13 @@ struct CursorOptions {
 std::expected<CursorOptions, protocol::RespValue> parse_cursor_options(std::span<const std::string> args,
                                                                       bool with_type);
 
+// The count of LPOP, RPOP and SPOP: their second argument when it is an
+// unsigned decimal; anything else there (a word, a negative number) is no
+// count and no error.
+inline std::optional<std::uint64_t> pop_count(std::span<const std::string> args) {
+  return args.size() > 1 ? parse_unsigned_decimal(args[1]) : std::nullopt;
+}
+
 // An option or subcommand word as it is compared: fully upper-cased.
 std::string option_word(std::string_view text);
 

@@ -11,8 +11,6 @@ namespace {
 
 using protocol::RespValue;
 
-RespValue count_reply(std::uint64_t n) { return RespValue::integer(static_cast<std::int64_t>(n)); }
-
 // The names whose kind is `type` (in any case); a name whose probe fails is
 // left out.
 asio::awaitable<std::vector<std::string>> names_of_type(EncryptedBackend& backend, std::vector<std::string> names,
@@ -84,11 +82,7 @@ asio::awaitable<RespValue> handle_scan(CommandContext& context) {
   auto names = co_await context.backend->keys(options->pattern);
   if (!names) co_return backend_error_reply(names.error());
   if (options->type) *names = co_await names_of_type(*context.backend, std::move(*names), *options->type);
-  const CursorPage page = cursor_page(options->cursor, options->count, names->size());
-  std::vector<RespValue> listed;
-  listed.reserve(page.end - page.first);
-  for (std::size_t i = page.first; i < page.end; ++i) listed.push_back(protocol::bulk_reply((*names)[i]));
-  co_return cursor_reply(page.next, std::move(listed));
+  co_return text_page_reply(*names, options->cursor, options->count);
 }
 
 }  // namespace nuvrakv::server

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,11 +73,32 @@ inline protocol::RespValue optional_bulk_reply(const std::optional<std::string>&
   return value ? protocol::bulk_reply(*value) : protocol::RespValue::null_bulk();
 }
 
+// One bulk or null bulk per value, in order (MGET, HMGET).
+inline protocol::RespValue optional_bulks_reply(const std::vector<std::optional<std::string>>& values) {
+  std::vector<protocol::RespValue> replies;
+  replies.reserve(values.size());
+  for (const auto& value : values) replies.push_back(optional_bulk_reply(value));
+  return protocol::RespValue::array(std::move(replies));
+}
+
 // A bulk of any bytes: text when they are valid UTF-8, raw bytes otherwise
 // (a cut through a multi-byte character).
 inline protocol::RespValue bytes_bulk_reply(std::string_view bytes) {
   if (protocol::is_valid_utf8(bytes)) return protocol::bulk_reply(bytes);
   return protocol::BulkBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// A count of records, keys or elements.
+inline protocol::RespValue count_reply(std::uint64_t count) {
+  return protocol::RespValue::integer(static_cast<std::int64_t>(count));
+}
+
+// LPOP, RPOP and SPOP: the null bulk when nothing was popped (with a count
+// too), a bulk for one element popped without a count, else an array.
+inline protocol::RespValue pop_reply(const std::vector<std::string>& popped, bool counted) {
+  if (popped.empty()) return protocol::RespValue::null_bulk();
+  if (popped.size() == 1 && !counted) return protocol::bulk_reply(popped.front());
+  return protocol::bulk_array_reply(popped);
 }
 
 // One page of a cursor walk (SCAN, HSCAN, SSCAN) over a list of `n`
@@ -101,6 +123,16 @@ inline protocol::RespValue cursor_reply(std::uint64_t next, std::vector<protocol
   reply.push_back(protocol::bulk_reply(std::to_string(next)));
   reply.push_back(protocol::RespValue::array(std::move(page)));
   return protocol::RespValue::array(std::move(reply));
+}
+
+// One page of a cursor walk over `texts` (SCAN, SSCAN).
+inline protocol::RespValue text_page_reply(std::span<const std::string> texts, std::uint64_t cursor,
+                                           std::uint64_t count) {
+  const CursorPage page = cursor_page(cursor, count, texts.size());
+  std::vector<protocol::RespValue> listed;
+  listed.reserve(page.end - page.first);
+  for (std::size_t i = page.first; i < page.end; ++i) listed.push_back(protocol::bulk_reply(texts[i]));
+  return cursor_reply(page.next, std::move(listed));
 }
 
 // The reply `make` builds from a backend result's value, or the error reply.

@@ -135,13 +135,7 @@ asio::awaitable<RespValue> handle_getrange(CommandContext& context) {
 asio::awaitable<RespValue> handle_mget(CommandContext& context) {
   auto& args = context.args;
   if (any_uses_reserved_prefix(args)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->mget(std::move(args)),
-                          [](const std::vector<std::optional<std::string>>& values) {
-                            std::vector<RespValue> replies;
-                            replies.reserve(values.size());
-                            for (const auto& value : values) replies.push_back(optional_bulk_reply(value));
-                            return RespValue::array(std::move(replies));
-                          });
+  co_return backend_reply(co_await context.backend->mget(std::move(args)), optional_bulks_reply);
 }
 
 asio::awaitable<RespValue> handle_mset(CommandContext& context) {
