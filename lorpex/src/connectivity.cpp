@@ -12,59 +12,59 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-// Layer 0 by item ordinal: who links to whom, how many lists name each item, and which items a
-// walk from the entry points reaches.
+// Layer 0 by item ordinal, read from the in-memory lists: how many lists name each item, and which
+// items a walk from the entry points reaches.
 class LayerZero {
  public:
-  LayerZero(const LayerMap& layer, const FrozenView& view) : view_(view), out_(view.item_count()), in_(view.item_count()) {
+  LayerZero(LayerMap& layer, const FrozenView& view) : layer_(layer), view_(view), in_(view.item_count()) {
     layer.for_each([&](std::uint32_t item, const LayerLinks& links) {
-      auto from = view.ordinal(item);
-      if (!from) return;
       for (const ScoredItem& p : links.links()) {
         auto to = view.ordinal(p.item);
-        if (!to || *to == *from) continue;
-        out_[*from].push_back(*to);
-        ++in_[*to];
+        if (to && p.item != item) ++in_[*to];
       }
     });
   }
 
   void reach_from(std::span<const std::uint32_t> ids) {
-    reached_.assign(out_.size(), false);
+    reached_.assign(in_.size(), false);
     for (std::uint32_t id : ids) {
       if (auto o = view_.ordinal(id)) spread(*o);
     }
   }
-  // Marks `ordinal` and everything it leads to as reached.
+  // Marks `ordinal` and everything its list leads to as reached.
   void spread(std::uint32_t ordinal) {
     if (reached_[ordinal]) return;
     std::deque<std::uint32_t> queue{ordinal};
     reached_[ordinal] = true;
     while (!queue.empty()) {
-      const std::uint32_t o = queue.front();
-      queue.pop_front();
-      for (std::uint32_t n : out_[o]) {
+      for (std::uint32_t n : links_of(queue.front())) {
         if (!reached_[n]) reached_[n] = true, queue.push_back(n);
       }
+      queue.pop_front();
     }
   }
-  void relink(std::uint32_t from, std::uint32_t dropped, std::uint32_t added) {
-    if (dropped != kNone) {
-      std::erase(out_[from], dropped);
-      --in_[dropped];
+  // The ordinals an item's list names.
+  std::vector<std::uint32_t> links_of(std::uint32_t ordinal) const {
+    std::vector<std::uint32_t> out;
+    if (auto links = layer_.snapshot(view_.id_at(ordinal))) {
+      for (const ScoredItem& p : links->links()) {
+        if (auto o = view_.ordinal(p.item); o && *o != ordinal) out.push_back(*o);
+      }
     }
-    out_[from].push_back(added);
+    return out;
+  }
+  void relinked(std::uint32_t dropped, std::uint32_t added) {
+    if (dropped != kNone) --in_[dropped];
     ++in_[added];
   }
 
-  std::size_t size() const { return out_.size(); }
+  std::size_t size() const { return in_.size(); }
   bool reached(std::uint32_t o) const { return reached_[o]; }
   std::uint32_t lists_naming(std::uint32_t o) const { return in_[o]; }
-  const std::vector<std::uint32_t>& links_of(std::uint32_t o) const { return out_[o]; }
 
  private:
+  LayerMap& layer_;
   const FrozenView& view_;
-  std::vector<std::vector<std::uint32_t>> out_;
   std::vector<std::uint32_t> in_;
   std::vector<bool> reached_;
 };
@@ -139,7 +139,7 @@ std::size_t connect_unreached(GraphBuildState& state, const FrozenView& view, Bu
       for (const ScoredItem& near : reached_near<D>(state, graph, u, view, stats)) {
         const std::uint32_t v = *view.ordinal(near.item);
         if (auto dropped = link_to<D>(layer, graph, v, u, near.distance, view)) {
-          graph.relink(v, *dropped, u);
+          graph.relinked(*dropped, u);
           graph.spread(u);
           break;
         }

@@ -21,14 +21,16 @@ namespace detail {
 
 }  // namespace detail
 
+inline std::filesystem::path make_temp_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lorpex-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) detail::fail("mkdtemp failed");
+  return pattern;
+}
+
 // A fresh temporary directory, removed with everything in it when dropped.
 class TempDirectory {
  public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lorpex-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) detail::fail("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDirectory() : path_(make_temp_directory()) {}
   ~TempDirectory() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -58,19 +60,19 @@ class TempEnvironment {
 
   const Environment& env() const { return *env_; }
   Database db() const { return db_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dir_; }
 
   ReadTxn read() const;
   WriteTxn write() const;
 
  private:
-  TempDirectory dir_;
+  std::filesystem::path dir_ = make_temp_directory();
   std::optional<Environment> env_;
   Database db_;
 };
 
 inline TempEnvironment::TempEnvironment(const EnvironmentOptions& options) {
-  auto env = Environment::open(dir_.path(), options);
+  auto env = Environment::open(dir_, options);
   if (!env) detail::fail(env.error().text());
   env_ = std::move(*env);
   auto txn = env_->begin_write();
@@ -81,8 +83,11 @@ inline TempEnvironment::TempEnvironment(const EnvironmentOptions& options) {
   if (auto committed = txn->commit(); !committed) detail::fail(committed.error().text());
 }
 
-// The environment closes before its directory goes.
-inline TempEnvironment::~TempEnvironment() { env_.reset(); }
+inline TempEnvironment::~TempEnvironment() {
+  env_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
 
 inline ReadTxn TempEnvironment::read() const {
   auto txn = env_->begin_read();
