@@ -1,5 +1,8 @@
-// zelk against LMDB: bulk load, non-durable and durable single-insert
-// commits, random point reads and a full ordered scan on the same keys.
+// zelk against LMDB: bulk load, random point reads and a full ordered scan
+// on the same keys (with warm caches, then again after a reopen, when pages
+// come from the file), single-insert commits (non-durable; durable after
+// them; durable on a new database), and the file size that paced durability
+// leaves when large values are rewritten.
 
 #include <lmdb.h>
 
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@ struct Options {
   std::size_t n = 1000000;
   std::size_t non_durable = 100000;
   std::size_t durable = 1000;
+  bool space = true;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
 };
 
@@ -58,12 +63,16 @@ struct Workloads {
   std::function<void()> bulk_load, non_durable, durable, point_reads, scan;
 };
 
-Workloads zelk_workloads(zelk::DatabaseHandle& db, const std::vector<std::string>& keys,
+using ZelkDb = std::optional<zelk::DatabaseHandle>;
+
+ZelkDb open_zelk(const std::filesystem::path& path) { return check(zelk::DatabaseHandle::open(path.string()), "open"); }
+
+Workloads zelk_workloads(ZelkDb& db, const std::vector<std::string>& keys,
                          const std::vector<std::string>& extra, const std::vector<std::string>& lookups,
                          const Options& opt, std::size_t& scanned) {
   const std::string value(100, 'v');
   auto single_insert = [&db, &value](const std::string& key, zelk::CommitDurability durability) {
-    auto txn = check(db.begin_write(), "begin_write");
+    auto txn = check(db->begin_write(), "begin_write");
     txn->set_durability(durability);
     auto table = check(txn->open_data_table(), "open_data_table");
     check(table->insert(key, value), "insert");
@@ -72,7 +81,7 @@ Workloads zelk_workloads(zelk::DatabaseHandle& db, const std::vector<std::string
   };
   Workloads w;
   w.bulk_load = [&db, &keys, value] {
-    auto txn = check(db.begin_write(), "begin_write");
+    auto txn = check(db->begin_write(), "begin_write");
     auto table = check(txn->open_data_table(), "open_data_table");
     for (const auto& key : keys) check(table->insert(key, value), "insert");
     table->close();
@@ -87,14 +96,14 @@ Workloads zelk_workloads(zelk::DatabaseHandle& db, const std::vector<std::string
     }
   };
   w.point_reads = [&db, &lookups] {
-    auto txn = check(db.begin_read(), "begin_read");
+    auto txn = check(db->begin_read(), "begin_read");
     auto table = check(txn->open_data_table(), "open_data_table");
     for (const auto& key : lookups) {
       if (!check(table->get(key), "get")->has_value()) die("zelk: key missing");
     }
   };
   w.scan = [&db, &scanned] {
-    auto txn = check(db.begin_read(), "begin_read");
+    auto txn = check(db->begin_read(), "begin_read");
     auto table = check(txn->open_data_table(), "open_data_table");
     auto range = check(table->iter(), "iter");
     while (check(range->next(), "next")->has_value()) ++scanned;
@@ -166,6 +175,7 @@ Workloads lmdb_workloads(Lmdb& lmdb, const std::vector<std::string>& keys, const
 }
 
 void open_lmdb(Lmdb& lmdb, const std::filesystem::path& dir) {
+  if (lmdb.env) mdb_env_close(lmdb.env);
   std::filesystem::create_directories(dir);
   lmdb_check(mdb_env_create(&lmdb.env), "mdb_env_create");
   lmdb_check(mdb_env_set_mapsize(lmdb.env, std::size_t{8} << 30), "mdb_env_set_mapsize");
@@ -186,6 +196,8 @@ Options parse(int argc, char** argv) {
       opt.non_durable = std::stoul(argv[i + 1]);
     } else if (flag == "--durable") {
       opt.durable = std::stoul(argv[i + 1]);
+    } else if (flag == "--space") {
+      opt.space = std::string(argv[i + 1]) != "0";
     } else if (flag == "--dir") {
       opt.dir = argv[i + 1];
     } else {
@@ -193,6 +205,38 @@ Options parse(int argc, char** argv) {
     }
   }
   return opt;
+}
+
+// The file size after rewriting 20 values of 200 KB 200 times, one write
+// per commit: paced as the server paces them (a durable commit after 100
+// writes or 100 ms, the others non-durable), or every commit durable.
+double space_mb(const std::filesystem::path& path, bool paced) {
+  ZelkDb db = open_zelk(path);
+  auto last_durable = std::chrono::steady_clock::now();
+  int since_durable = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string value(200 * 1024, static_cast<char>('a' + round % 26));
+    for (int k = 0; k < 20; ++k) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool durable = !paced || ++since_durable >= 100 || now - last_durable >= std::chrono::milliseconds(100);
+      if (durable) {
+        since_durable = 0;
+        last_durable = now;
+      }
+      auto txn = check(db->begin_write(), "begin_write");
+      txn->set_durability(durable ? zelk::CommitDurability::Durable : zelk::CommitDurability::NonDurable);
+      auto table = check(txn->open_data_table(), "open_data_table");
+      check(table->insert("key" + std::to_string(k), value), "insert");
+      table->close();
+      check(txn->commit(), "commit");
+    }
+  }
+  return static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+}
+
+void report(const char* name, double zelk_s, double lmdb_s) {
+  std::printf("%s zelk=%.3f lmdb=%.3f ratio=%.2f\n", name, zelk_s, lmdb_s, zelk_s / lmdb_s);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -208,23 +252,45 @@ int main(int argc, char** argv) {
   const auto root = opt.dir / ("bench_engine_" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   std::size_t zelk_scanned = 0, lmdb_scanned = 0;
-  auto db = check(zelk::DatabaseHandle::open((root / "db1.zelk").string()), "open");
+  ZelkDb db = open_zelk(root / "db1.zelk");
   Lmdb lmdb;
   open_lmdb(lmdb, root / "lmdb");
-  const Workloads z = zelk_workloads(*db, keys, extra, lookups, opt, zelk_scanned);
+  const Workloads z = zelk_workloads(db, keys, extra, lookups, opt, zelk_scanned);
   const Workloads l = lmdb_workloads(lmdb, keys, extra, lookups, opt, lmdb_scanned);
-  const std::pair<const char*, std::function<void()> Workloads::*> order[] = {
-      {"bulk_load", &Workloads::bulk_load},   {"non_durable_commits", &Workloads::non_durable},
-      {"durable_commits", &Workloads::durable}, {"point_reads", &Workloads::point_reads},
-      {"scan", &Workloads::scan},
-  };
-  for (const auto& [name, workload] : order) {
+  auto run = [&](const char* name, std::function<void()> Workloads::*workload) {
     const double zs = seconds(z.*workload);
     const double ls = seconds(l.*workload);
-    std::printf("%s zelk=%.3f lmdb=%.3f ratio=%.2f\n", name, zs, ls, zs / ls);
-    std::fflush(stdout);
-  }
+    report(name, zs, ls);
+  };
+  run("bulk_load", &Workloads::bulk_load);
+  run("point_reads", &Workloads::point_reads);
+  run("scan", &Workloads::scan);
+  // Reopened, zelk's cache starts empty and its pages come from the file.
+  db.reset();
+  db = open_zelk(root / "db1.zelk");
+  open_lmdb(lmdb, root / "lmdb");
+  run("point_reads_reopened", &Workloads::point_reads);
+  run("scan_reopened", &Workloads::scan);
+  run("non_durable_commits", &Workloads::non_durable);
+  run("durable_commits_after_non_durable", &Workloads::durable);
+
+  std::size_t unused = 0;
+  ZelkDb fresh_db = open_zelk(root / "fresh.zelk");
+  Lmdb fresh_lmdb;
+  open_lmdb(fresh_lmdb, root / "fresh_lmdb");
+  const Workloads fz = zelk_workloads(fresh_db, keys, extra, lookups, opt, unused);
+  const Workloads fl = lmdb_workloads(fresh_lmdb, keys, extra, lookups, opt, unused);
+  const double fzs = seconds(fz.durable);
+  report("durable_commits_fresh", fzs, seconds(fl.durable));
+
   if (zelk_scanned != lmdb_scanned) die("scans differ");
+  if (opt.space) {
+    const double paced = space_mb(root / "paced.zelk", true);
+    const double durable_only = space_mb(root / "durable_only.zelk", false);
+    std::printf("space paced_mb=%.1f durable_only_mb=%.1f ratio=%.2f\n", paced, durable_only, paced / durable_only);
+  }
+  db.reset();
+  fresh_db.reset();
   std::filesystem::remove_all(root);
   return 0;
 }

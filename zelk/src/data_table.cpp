@@ -6,9 +6,9 @@ namespace zelk {
 
 namespace {
 
-StorageResult<DataRange> as_range(StorageResult<RangeIter> iter) {
+StorageResult<DataRange> as_range(StorageResult<RangeIter> iter, std::shared_ptr<TxnFailedFlag> failed = nullptr) {
   ASSIGN_OR_RETURN(RangeIter walk, std::move(iter));
-  return DataRange(std::make_unique<DataRangeState>(std::move(walk)));
+  return DataRange(std::make_unique<DataRangeState>(std::move(walk), std::move(failed)));
 }
 
 }  // namespace
@@ -19,9 +19,13 @@ TableType data_value_type() { return {str_type_name(), std::nullopt}; }
 StorageResult<std::optional<DataEntry>> DataRangeState::next() {
   ASSIGN_OR_RETURN(auto entry, iter_.next_view());
   if (!entry) return std::optional<DataEntry>{};
-  ASSIGN_OR_RETURN(std::string_view key, str_from_stored_bytes(entry->key));
-  ASSIGN_OR_RETURN(std::string_view value, str_from_stored_bytes(entry->value));
-  return std::optional<DataEntry>(DataEntry{std::string(key), std::string(value)});
+  auto key = str_from_stored_bytes(entry->key);
+  auto value = key ? str_from_stored_bytes(entry->value) : std::unexpected(key.error());
+  if (!value) {
+    if (failed_) failed_->set(value.error());
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<DataEntry>(DataEntry{std::string(*key), std::string(*value)});
 }
 
 DataTableWriter::~DataTableWriter() { close(); }
@@ -37,31 +41,40 @@ const TreeWriter& DataTableWriter::tree() const {
 }
 
 template <class T>
-StorageResult<T> DataTableWriter::noting(StorageResult<T> result) {
-  if (!result && txn_ && tree_ && tree_->context().failed->is_set()) txn_->note_failure(result.error());
+StorageResult<T> DataTableWriter::noting_damage(StorageResult<T> result) {
+  if (!result && txn_ && result.error().template is<StorageFailure::Corrupted>()) txn_->note_failure(result.error());
   return result;
 }
 
 StorageResult<std::optional<std::string>> DataTableWriter::get(std::string_view key) {
-  ASSIGN_OR_RETURN(auto found, noting(open_tree().get(as_bytes(key))));
-  return ValueGuard::to_owned_string(std::move(found));
+  ASSIGN_OR_RETURN(auto found, open_tree().get(as_bytes(key)));
+  return noting_damage(ValueGuard::to_owned_string(std::move(found)));
 }
 
+// Text that is not UTF-8 is refused before anything is written: stored, it
+// would make every later read of it fail as corruption.
 StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_view value) {
-  RETURN_IF_ERROR(noting(open_tree().insert(as_bytes(key), as_bytes(value))));
+  TreeWriter& tree = open_tree();
+  if (!valid_utf8(as_bytes(key))) return std::unexpected(StorageFailure::not_utf8("key"));
+  if (!valid_utf8(as_bytes(value))) return std::unexpected(StorageFailure::not_utf8("value"));
+  RETURN_IF_ERROR(tree.insert(as_bytes(key), as_bytes(value)));
   return {};
 }
 
 StorageResult<bool> DataTableWriter::remove(std::string_view key) {
-  ASSIGN_OR_RETURN(auto removed, noting(open_tree().remove(as_bytes(key))));
+  ASSIGN_OR_RETURN(auto removed, open_tree().remove(as_bytes(key)));
   return removed.has_value();
 }
 
 StorageResult<DataRange> DataTableWriter::range_from(std::string_view start) {
-  return as_range(noting(open_tree().range_from(as_bytes(start))));
+  TreeWriter& tree = open_tree();
+  return as_range(tree.range_from(as_bytes(start)), tree.context().failed);
 }
 
-StorageResult<DataRange> DataTableWriter::iter() { return as_range(noting(open_tree().iter())); }
+StorageResult<DataRange> DataTableWriter::iter() {
+  TreeWriter& tree = open_tree();
+  return as_range(tree.iter(), tree.context().failed);
+}
 
 void DataTableWriter::close() {
   if (txn_ && tree_) txn_->close_data_table(*this);

@@ -21,13 +21,17 @@ inline const std::string kDataTable = "data";
 TableType data_key_type();
 TableType data_value_type();
 
+// A walk of a write transaction carries its failure flag: stored text that
+// does not decode poisons the transaction like any other damage met.
 class DataRangeState {
  public:
-  explicit DataRangeState(RangeIter iter) : iter_(std::move(iter)) {}
+  DataRangeState(RangeIter iter, std::shared_ptr<TxnFailedFlag> failed)
+      : iter_(std::move(iter)), failed_(std::move(failed)) {}
   StorageResult<std::optional<DataEntry>> next();
 
  private:
   RangeIter iter_;
+  std::shared_ptr<TxnFailedFlag> failed_;
 };
 
 // Invariant: while open, `txn_` is the live transaction it was opened from
@@ -53,8 +57,10 @@ class DataTableWriter {
   void detach() { txn_ = nullptr; }
 
  private:
+  // The tree notes its own failures; stored text that does not decode is
+  // damage met here.
   template <class T>
-  StorageResult<T> noting(StorageResult<T> result);
+  StorageResult<T> noting_damage(StorageResult<T> result);
   TreeWriter& open_tree();
 
   WriteTxnState* txn_;

@@ -22,18 +22,32 @@ std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> DatabaseCore::begin_rea
   return std::make_unique<ReadTxnState>(store_, std::move(*catalog), std::move(guard));
 }
 
-DatabaseCore::~DatabaseCore() { close_on_drop(); }
+DatabaseCore::~DatabaseCore() { (void)close(); }
 
-void DatabaseCore::close_on_drop() {
+StorageResult<void> DatabaseCore::record_allocator_state() {
   // A write transaction that outlives its handle would make the last commit
   // wait for itself; the file is then left for the page store's own close.
-  if (tracker_->live_write()) return;
-  auto current = saved_allocator_state_is_current(store_);
-  if (!current || *current) return;
+  if (tracker_->live_write()) return {};
+  ASSIGN_OR_RETURN(const bool current, saved_allocator_state_is_current(store_));
+  if (current) return {};
   auto txn = begin_write();
-  if (!txn) return;
+  if (!txn) return std::unexpected(txn.error().is<StorageFailure>() ? std::get<StorageFailure>(txn.error().value)
+                                                                     : StorageFailure::previous_io());
   (*txn)->set_quick_repair();
-  (void)(*txn)->commit();
+  return (*txn)->commit();
+}
+
+StorageResult<void> DatabaseCore::close() {
+  if (!store_) return {};
+  auto recorded = record_allocator_state();
+  // The page store closes with its last holder: now, unless a transaction
+  // still holds it (it then closes when that ends, unreported).
+  std::shared_ptr<PageStore> store = std::move(store_);
+  StorageResult<void> closed;
+  if (store.use_count() == 1) closed = store->close();
+  store.reset();
+  if (!recorded) return recorded;
+  return closed;
 }
 
 StorageResult<void> restore_savepoints(DatabaseCore& core) {
@@ -55,16 +69,25 @@ std::expected<DatabaseHandle, DatabaseOpenFailure> DatabaseHandle::open(const st
 }
 
 DatabaseHandle::DatabaseHandle(std::unique_ptr<DatabaseCore> core) : core_(std::move(core)) {}
+
+StorageResult<void> DatabaseHandle::close() {
+  if (!core_) return {};
+  auto closed = core_->close();
+  core_.reset();
+  return closed;
+}
 DatabaseHandle::DatabaseHandle(DatabaseHandle&&) noexcept = default;
 DatabaseHandle& DatabaseHandle::operator=(DatabaseHandle&&) noexcept = default;
 DatabaseHandle::~DatabaseHandle() = default;
 
 std::expected<WriteTxn, TxnFailure> DatabaseHandle::begin_write() const {
+  if (!core_) panic("database handle used after close");
   ASSIGN_OR_RETURN(auto state, core_->begin_write());
   return WriteTxn(std::move(state));
 }
 
 std::expected<ReadTxn, TxnFailure> DatabaseHandle::begin_read() const {
+  if (!core_) panic("database handle used after close");
   ASSIGN_OR_RETURN(auto state, core_->begin_read());
   return ReadTxn(std::move(state));
 }

@@ -15,19 +15,22 @@ namespace zelk {
 class WriteTxnState;
 class ReadTxnState;
 
-// Invariant: `store` and `tracker` are set for as long as the core lives.
-// Destruction is the first layer of the clean close: unless the allocator
-// state saved by the last commit is current, one last write transaction
-// records it (two-phase); the page store's own close follows when its last
-// holder lets go.
+// Invariant: `store` and `tracker` are set until close().
+// close() (or destruction) is the first layer of the clean close: unless
+// the allocator state saved by the last commit is current, one last write
+// transaction records it (two-phase); the page store's own close follows
+// when its last holder lets go.
 class DatabaseCore {
  public:
   DatabaseCore(std::shared_ptr<PageStore> store, std::shared_ptr<TxnTracker> tracker)
       : store_(std::move(store)), tracker_(std::move(tracker)) {}
   ~DatabaseCore();
+  // The clean close; answers its first failure. Only the destructor may
+  // follow.
   DatabaseCore(const DatabaseCore&) = delete;
   DatabaseCore& operator=(const DatabaseCore&) = delete;
 
+  StorageResult<void> close();
   std::expected<std::unique_ptr<WriteTxnState>, TxnFailure> begin_write();
   std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> begin_read();
 
@@ -35,7 +38,7 @@ class DatabaseCore {
   const std::shared_ptr<TxnTracker>& tracker() const { return tracker_; }
 
  private:
-  void close_on_drop();
+  StorageResult<void> record_allocator_state();
 
   std::shared_ptr<PageStore> store_;
   std::shared_ptr<TxnTracker> tracker_;

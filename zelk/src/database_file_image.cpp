@@ -46,8 +46,26 @@ StorageResult<void> create_database_image(CachedPageFile& file) {
 }
 
 bool is_unfinished_create(std::span<const std::uint8_t> first_bytes, std::uint64_t file_len) {
-  if (file_len < kFileMagic.size()) return true;
-  return std::all_of(first_bytes.begin(), first_bytes.begin() + kFileMagic.size(), [](std::uint8_t b) { return b == 0; });
+  auto all_zero = [](std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  if (file_len < kFileMagic.size()) {
+    const auto start = first_bytes.first(file_len);
+    return all_zero(start) || std::equal(start.begin(), start.end(), kFileMagic.begin());
+  }
+  if (first_bytes.size() < DatabaseHeader::kSize || !all_zero(first_bytes.first(kFileMagic.size()))) return false;
+  const auto header_bytes = first_bytes.first(DatabaseHeader::kSize);
+  if (all_zero(header_bytes)) return true;
+  // The create's header before the magic: both slots empty at transaction 0.
+  std::array<std::uint8_t, DatabaseHeader::kSize> with_magic;
+  std::copy(header_bytes.begin(), header_bytes.end(), with_magic.begin());
+  std::copy(kFileMagic.begin(), kFileMagic.end(), with_magic.begin());
+  auto header = DatabaseHeader::from_bytes(with_magic);
+  if (!header) return false;
+  return std::all_of(header->slots.begin(), header->slots.end(), [](const CommitSlot& slot) {
+    return !slot.user_root && !slot.system_root && !slot.freed_root && slot.transaction_id == 0 &&
+           !slot.checksum_mismatch;
+  });
 }
 
 StorageResult<Allocators> read_region_headers(const DatabaseHeader& header, CachedPageFile& file) {

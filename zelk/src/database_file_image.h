@@ -16,11 +16,15 @@ StorageResult<void> write_header_image(CachedPageFile& file, const DatabaseHeade
 
 // Creates the first image of a new file: header without the magic and the
 // region headers, flushed; then the header with the magic, flushed. A crash
-// in between leaves the first 9 bytes zero, which the next open creates anew.
+// in between leaves the first 9 bytes zero and the header of an empty file,
+// which the next open creates anew.
 StorageResult<void> create_database_image(CachedPageFile& file);
 
-// Whether the first bytes of a file say that an interrupted create left it:
-// shorter than the magic, or the magic's bytes all zero.
+// Whether the first bytes of a file (its header's worth, or all of a shorter
+// file) say that an interrupted create left it: shorter than the magic and
+// all zero or a prefix of the magic; or the magic's bytes zero and a header
+// that is all zero or the create's own (both slots empty at transaction 0).
+// Any other file without the magic holds something else and is not touched.
 bool is_unfinished_create(std::span<const std::uint8_t> first_bytes, std::uint64_t file_len);
 
 // The format-2 allocator state stored by the last clean close, for a header

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "zelk/src/database_core.h"
@@ -17,12 +18,10 @@ StorageFailure refused(const std::string& why) { return StorageFailure::corrupte
 // create left it; refuses any other file without the magic, untouched.
 StorageResult<void> prepare_file(CachedPageFile& file) {
   ASSIGN_OR_RETURN(std::uint64_t len, file.raw_file_len());
-  std::vector<std::uint8_t> first;
-  if (len >= kFileMagic.size()) {
-    ASSIGN_OR_RETURN(first, file.read_direct(0, kFileMagic.size()));
-    if (std::equal(first.begin(), first.end(), kFileMagic.begin())) return {};
-  }
   if (len == 0) return create_database_image(file);
+  ASSIGN_OR_RETURN(const std::vector<std::uint8_t> first,
+                   file.read_direct(0, std::min<std::uint64_t>(len, DatabaseHeader::kSize)));
+  if (first.size() >= kFileMagic.size() && std::equal(kFileMagic.begin(), kFileMagic.end(), first.begin())) return {};
   if (!is_unfinished_create(first, len)) return std::unexpected(StorageFailure::io(IoError::invalid_data()));
   RETURN_IF_ERROR(file.resize(0));
   return create_database_image(file);

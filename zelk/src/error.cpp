@@ -30,6 +30,7 @@ std::string StorageFailure::text() const {
             return std::string("Previous I/O error occurred. Please close and re-open the database.");
           },
           [](const LockPoisoned& v) { return "Poisoned internal lock: " + v.location.text(); },
+          [](const NotUtf8& v) { return "The " + v.part + " being inserted is not valid UTF-8"; },
       },
       value);
 }

@@ -42,7 +42,10 @@ struct StorageFailure {
   struct Io { IoError error; };
   struct PreviousIo {};
   struct LockPoisoned { SourceLocation location; };
-  using Value = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned>;
+  // An insert refused because its key or value is not UTF-8 text; `part` is
+  // "key" or "value".
+  struct NotUtf8 { std::string part; };
+  using Value = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned, NotUtf8>;
 
   Value value;
 
@@ -51,9 +54,13 @@ struct StorageFailure {
   static StorageFailure io(IoError error) { return {Io{std::move(error)}}; }
   static StorageFailure previous_io() { return {PreviousIo{}}; }
   static StorageFailure lock_poisoned(SourceLocation where) { return {LockPoisoned{std::move(where)}}; }
+  static StorageFailure not_utf8(std::string part) { return {NotUtf8{std::move(part)}}; }
 
   template <class Variant>
   bool is() const { return std::holds_alternative<Variant>(value); }
+  // An insert the engine declined (too long, not UTF-8): nothing was written
+  // and the transaction goes on.
+  bool is_refusal() const { return is<ValueTooLarge>() || is<NotUtf8>(); }
   std::string text() const;
 };
 

@@ -23,6 +23,7 @@ TEST(ErrorText, EveryVariant) {
       {StorageFailure::io(IoError::from_errno(28)).text(), "I/O error: No space left on device (os error 28)"},
       {previous.text(), "Previous I/O error occurred. Please close and re-open the database."},
       {StorageFailure::lock_poisoned({"a.cpp", 3, 9}).text(), "Poisoned internal lock: a.cpp:3:9"},
+      {StorageFailure::not_utf8("key").text(), "The key being inserted is not valid UTF-8"},
       {DatabaseOpenFailure(DatabaseOpenFailure::AlreadyOpen{}).text(), "Database already open. Cannot acquire lock."},
       {DatabaseOpenFailure(DatabaseOpenFailure::RepairAborted{}).text(), "Database repair aborted."},
       {DatabaseOpenFailure(DatabaseOpenFailure::UpgradeRequired{1}).text(),

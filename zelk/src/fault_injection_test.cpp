@@ -164,6 +164,44 @@ TEST(FaultInjection, FailedTreeOperationOnlyAborts) {
   EXPECT_TRUE(db->begin_write()) << "an aborted transaction does not block the next one";
 }
 
+// close() answers the failure of either layer of the close, and the file
+// it leaves reopens (through repair) with every durable commit.
+TEST(FaultInjection, CloseReportsItsFailure) {
+  struct Case {
+    const char* what;
+    CommitDurability last;  // a non-durable last commit makes the close commit
+    StorageOp failing;
+  };
+  const Case cases[] = {
+      {"the close's commit fails to sync", CommitDurability::NonDurable, StorageOp::Sync},
+      {"the page store's close fails to write", CommitDurability::Durable, StorageOp::Write},
+      {"the page store's close fails to sync", CommitDurability::Durable, StorageOp::Sync},
+  };
+  for (const Case& c : cases) {
+    auto file = std::make_shared<MemoryFile>();
+    auto plan = std::make_shared<FaultPlan>();
+    auto db = open_memory(file, plan);
+    ASSERT_TRUE(db) << c.what;
+    ASSERT_TRUE(testing::write_pairs(*db, step_pairs(0), CommitDurability::Durable)) << c.what;
+    ASSERT_TRUE(testing::write_pairs(*db, step_pairs(1), c.last)) << c.what;
+    plan->fail_nth(c.failing, 1, true);
+    auto closed = db->close();
+    ASSERT_FALSE(closed) << c.what;
+    EXPECT_TRUE(closed.error().is<StorageFailure::Io>()) << c.what << ": " << closed.error().text();
+    plan->clear();
+    Contents expected;
+    for (const auto& [k, v] : step_pairs(0)) expected[k] = v;
+    if (c.last == CommitDurability::Durable) {
+      for (const auto& [k, v] : step_pairs(1)) expected[k] = v;
+    }
+    const Contents reopened = contents_of(file->snapshot());
+    for (const auto& [k, v] : expected) ASSERT_EQ(reopened.at(k), v) << c.what;
+  }
+  auto db = open_memory(std::make_shared<MemoryFile>());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->close()) << "a clean close answers success";
+}
+
 // A crash after the close's last commit but before the file is marked
 // closed leaves the saved allocator state current: the next open loads it
 // instead of repairing.

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "zelk/src/database_core.h"
+#include "zelk/src/database_file_image.h"
+#include "zelk/src/testing/fault_injecting_storage.h"
 #include "zelk/src/testing/database_fixture.h"
 #include "zelk/src/tree_store/page_store/header.h"
 #include "zelk/src/zelk.h"
@@ -135,6 +137,37 @@ TEST(DatabaseOpen, SecondOpenOfTheSameFileIsRefused) {
   EXPECT_EQ(second.error().text(), "Database already open. Cannot acquire lock.");
 }
 
+// The image an interrupted create leaves: header without the magic and the
+// region headers, both written.
+std::vector<std::uint8_t> create_without_magic() {
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    CachedPageFile cached(std::make_unique<testing::MemoryStorage>(file), kPageSize, kReadCacheBytes,
+                          kWriteBufferBytes);
+    EXPECT_TRUE(create_database_image(cached));
+  }
+  auto image = file->snapshot();
+  std::fill_n(image.begin(), kFileMagic.size(), 0);
+  return image;
+}
+
+// A database of 100 keys whose first nine bytes were then zeroed.
+std::vector<std::uint8_t> database_with_zeroed_magic() {
+  TempDir dir;
+  const auto path = dir.file("db1.zelk");
+  {
+    auto db = testing::open_or_die(path);
+    testing::Pairs pairs;
+    for (int i = 0; i < 100; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(3000, 'v'));
+    EXPECT_TRUE(write_pairs(db, pairs, CommitDurability::Durable));
+  }
+  auto image = read_file(path);
+  std::fill_n(image.begin(), kFileMagic.size(), 0);
+  return image;
+}
+
+// Only what an interrupted create leaves is created anew; anything else
+// without the magic is refused and left as it was.
 TEST(DatabaseOpen, FilesWithoutTheMagic) {
   struct Case {
     const char* what;
@@ -145,8 +178,13 @@ TEST(DatabaseOpen, FilesWithoutTheMagic) {
   zero_start[100] = 7;
   std::vector<std::uint8_t> foreign(4096, 'x');
   const std::vector<Case> cases = {
-      {"five bytes", {1, 2, 3, 4, 5}, true},
-      {"first nine bytes zero", zero_start, true},
+      {"five zero bytes", {0, 0, 0, 0, 0}, true},
+      {"a prefix of the magic", {kFileMagic.begin(), kFileMagic.begin() + 5}, true},
+      {"five text bytes", {'h', 'e', 'l', 'l', 'o'}, false},
+      {"an all-zero header", std::vector<std::uint8_t>(4096, 0), true},
+      {"a create interrupted before its magic", create_without_magic(), true},
+      {"zero magic before a header that is not the create's", zero_start, false},
+      {"a database whose magic was zeroed", database_with_zeroed_magic(), false},
       {"foreign file", foreign, false},
   };
   for (const auto& c : cases) {

@@ -207,6 +207,39 @@ TEST_F(TransactionSemantics, TableOperationsSeeTheTransactionsOwnChanges) {
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "bb", "c"}));
 }
 
+// Text that is not UTF-8 is refused before anything is written, and the
+// refusal leaves the transaction usable: its other writes commit.
+TEST_F(TransactionSemantics, InsertsOfTextThatIsNotUtf8AreRefused) {
+  struct Case {
+    const char* what;
+    std::string key, value;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"a lone continuation byte in the key", "k\x80", "v", "key"},
+      {"a truncated sequence in the value", "k", "v\xE2\x82", "value"},
+      {"an overlong form", "k", "\xC0\xAF", "value"},
+      {"a surrogate", "\xED\xA0\x80", "v", "key"},
+      {"a code point past U+10FFFF", "k", "\xF4\x90\x80\x80", "value"},
+  };
+  for (const Case& c : cases) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_data_table();
+    ASSERT_TRUE(table);
+    auto refused = table->insert(c.key, c.value);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().text(), std::string("The ") + c.refused + " being inserted is not valid UTF-8") << c.what;
+    ASSERT_TRUE(table->insert("kept", c.what));
+    ASSERT_TRUE(table->insert("ключ", "値 \xF0\x9F\x94\x91"));
+    table->close();
+    ASSERT_TRUE(txn->commit()) << c.what;
+    const Contents after = read_all(db);
+    EXPECT_EQ(after.count(c.key), 0u) << c.what;
+    EXPECT_EQ(after.at("kept"), c.what);
+  }
+}
+
 // Readers on other threads always see one whole commit, while the writer's
 // commits free and reuse the pages of older snapshots.
 TEST_F(TransactionSemantics, ConcurrentReadersSeeWholeCommits) {

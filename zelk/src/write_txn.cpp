@@ -58,7 +58,7 @@ void WriteTxnState::set_durability(CommitDurability durability) {
 }
 
 void WriteTxnState::note_failure(const StorageFailure& failure) {
-  if (!first_failure_) first_failure_ = failure;
+  if (!failure.is_refusal()) failed_->set(failure);
 }
 
 std::expected<std::unique_ptr<DataTableWriter>, TableError> WriteTxnState::open_data_table(std::source_location where) {

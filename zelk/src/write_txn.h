@@ -43,8 +43,9 @@ class WriteTxnState {
   // Stages the table's root; the table is no longer open.
   void close_data_table(DataTableWriter& table);
   // Remembers the first failed table operation; the transaction can then
-  // only be aborted.
+  // only be aborted. Refusals (ValueTooLarge, NotUtf8) are not failures.
   void note_failure(const StorageFailure& failure);
+  const std::shared_ptr<TxnFailedFlag>& failed_flag() const { return failed_; }
 
   StorageResult<void> commit();
   StorageResult<void> abort();
@@ -81,7 +82,6 @@ class WriteTxnState {
   TransactionId id_;
   SharedTxnGuard guard_;
   std::shared_ptr<TxnFailedFlag> failed_;
-  std::optional<StorageFailure> first_failure_;
 
   std::shared_ptr<FreedPageList> freed_pages_;      // user pages made unreachable
   std::shared_ptr<PageTracker> allocated_pages_;    // user pages allocated

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "zelk/src/allocator_state.h"
 #include "zelk/src/data_table.h"
 #include "zelk/src/page_bookkeeping.h"
@@ -26,13 +28,26 @@ std::vector<PageId> close_tracker(PageTracker& tracker) {
   return pages;
 }
 
+// A page freed twice by one transaction was reached through two parents (a
+// damaged branch); recorded twice, it would later be freed twice.
+StorageResult<void> check_freed_once(const std::vector<PageId>& freed) {
+  std::vector<std::uint64_t> packed;
+  packed.reserve(freed.size());
+  for (const PageId page : freed) packed.push_back(page.to_packed());
+  std::sort(packed.begin(), packed.end());
+  const auto twice = std::adjacent_find(packed.begin(), packed.end());
+  if (twice == packed.end()) return {};
+  return std::unexpected(
+      StorageFailure::corrupted("page " + PageId::from_packed(*twice).text() + " freed twice in one transaction"));
+}
+
 }  // namespace
 
 StorageResult<void> WriteTxnState::commit() {
   detach_open_table();
   if (failed_->is_set()) {
     StorageFailure failure =
-        first_failure_.value_or(StorageFailure::corrupted("A tree operation of this transaction failed"));
+        failed_->failure().value_or(StorageFailure::corrupted("A tree operation of this transaction failed"));
     if (!store_->needs_recovery()) (void)abort();
     return std::unexpected(std::move(failure));
   }
@@ -71,6 +86,7 @@ StorageResult<std::optional<TreeRoot>> WriteTxnState::finalize(TreeWriter& tree)
 }
 
 StorageResult<void> WriteTxnState::record_user_pages(std::vector<PageId> freed, std::vector<PageId> allocated) {
+  RETURN_IF_ERROR(check_freed_once(freed));
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
     ASSIGN_OR_RETURN(TreeWriter unreachable, open_or_create_page_list_table(system_catalog_, kDataPagesUnreachable));
     FreedPageList source;

@@ -15,6 +15,19 @@
 // Every handle is used by one thread at a time. Handles made from a
 // transaction keep it live: a second begin_write waits until the first write
 // transaction and every table and range made from it are gone.
+//
+// Failures in a write transaction. A failed table operation poisons the
+// transaction: its commit then ends it without a trace and returns the first
+// such failure. These poison it:
+//   - a failed insert or remove (an I/O failure, or damage met on the way);
+//   - any "DB corrupted: ..." failure of a get, a range or a range's next(),
+//     such as a page whose checksum differs from its parent's, a page reached
+//     twice, or a tree deeper than any sound one;
+//   - a failed open_data_table that had to create "data".
+// These do not: refused inserts, which write nothing ("The value (length=..)
+// being inserted exceeds the maximum of 3GiB" for a key or value over 3 GiB,
+// "The key/value being inserted is not valid UTF-8"), and the I/O failure of
+// a get or a range (it changes nothing; a later write meets it again).
 
 #include <cstdint>
 #include <expected>
@@ -68,7 +81,8 @@ class TableWriter {
   ~TableWriter();
 
   StorageResult<std::optional<std::string>> get(std::string_view key);
-  // Inserts or replaces. Keys and values over 3 GiB are refused.
+  // Inserts or replaces. A key or value over 3 GiB, or one that is not valid
+  // UTF-8, is refused: nothing is written and the transaction goes on.
   StorageResult<void> insert(std::string_view key, std::string_view value);
   // Whether the key was present.
   StorageResult<bool> remove(std::string_view key);
@@ -114,8 +128,10 @@ class WriteTxn {
   // Opens "data", creating it when missing. One open handle at a time.
   std::expected<TableWriter, TableError> open_data_table(
       std::source_location where = std::source_location::current());
-  // Commits and ends the transaction. A transaction in which a table
-  // operation failed is aborted instead and its commit returns that failure.
+  // Commits and ends the transaction. A poisoned transaction (see the top of
+  // this file) is aborted instead and its commit returns the first failure.
+  // A failed commit leaves the database refusing writes until it is
+  // reopened, which repairs the file.
   StorageResult<void> commit();
   // Ends the transaction without a trace.
   StorageResult<void> abort();
@@ -139,8 +155,9 @@ class ReadTxn {
   std::unique_ptr<ReadTxnState> state_;
 };
 
-// One open database file, held under an exclusive file lock. Destroying the
-// handle closes the file cleanly (after the last transaction is gone).
+// One open database file, held under an exclusive file lock. close(), or
+// destroying the handle, closes the file cleanly (after the last
+// transaction is gone).
 class DatabaseHandle {
  public:
   // Opens the file, creating it when absent; a file left by a crash is
@@ -155,6 +172,11 @@ class DatabaseHandle {
   // Waits while another write transaction is live.
   std::expected<WriteTxn, TxnFailure> begin_write() const;
   std::expected<ReadTxn, TxnFailure> begin_read() const;
+  // Closes the file cleanly and answers the first failure of the close (a
+  // failed close leaves a file that the next open repairs). The handle is
+  // then empty: only destruction may follow. A transaction still live keeps
+  // the file open until it ends, and that part of the close goes unreported.
+  StorageResult<void> close();
 
   // The engine's inside, for the engine's own tests.
   DatabaseCore& core() const { return *core_; }

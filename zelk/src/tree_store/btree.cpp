@@ -1,5 +1,7 @@
 #include "zelk/src/tree_store/btree.h"
 
+#include <unordered_set>
+
 #include "zelk/src/tree_store/btree_mutator.h"
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_editors.h"
@@ -30,16 +32,20 @@ void require_key_width(const TreeTypes& types, Bytes key) {
 // Child ids of a branch, checked against the page.
 StorageResult<std::vector<PageId>> children_of(Bytes page, PageId id) {
   const std::uint64_t n = le::u16(page, 2);
-  if (n == 0 || 32 + 24 * n > page.size()) return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
+  if (n == 0 || branch_children_end(n) > page.size()) return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
   std::vector<PageId> children;
   children.reserve(n + 1);
-  for (std::uint64_t i = 0; i <= n; ++i) children.push_back(PageId::from_packed(le::u64(page, 24 + 16 * n + 8 * i)));
+  for (std::uint64_t i = 0; i <= n; ++i) children.push_back(PageId::from_packed(le::u64(page, branch_child_at(n, i))));
   return children;
 }
 
-StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth) {
+// Pages of this transaction form a tree: one reached twice (a damaged branch
+// copied into it) would be finalised, and later freed, twice.
+StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth,
+                                      std::unordered_set<PageId>& seen) {
   DepthScope level(depth);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
+  if (!seen.insert(id).second) return std::unexpected(page_corrupted(false, id, "Page reached twice in one tree"));
   ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
   ASSIGN_OR_RETURN(PageMutRef page, store.page_mut(id));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
@@ -48,7 +54,7 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
     std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
     for (std::uint32_t i = 0; i < children.size(); ++i) {
       if (!store.is_uncommitted(children[i])) continue;
-      ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, children[i], depth));
+      ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, children[i], depth, seen));
       rewritten.emplace_back(i, checksum);
     }
     if (!rewritten.empty()) {
@@ -162,7 +168,8 @@ StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& typ
                         ValueGuard(NodePage(NodePage::Shared{page}), o->value_start, o->value_end - o->value_start)};
     }
     ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
-    ASSIGN_OR_RETURN(page, store.read_page(*branch.child_page(branch.num_keys()), hint));
+    const std::uint32_t last = branch.num_keys();
+    ASSIGN_OR_RETURN(page, read_tree_page(store, types, hint, *branch.child_page(last), *branch.child_checksum(last)));
   }
 }
 
@@ -181,7 +188,7 @@ StorageResult<TreeReader> TreeReader::make(std::optional<TreeRoot> root, ReadHin
                                            const TreeTypes& types, TxnKeepAlive keep_alive) {
   std::optional<PageRef> root_page;
   if (root) {
-    ASSIGN_OR_RETURN(root_page, store->read_page(root->root, hint));
+    ASSIGN_OR_RETURN(root_page, read_tree_page(*store, types, hint, root->root, root->checksum));
   }
   return TreeReader(root, std::move(root_page), hint, std::move(store), types, std::move(keep_alive));
 }
@@ -213,8 +220,14 @@ TreeWriter::TreeWriter(std::optional<TreeRoot> root, const TreeTypes& types, Tre
 }
 
 template <class T>
-StorageResult<T> TreeWriter::noting_failure(StorageResult<T> result) {
-  if (!result && context_.failed && !result.error().template is<StorageFailure::ValueTooLarge>()) context_.failed->set();
+StorageResult<T> TreeWriter::noting_failure(StorageResult<T> result) const {
+  if (!result && context_.failed && !result.error().is_refusal()) context_.failed->set(result.error());
+  return result;
+}
+
+template <class T>
+StorageResult<T> TreeWriter::noting_damage(StorageResult<T> result) const {
+  if (!result && context_.failed && result.error().template is<StorageFailure::Corrupted>()) context_.failed->set(result.error());
   return result;
 }
 
@@ -255,11 +268,11 @@ StorageResult<void> TreeWriter::overwrite_in_place(Bytes key, Bytes value) {
 
 StorageResult<std::optional<ValueGuard>> TreeWriter::get(Bytes key) const {
   ASSIGN_OR_RETURN(TreeReader reader, tree_reader());
-  return reader.get(key);
+  return noting_damage(reader.get(key));
 }
 
 StorageResult<TreeReader> TreeWriter::tree_reader() const {
-  return TreeReader::make(root_, ReadHint::MaybeUncommitted, context_.store, types_, context_.keep_alive);
+  return noting_damage(TreeReader::make(root_, ReadHint::MaybeUncommitted, context_.store, types_, context_.keep_alive));
 }
 
 StorageResult<RangeIter> TreeWriter::iter() const { return range(std::nullopt, std::nullopt); }
@@ -267,12 +280,16 @@ StorageResult<RangeIter> TreeWriter::iter() const { return range(std::nullopt, s
 StorageResult<RangeIter> TreeWriter::range_from(Bytes start) const { return range(start, std::nullopt); }
 
 StorageResult<RangeIter> TreeWriter::range(std::optional<Bytes> start, std::optional<EndBound> end) const {
-  return open_range(context_.store, types_, root_, ReadHint::MaybeUncommitted, start, std::move(end), context_.keep_alive);
+  ASSIGN_OR_RETURN(RangeIter walk, noting_damage(open_range(context_.store, types_, root_, ReadHint::MaybeUncommitted,
+                                                             start, std::move(end), context_.keep_alive)));
+  walk.poison_on_failure(context_.failed);
+  return walk;
 }
 
 StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
   std::size_t depth = 0;
-  return noting_failure(finalize_page(*context_.store, types_, page, depth));
+  std::unordered_set<PageId> seen;
+  return noting_failure(finalize_page(*context_.store, types_, page, depth, seen));
 }
 
 StorageResult<void> TreeWriter::finalize_root() {

@@ -107,8 +107,12 @@ class TreeWriter {
   StorageResult<void> visit_fresh_leaves(PageId page, const std::function<StorageResult<void>(PageMutRef&)>& visitor);
 
  private:
+  // A failed change poisons the transaction unless it was a refusal; a read
+  // poisons it only when it met damage (an I/O failure leaves it usable).
   template <class T>
-  StorageResult<T> noting_failure(StorageResult<T> result);
+  StorageResult<T> noting_failure(StorageResult<T> result) const;
+  template <class T>
+  StorageResult<T> noting_damage(StorageResult<T> result) const;
 
   std::optional<TreeRoot> root_;
   TreeTypes types_;

@@ -4,6 +4,7 @@
 
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
+#include "zelk/src/tree_store/page_store/xxh3.h"
 
 namespace zelk {
 
@@ -12,13 +13,31 @@ namespace {
 std::uint32_t count_of(const PageRef& page) { return le::u16(page.bytes(), 2); }
 
 // Child i of a branch, checked against the page; keys are not needed.
-StorageResult<PageId> branch_child(const PageRef& page, std::uint32_t i) {
+StorageResult<PageRef> read_branch_child(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& page,
+                                         std::uint32_t i) {
   const std::uint64_t n = count_of(page);
-  if (n == 0 || 32 + 24 * n > page.size() || i > n) {
+  if (n == 0 || branch_children_end(n) > page.size() || i > n) {
     return std::unexpected(page_corrupted(false, page.page_id(), "Child " + std::to_string(i) + " lies outside the page"));
   }
-  return PageId::from_packed(le::u64(page.bytes(), 24 + 16 * n + 8ull * i));
+  const PageId child = PageId::from_packed(le::u64(page.bytes(), branch_child_at(n, i)));
+  return read_tree_page(store, types, hint, child, le::u128(page.bytes(), branch_checksum_at(i)));
 }
+
+class ExpectedChecksum final : public PageCheck {
+ public:
+  ExpectedChecksum(PageId page, Checksum expected, const TreeTypes& types)
+      : page_(page), expected_(expected), types_(types) {}
+  StorageResult<void> check(std::span<const std::uint8_t> bytes) const override {
+    ASSIGN_OR_RETURN(const std::uint32_t used, checked_used_length(bytes, page_, types_));
+    if (xxh3_128(bytes.first(used)) == expected_) return {};
+    return std::unexpected(page_corrupted(bytes[0] == kLeafPage, page_, "Checksum differs from the one its parent holds"));
+  }
+
+ private:
+  PageId page_;
+  Checksum expected_;
+  const TreeTypes& types_;
+};
 
 StorageResult<std::uint32_t> leaf_count(const PageRef& page) {
   const std::uint32_t n = count_of(page);
@@ -37,6 +56,13 @@ void prefetch_node_head(const PageRef& page) {
 
 }  // namespace
 
+StorageResult<PageRef> read_tree_page(PageStore& store, const TreeTypes& types, ReadHint hint, PageId page,
+                                      Checksum expected) {
+  if (expected == kPlaceholderChecksum) return store.read_page(page, hint);
+  const ExpectedChecksum check(page, expected, types);
+  return store.read_page(page, hint, &check);
+}
+
 StorageResult<RangePosition> RangePosition::at_page_start(PageStore& store, PageId page, ReadHint hint) {
   ASSIGN_OR_RETURN(PageRef ref, store.read_page(page, hint));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(ref.bytes(), page));
@@ -49,7 +75,8 @@ bool RangePosition::advance_in_leaf() {
   return true;
 }
 
-StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition position, PageStore& store, ReadHint hint) {
+StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition position, PageStore& store,
+                                                                const TreeTypes& types, ReadHint hint) {
   if (position.kind_ == Kind::Leaf) {
     if (position.index_ + 1 < count_of(position.page_)) {
       ++position.index_;
@@ -60,9 +87,10 @@ StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition po
   }
   const std::uint32_t c = position.index_;
   const std::uint32_t n = count_of(position.page_);
-  ASSIGN_OR_RETURN(const PageId child_id, branch_child(position.page_, c));
-  ASSIGN_OR_RETURN(PageRef child, store.read_page(child_id, hint));
-  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(child.bytes(), child_id));
+  const std::uint32_t depth = position.depth_ + 1;
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(position.page_.page_id()));
+  ASSIGN_OR_RETURN(PageRef child, read_branch_child(store, types, hint, position.page_, c));
+  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(child.bytes(), child.page_id()));
   std::unique_ptr<RangePosition> parent;
   if (c < n) {
     position.index_ = c + 1;
@@ -71,18 +99,18 @@ StorageResult<std::optional<RangePosition>> RangePosition::next(RangePosition po
     parent = std::move(position.parent_);
   }
   return std::optional<RangePosition>(
-      RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(child), std::move(parent)));
+      RangePosition(type == kLeafPage ? Kind::Leaf : Kind::Internal, 0, std::move(child), std::move(parent), depth));
 }
 
-StorageResult<RangePosition> RangePosition::find_first(PageStore& store, ReadHint hint, PageRef page,
-                                                       std::unique_ptr<RangePosition> parent) {
+StorageResult<RangePosition> RangePosition::find_first(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                       PageRef page, std::unique_ptr<RangePosition> parent) {
   for (std::size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
-    if (type == kLeafPage) return RangePosition(Kind::Leaf, 0, std::move(page), std::move(parent));
-    ASSIGN_OR_RETURN(const PageId child_id, branch_child(page, 0));
-    ASSIGN_OR_RETURN(PageRef child, store.read_page(child_id, hint));
-    parent = std::make_unique<RangePosition>(Kind::Internal, 1, std::move(page), std::move(parent));
+    const auto level = static_cast<std::uint32_t>(depth);
+    if (type == kLeafPage) return RangePosition(Kind::Leaf, 0, std::move(page), std::move(parent), level);
+    ASSIGN_OR_RETURN(PageRef child, read_branch_child(store, types, hint, page, 0));
+    parent = std::make_unique<RangePosition>(Kind::Internal, 1, std::move(page), std::move(parent), level);
     page = std::move(child);
   }
 }
@@ -95,7 +123,8 @@ StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types,
     if (type == kLeafPage) return page;
     ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
     ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
-    ASSIGN_OR_RETURN(PageRef child_page, store.read_page(child.page, hint));
+    ASSIGN_OR_RETURN(PageRef child_page,
+                     read_tree_page(store, types, hint, child.page, *branch.child_checksum(child.index)));
     prefetch_node_head(child_page);
     if (on_branch) on_branch(std::move(page), child.index, branch.num_keys());
     page = std::move(child_page);
@@ -106,18 +135,22 @@ StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& 
                                                                      ReadHint hint, PageRef page,
                                                                      std::unique_ptr<RangePosition> parent, Bytes key) {
   // A branch level with children left after the one taken stays on the chain.
+  std::uint32_t depth = 0;
   auto keep_level = [&](PageRef branch, std::uint32_t child, std::uint32_t num_keys) {
-    if (child < num_keys) parent = std::make_unique<RangePosition>(Kind::Internal, child + 1, std::move(branch), std::move(parent));
+    if (child < num_keys) {
+      parent = std::make_unique<RangePosition>(Kind::Internal, child + 1, std::move(branch), std::move(parent), depth);
+    }
+    ++depth;
   };
   ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key, keep_level));
   ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   const bool included = search.index < leaf.num_pairs();
   const std::uint32_t at = included ? search.index : leaf.num_pairs() - 1;
-  return Bound{included, RangePosition(Kind::Leaf, at, std::move(leaf_page), std::move(parent))};
+  return Bound{included, RangePosition(Kind::Leaf, at, std::move(leaf_page), std::move(parent), depth)};
 }
 
-StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page) {
+StorageResult<RangeStop> find_last(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page) {
   for (std::size_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
@@ -125,8 +158,7 @@ StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page
       ASSIGN_OR_RETURN(const std::uint32_t n, leaf_count(page));
       return RangeStop{page.page_id(), n - 1, true};
     }
-    ASSIGN_OR_RETURN(const PageId child_id, branch_child(page, count_of(page)));
-    ASSIGN_OR_RETURN(page, store.read_page(child_id, hint));
+    ASSIGN_OR_RETURN(page, read_branch_child(store, types, hint, page, count_of(page)));
   }
 }
 
@@ -161,17 +193,23 @@ StorageResult<void> RangeIter::step() {
   leaf_.reset();
   RangePosition position = std::move(*left_);
   left_.reset();
-  auto next = RangePosition::next(std::move(position), *store_, hint_);
+  auto next = RangePosition::next(std::move(position), *store_, types_, hint_);
   if (!next) {
     done_ = true;
+    note_damage(next.error());
     return std::unexpected(std::move(next).error());
   }
   left_ = std::move(*next);
   return {};
 }
 
+void RangeIter::note_damage(const StorageFailure& failure) {
+  if (failed_ && failure.is<StorageFailure::Corrupted>()) failed_->set(failure);
+}
+
 StorageResult<std::optional<RangeView>> RangeIter::fail(StorageFailure failure) {
   done_ = true;
+  note_damage(failure);
   return std::unexpected(std::move(failure));
 }
 
@@ -225,7 +263,7 @@ StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const Tree
                                     const std::optional<TreeRoot>& root, ReadHint hint, std::optional<Bytes> start,
                                     std::optional<EndBound> end, TxnKeepAlive keep_alive) {
   if (!root) return RangeIter(std::move(store), types, hint, std::nullopt, false, std::nullopt, std::move(keep_alive));
-  ASSIGN_OR_RETURN(PageRef root_page, store->read_page(root->root, hint));
+  ASSIGN_OR_RETURN(PageRef root_page, read_tree_page(*store, types, hint, root->root, root->checksum));
   std::optional<RangePosition> left;
   bool include_left = true;
   if (start) {
@@ -234,13 +272,13 @@ StorageResult<RangeIter> open_range(std::shared_ptr<PageStore> store, const Tree
     include_left = bound.included;
     left = std::move(bound.position);
   } else {
-    ASSIGN_OR_RETURN(left, RangePosition::find_first(*store, hint, root_page, nullptr));
+    ASSIGN_OR_RETURN(left, RangePosition::find_first(*store, types, hint, root_page, nullptr));
   }
   std::optional<RangeStop> right;
   if (end) {
     ASSIGN_OR_RETURN(right, find_end_by_key(*store, types, hint, std::move(root_page), end->key, end->inclusive));
   } else {
-    ASSIGN_OR_RETURN(right, find_last(*store, hint, std::move(root_page)));
+    ASSIGN_OR_RETURN(right, find_last(*store, types, hint, std::move(root_page)));
   }
   return RangeIter(std::move(store), types, hint, std::move(left), include_left, right, std::move(keep_alive));
 }

@@ -13,6 +13,7 @@
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_store/page_store.h"
+#include "zelk/src/tree_store/page_tracker.h"
 #include "zelk/src/tree_store/types.h"
 #include "zelk/src/tree_store/value_guard.h"
 
@@ -24,13 +25,16 @@ using TxnKeepAlive = std::shared_ptr<const void>;
 
 // One end of a walk. Leaf: `index` is a pair. Internal: `index` is the next
 // child to descend into. A position owns its parent chain; dropping it
-// releases every page on it.
+// releases every page on it. `depth` counts the descents from the walk's
+// first page; next() refuses to go deeper than any sound tree is, so a
+// damaged tree whose child is its own ancestor ends the walk with an error.
 class RangePosition {
  public:
   enum class Kind : std::uint8_t { Leaf, Internal };
 
-  RangePosition(Kind kind, std::uint32_t index, PageRef page, std::unique_ptr<RangePosition> parent)
-      : kind_(kind), index_(index), page_(std::move(page)), parent_(std::move(parent)) {}
+  RangePosition(Kind kind, std::uint32_t index, PageRef page, std::unique_ptr<RangePosition> parent,
+                std::uint32_t depth = 0)
+      : kind_(kind), index_(index), depth_(depth), page_(std::move(page)), parent_(std::move(parent)) {}
 
   Kind kind() const { return kind_; }
   std::uint32_t index() const { return index_; }
@@ -43,9 +47,10 @@ class RangePosition {
   static StorageResult<RangePosition> at_page_start(PageStore& store, PageId page, ReadHint hint);
   // The next position in forward order, nothing at the end of the tree.
   // Repeated from at_page_start it enters every page once, at index 0.
-  static StorageResult<std::optional<RangePosition>> next(RangePosition position, PageStore& store, ReadHint hint);
+  static StorageResult<std::optional<RangePosition>> next(RangePosition position, PageStore& store,
+                                                          const TreeTypes& types, ReadHint hint);
   // Descends from `page` to the first pair of its subtree.
-  static StorageResult<RangePosition> find_first(PageStore& store, ReadHint hint, PageRef page,
+  static StorageResult<RangePosition> find_first(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page,
                                                  std::unique_ptr<RangePosition> parent);
   // Descends to the first pair not less than `key` (included), or to the
   // last pair of a leaf whose keys are all smaller (excluded).
@@ -56,6 +61,7 @@ class RangePosition {
  private:
   Kind kind_;
   std::uint32_t index_;
+  std::uint32_t depth_;
   PageRef page_;
   std::unique_ptr<RangePosition> parent_;
 };
@@ -64,6 +70,13 @@ struct RangePosition::Bound {
   bool included;
   RangePosition position;
 };
+
+// Reads a tree page whose checksum is held one level up (or by the tree's
+// root): a page that comes from the file must match it, so damage is found
+// at its first read. The placeholder of a page not yet finalised, and a page
+// already cached, are not checked.
+StorageResult<PageRef> read_tree_page(PageStore& store, const TreeTypes& types, ReadHint hint, PageId page,
+                                      Checksum expected);
 
 // Descends from `page` along `key` to the leaf that may hold it. `on_branch`
 // sees each branch page on the way with the index of the child taken and the
@@ -80,7 +93,7 @@ struct RangeStop {
 };
 
 // The last pair of the subtree of `page`.
-StorageResult<RangeStop> find_last(PageStore& store, ReadHint hint, PageRef page);
+StorageResult<RangeStop> find_last(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page);
 // The right end for an upper bound: the pair equal to the key (included when
 // `inclusive`), else the first greater pair (excluded), else the last pair
 // (included).
@@ -120,11 +133,14 @@ class RangeIter {
   // The same walk without guards: the views stay valid until the next call
   // and only while the walk lives.
   StorageResult<std::optional<RangeView>> next_view();
+  // A walk of a write transaction: damage it meets poisons the transaction.
+  void poison_on_failure(std::shared_ptr<TxnFailedFlag> failed) { failed_ = std::move(failed); }
 
  private:
   bool past_right(const RangePosition& left) const;
   StorageResult<void> step();
   StorageResult<std::optional<RangeView>> fail(StorageFailure failure);
+  void note_damage(const StorageFailure& failure);
 
   std::shared_ptr<PageStore> store_;
   TreeTypes types_;
@@ -137,6 +153,7 @@ class RangeIter {
   std::optional<ValueGuard> last_key_;
   bool done_ = true;
   TxnKeepAlive keep_alive_;
+  std::shared_ptr<TxnFailedFlag> failed_;
 };
 
 // A walk over the pairs with start <= key (<= or < end), from the first pair

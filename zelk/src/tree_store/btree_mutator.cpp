@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zelk/src/tree_store/btree_iters.h"
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_editors.h"
 
@@ -72,7 +73,7 @@ StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Byte
     root_ = TreeRoot{leaf.page_id(), kPlaceholderChecksum, 1};
     return Inserted{std::nullopt, value_guard_mut(std::move(leaf), types_, 0)};
   }
-  ASSIGN_OR_RETURN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef page, read_tree_page(store_, types_, ReadHint::MaybeUncommitted, root_->root, root_->checksum));
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(page), root_->checksum, key, value));
   TreeRoot next{out.new_root, out.root_checksum, root_->length + (out.old_value ? 0 : 1)};
   if (out.sibling) {
@@ -213,7 +214,8 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
   ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
   ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
   const Checksum child_checksum = *branch.child_checksum(child.index);
-  ASSIGN_OR_RETURN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef child_page,
+                   read_tree_page(store_, types_, ReadHint::MaybeUncommitted, child.page, child_checksum));
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
 
   if (!out.sibling && allowed(id)) {
@@ -263,7 +265,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
 
 StorageResult<std::optional<ValueGuard>> TreeMutator::remove(Bytes key) {
   if (!root_) return std::optional<ValueGuard>();
-  ASSIGN_OR_RETURN(PageRef page, store_.read_page(root_->root, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef page, read_tree_page(store_, types_, ReadHint::MaybeUncommitted, root_->root, root_->checksum));
   ASSIGN_OR_RETURN(DeleteResult result, delete_recursive(std::move(page), root_->checksum, key));
   if (!result.removed) return std::optional<ValueGuard>();
   const std::uint64_t length = root_->length - 1;
@@ -343,9 +345,10 @@ StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum ch
   const PageId id = page.page_id();
   ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
   ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
-  ASSIGN_OR_RETURN(PageRef child_page, store_.read_page(child.page, ReadHint::MaybeUncommitted));
-  ASSIGN_OR_RETURN(DeleteResult result,
-                  delete_recursive(std::move(child_page), *branch.child_checksum(child.index), key));
+  const Checksum child_checksum = *branch.child_checksum(child.index);
+  ASSIGN_OR_RETURN(PageRef child_page,
+                   read_tree_page(store_, types_, ReadHint::MaybeUncommitted, child.page, child_checksum));
+  ASSIGN_OR_RETURN(DeleteResult result, delete_recursive(std::move(child_page), child_checksum, key));
   if (!result.removed) return unchanged(id, checksum);
   const std::uint32_t i = child.index, n = branch.num_keys();
   DeleteOutcome& out = result.outcome;
@@ -478,7 +481,8 @@ StorageResult<DeleteOutcome> TreeMutator::merge_child(const BranchView& branch, 
   const PageId partner_id = *branch.child_page(p);
   auto separator = branch.key(std::min(i, p));
   if (!separator) return std::unexpected(key_outside(branch, std::min(i, p)));
-  ASSIGN_OR_RETURN(PageRef partner, store_.read_page(partner_id, ReadHint::MaybeUncommitted));
+  ASSIGN_OR_RETURN(PageRef partner, read_tree_page(store_, types_, ReadHint::MaybeUncommitted, partner_id,
+                                                   *branch.child_checksum(p)));
   BranchWriter outer(store_, tracker_, types_, branch.num_keys() + 1);
   std::optional<PageRef> below_page;  // the underfull child's new branch
 
@@ -541,7 +545,9 @@ StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key,
   const PageId id = page.page_id();
   DepthScope level(depth_);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
-  ZELK_ASSERT_MSG(store_.is_uncommitted(id), "self.mem.uncommitted(page.get_page_number())");
+  // The path was written by this transaction; a committed page on it means
+  // a damaged branch led elsewhere.
+  if (!store_.is_uncommitted(id)) return std::unexpected(page_corrupted(false, id, "Committed page on a rewritten path"));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {
     ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), id, types_));
@@ -553,10 +559,8 @@ StorageResult<void> TreeMutator::overwrite_recursive(PageMutRef page, Bytes key,
   }
   ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(page.bytes(), id, types_));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
-  ZELK_ASSERT_MSG(search.found, "found");
-  auto old = leaf.entry(search.index);
-  if (!old) return std::unexpected(leaf.bad_entry(search.index));
-  ZELK_ASSERT_MSG(value.size() <= old->value.size(), "value.len() <= old_len");
+  auto old = search.found ? leaf.entry(search.index) : std::nullopt;
+  if (!old || value.size() > old->value.size()) return std::unexpected(leaf.corrupted("Key to overwrite is not in place"));
   LeafEditor(page.bytes_mut(), types_).insert(search.index, true, key, value);
   return {};
 }

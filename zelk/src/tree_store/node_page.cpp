@@ -59,7 +59,7 @@ StorageResult<std::uint8_t> page_type(Bytes page, PageId id) {
 }
 
 std::uint64_t leaf_size(const TreeTypes& t, std::uint64_t pairs, std::uint64_t key_bytes, std::uint64_t value_bytes) {
-  return 4 + 4 * pairs * (var(t.fixed_key_width) + var(t.fixed_value_width)) + key_bytes + value_bytes;
+  return leaf_data_start(pairs, var(t.fixed_key_width), var(t.fixed_value_width)) + key_bytes + value_bytes;
 }
 
 std::uint64_t branch_size(const TreeTypes& t, std::uint64_t keys, std::uint64_t key_bytes) {
@@ -72,7 +72,7 @@ StorageResult<LeafView> LeafView::open(Bytes page, PageId id, const TreeTypes& t
   if (page.size() < 4 || page[0] != kLeafPage) return std::unexpected(page_corrupted(true, id, "Not a leaf page"));
   const std::uint32_t n = le::u16(page, 2);
   if (n == 0) return std::unexpected(page_corrupted(true, id, "Number of pairs is zero"));
-  const std::uint64_t arrays = 4 + 4ull * n * (var(types.fixed_key_width) + var(types.fixed_value_width));
+  const std::uint64_t arrays = leaf_data_start(n, var(types.fixed_key_width), var(types.fixed_value_width));
   if (arrays > page.size()) {
     return std::unexpected(page_corrupted(true, id, "Couldn't find offset for pair " + std::to_string(n - 1)));
   }
@@ -86,7 +86,8 @@ StorageFailure LeafView::bad_entry(std::uint32_t i) const {
 std::optional<std::uint32_t> LeafView::word(std::size_t at) const { return word_at(page_, at); }
 
 std::uint32_t LeafView::key_data_start() const {
-  return 4 + 4 * num_pairs_ * (var(types_->fixed_key_width) + var(types_->fixed_value_width));
+  return static_cast<std::uint32_t>(
+      leaf_data_start(num_pairs_, var(types_->fixed_key_width), var(types_->fixed_value_width)));
 }
 
 std::optional<std::uint32_t> LeafView::key_data_end() const {
@@ -95,7 +96,7 @@ std::optional<std::uint32_t> LeafView::key_data_end() const {
   if (types_->fixed_key_width) {
     end = start + std::uint64_t{num_pairs_} * *types_->fixed_key_width;
   } else {
-    auto w = word(4 + 4ull * (num_pairs_ - 1));
+    auto w = word(leaf_end_offset_at(num_pairs_ - 1));
     if (!w) return std::nullopt;
     end = *w;
   }
@@ -113,8 +114,8 @@ std::optional<EntryOffsets> LeafView::entry_offsets(std::uint32_t i) const {
     ks = key_data_start() + std::uint64_t{i} * *kw;
     ke = ks + *kw;
   } else {
-    auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(4 + 4ull * (i - 1));
-    auto end = word(4 + 4ull * i);
+    auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(leaf_end_offset_at(i - 1));
+    auto end = word(leaf_end_offset_at(i));
     if (!start || !end) return std::nullopt;
     ks = *start;
     ke = *end;
@@ -126,8 +127,8 @@ std::optional<EntryOffsets> LeafView::entry_offsets(std::uint32_t i) const {
     vs = *kde + std::uint64_t{i} * *vw;
     ve = vs + *vw;
   } else {
-    auto start = i == 0 ? kde : word(4 + 4 * (i - 1 + n * kv));
-    auto end = word(4 + 4 * (i + n * kv));
+    auto start = i == 0 ? kde : word(leaf_end_offset_at(i - 1 + n * kv));
+    auto end = word(leaf_end_offset_at(i + n * kv));
     if (!start || !end) return std::nullopt;
     vs = *start;
     ve = *end;
@@ -151,8 +152,8 @@ std::optional<Bytes> LeafView::key(std::uint32_t i) const {
     if (!span_ok(page_, start, start + *kw)) return std::nullopt;
     return page_.subspan(start, *kw);
   }
-  auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(4 + 4ull * (i - 1));
-  auto end = word(4 + 4ull * i);
+  auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(leaf_end_offset_at(i - 1));
+  auto end = word(leaf_end_offset_at(i));
   if (!start || !end || *start < key_data_start() || !span_ok(page_, *start, *end)) return std::nullopt;
   return page_.subspan(*start, *end - *start);
 }
@@ -184,7 +185,7 @@ StorageResult<BranchView> BranchView::open(Bytes page, PageId id, const TreeType
   if (page.size() < 4 || page[0] != kBranchPage) return std::unexpected(page_corrupted(false, id, "Not a branch page"));
   const std::uint32_t n = le::u16(page, 2);
   if (n == 0) return std::unexpected(page_corrupted(false, id, "Number of keys is zero"));
-  const std::uint64_t arrays = 32 + 24ull * n + 4ull * n * var(types.fixed_key_width);
+  const std::uint64_t arrays = branch_keys_start(n, var(types.fixed_key_width));
   if (arrays > page.size()) {
     return std::unexpected(page_corrupted(false, id, "Can't find offset for key " + std::to_string(n - 1)));
   }
@@ -195,25 +196,25 @@ std::optional<Bytes> BranchView::key(std::uint32_t i) const {
   if (i >= num_keys_) return std::nullopt;
   const std::uint64_t n = num_keys_;
   if (auto kw = types_->fixed_key_width) {
-    const std::uint64_t start = 32 + 24 * n + std::uint64_t{i} * *kw;
+    const std::uint64_t start = branch_keys_start(n, 0) + std::uint64_t{i} * *kw;
     if (!span_ok(page_, start, start + *kw)) return std::nullopt;
     return page_.subspan(start, *kw);
   }
-  const std::uint64_t keys_start = 32 + 28 * n;
-  auto start = i == 0 ? std::optional<std::uint32_t>(keys_start) : word_at(page_, 32 + 24 * n + 4 * (i - 1));
-  auto end = word_at(page_, 32 + 24 * n + 4ull * i);
+  const std::uint64_t keys_start = branch_keys_start(n, 1);
+  auto start = i == 0 ? std::optional<std::uint32_t>(keys_start) : word_at(page_, branch_key_end_at(n, i - 1));
+  auto end = word_at(page_, branch_key_end_at(n, i));
   if (!start || !end || *start < keys_start || !span_ok(page_, *start, *end)) return std::nullopt;
   return page_.subspan(*start, *end - *start);
 }
 
 std::optional<PageId> BranchView::child_page(std::uint32_t i) const {
   if (i > num_keys_) return std::nullopt;
-  return PageId::from_packed(le::u64(page_, 24 + 16ull * num_keys_ + 8ull * i));
+  return PageId::from_packed(le::u64(page_, branch_child_at(num_keys_, i)));
 }
 
 std::optional<Checksum> BranchView::child_checksum(std::uint32_t i) const {
   if (i > num_keys_) return std::nullopt;
-  return le::u128(page_, 8 + 16ull * i);
+  return le::u128(page_, branch_checksum_at(i));
 }
 
 StorageResult<BranchView::Child> BranchView::child_for_key(Bytes query) const {
@@ -226,9 +227,9 @@ std::optional<std::uint32_t> BranchView::end_of_keys() const {
   const std::uint64_t n = num_keys_;
   std::uint64_t end;
   if (auto kw = types_->fixed_key_width) {
-    end = 32 + n * (24 + *kw);
+    end = branch_keys_start(n, 0) + n * *kw;
   } else {
-    auto w = word_at(page_, 28 * n + 28);
+    auto w = word_at(page_, branch_key_end_at(n, n - 1));
     if (!w) return std::nullopt;
     end = *w;
   }
@@ -248,7 +249,7 @@ StorageResult<std::uint32_t> checked_used_length(Bytes page, PageId id, const Tr
     const std::uint64_t kv = var(t.fixed_key_width);
     if (!t.fixed_value_width || !t.fixed_key_width) {
       // The last end-offset word: of the last value, else of the last key.
-      const std::uint64_t at = !t.fixed_value_width ? 4 + 4 * (n - 1 + n * kv) : 4 + 4 * (n - 1);
+      const std::uint64_t at = leaf_end_offset_at(!t.fixed_value_width ? n - 1 + n * kv : n - 1);
       auto w = word_at(page, at);
       if (!w) return std::unexpected(page_corrupted(true, id, "Couldn't find offset for pair " + std::to_string(n - 1)));
       end = *w + (t.fixed_value_width ? n * *t.fixed_value_width : 0);

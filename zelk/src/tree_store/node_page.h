@@ -38,6 +38,25 @@
 
 namespace zelk {
 
+// Offsets of the layouts above, the one place they are spelt out. n is the
+// page's num_pairs or num_keys, i an entry; `key_offsets` is 1 when the keys
+// have end offsets (variable width), else 0.
+inline constexpr std::uint64_t kLeafHeaderBytes = 4;
+inline constexpr std::uint64_t kBranchHeaderBytes = 8;
+// Leaf end offsets: key i at slot i, value i at slot n * key_offsets + i.
+constexpr std::uint64_t leaf_end_offset_at(std::uint64_t slot) { return kLeafHeaderBytes + 4 * slot; }
+constexpr std::uint64_t leaf_data_start(std::uint64_t n, std::uint64_t key_offsets, std::uint64_t value_offsets) {
+  return leaf_end_offset_at(n * (key_offsets + value_offsets));
+}
+constexpr std::uint64_t branch_checksum_at(std::uint64_t i) { return kBranchHeaderBytes + 16 * i; }
+constexpr std::uint64_t branch_child_at(std::uint64_t n, std::uint64_t i) { return 24 + 16 * n + 8 * i; }
+// End of the checksum and child arrays: where the key offsets (or keys) start.
+constexpr std::uint64_t branch_children_end(std::uint64_t n) { return 32 + 24 * n; }
+constexpr std::uint64_t branch_key_end_at(std::uint64_t n, std::uint64_t i) { return branch_children_end(n) + 4 * i; }
+constexpr std::uint64_t branch_keys_start(std::uint64_t n, std::uint64_t key_offsets) {
+  return branch_children_end(n) + 4 * n * key_offsets;
+}
+
 inline constexpr std::uint8_t kLeafPage = 1;
 inline constexpr std::uint8_t kBranchPage = 2;
 inline constexpr std::size_t kMaxEntriesPerPage = 0xFFFF;

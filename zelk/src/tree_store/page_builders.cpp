@@ -32,7 +32,7 @@ void encode_leaf(std::span<std::uint8_t> page, const TreeTypes& t, std::span<con
   for (const auto& p : pairs) key_bytes += p.key.size();
   page[0] = kLeafPage;
   le::put_u16(page, 2, static_cast<std::uint16_t>(n));
-  std::uint64_t key_at = 4 + 4ull * n * (kv + vv);
+  std::uint64_t key_at = leaf_data_start(n, kv, vv);
   std::uint64_t value_at = key_at + key_bytes;
   for (std::uint32_t i = 0; i < n; ++i) {
     const LeafEntry& p = pairs[i];
@@ -41,10 +41,10 @@ void encode_leaf(std::span<std::uint8_t> page, const TreeTypes& t, std::span<con
     ZELK_ASSERT(value_at + p.value.size() <= page.size());
     if (!p.key.empty()) std::memcpy(page.data() + key_at, p.key.data(), p.key.size());
     key_at += p.key.size();
-    if (kv) le::put_u32(page, 4 + 4ull * i, static_cast<std::uint32_t>(key_at));
+    if (kv) le::put_u32(page, leaf_end_offset_at(i), static_cast<std::uint32_t>(key_at));
     if (!p.value.empty()) std::memcpy(page.data() + value_at, p.value.data(), p.value.size());
     value_at += p.value.size();
-    if (vv) le::put_u32(page, 4 + 4ull * (i + n * kv), static_cast<std::uint32_t>(value_at));
+    if (vv) le::put_u32(page, leaf_end_offset_at(i + n * kv), static_cast<std::uint32_t>(value_at));
   }
 }
 
@@ -57,17 +57,17 @@ void encode_branch(std::span<std::uint8_t> page, const TreeTypes& t, std::span<c
   page[0] = kBranchPage;
   le::put_u16(page, 2, static_cast<std::uint16_t>(n));
   for (std::uint64_t i = 0; i <= n; ++i) {
-    le::put_u128(page, 8 + 16 * i, children[i].checksum);
-    le::put_u64(page, 24 + 16 * n + 8 * i, children[i].page.to_packed());
+    le::put_u128(page, branch_checksum_at(i), children[i].checksum);
+    le::put_u64(page, branch_child_at(n, i), children[i].page.to_packed());
   }
   const bool variable = !t.fixed_key_width;
-  std::uint64_t at = 32 + 24 * n + (variable ? 4 * n : 0);
+  std::uint64_t at = branch_keys_start(n, variable ? 1 : 0);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!variable) ZELK_ASSERT(keys[i].size() == *t.fixed_key_width);
     ZELK_ASSERT(at + keys[i].size() <= page.size());
     if (!keys[i].empty()) std::memcpy(page.data() + at, keys[i].data(), keys[i].size());
     at += keys[i].size();
-    if (variable) le::put_u32(page, 32 + 24 * n + 4 * i, static_cast<std::uint32_t>(at));
+    if (variable) le::put_u32(page, branch_key_end_at(n, i), static_cast<std::uint32_t>(at));
   }
 }
 

@@ -28,14 +28,14 @@ EntryOffsets LeafEditor::offsets(std::uint32_t i) const {
 
 void LeafEditor::add_to_key_end(std::uint32_t j, std::int64_t delta) {
   if (!kv_) return;
-  const std::int64_t v = std::int64_t{le::u32(page_, 4 + 4ull * j)} + delta;
+  const std::int64_t v = std::int64_t{le::u32(page_, leaf_end_offset_at(j))} + delta;
   ZELK_ASSERT(v >= 0 && v <= 0xFFFFFFFF);
-  le::put_u32(page_, 4 + 4ull * j, static_cast<std::uint32_t>(v));
+  le::put_u32(page_, leaf_end_offset_at(j), static_cast<std::uint32_t>(v));
 }
 
 void LeafEditor::add_to_value_end(std::uint32_t j, std::int64_t delta) {
   if (!vv_) return;
-  const std::size_t at = 4 + 4ull * (j + std::uint64_t{num_pairs()} * kv_);
+  const std::size_t at = leaf_end_offset_at(j + std::uint64_t{num_pairs()} * kv_);
   const std::int64_t v = std::int64_t{le::u32(page_, at)} + delta;
   ZELK_ASSERT(v >= 0 && v <= 0xFFFFFFFF);
   le::put_u32(page_, at, static_cast<std::uint32_t>(v));
@@ -89,11 +89,11 @@ void LeafEditor::insert(std::uint32_t i, bool overwrite, Bytes key, Bytes value)
   if (v != 0) std::memcpy(page_.data() + vs + e_ + k, value.data(), v);
   move(ks, ks + e_ + k, vs - ks);
   if (k != 0) std::memcpy(page_.data() + ks + e_, key.data(), k);
-  const std::uint64_t value_ends_i = 4 + 4ull * n * kv_ + 4ull * i * vv_;
+  const std::uint64_t value_ends_i = leaf_end_offset_at(std::uint64_t{n} * kv_ + std::uint64_t{i} * vv_);
   move(value_ends_i, value_ends_i + e_, ks - value_ends_i);
   if (vv_) le::put_u32(page_, value_ends_i + e_ - 4, static_cast<std::uint32_t>(vs + e_ + k + v));
   if (kv_) {
-    const std::uint64_t key_ends_i = 4 + 4ull * i;
+    const std::uint64_t key_ends_i = leaf_end_offset_at(i);
     move(key_ends_i, key_ends_i + 4, value_ends_i - key_ends_i);
     le::put_u32(page_, key_ends_i, static_cast<std::uint32_t>(ks + e_ + k));
   }
@@ -115,10 +115,10 @@ void LeafEditor::remove(std::uint32_t i) {
   // Sections move towards the head, from the head to the tail.
   if (kv_) {
     // The key end offsets after pair i, then the value end offsets before it.
-    const std::uint64_t from = 4 + 4ull * (i + 1);
+    const std::uint64_t from = leaf_end_offset_at(i + 1);
     move(from, from - 4, 4ull * (n - 1 - i) + 4ull * i * vv_);
   }
-  const std::uint64_t value_ends_after = 4 + 4ull * n * kv_ + 4ull * (i + 1) * vv_;
+  const std::uint64_t value_ends_after = leaf_end_offset_at(std::uint64_t{n} * kv_ + (i + 1ull) * vv_);
   move(value_ends_after, value_ends_after - e_, at.key_start - value_ends_after);
   move(at.key_end, at.key_end - e_ - k, at.value_start - at.key_end);
   move(at.value_end, at.value_end - e_ - k - v, total - at.value_end);
@@ -150,9 +150,9 @@ BranchEditor::BranchEditor(std::span<std::uint8_t> page) : page_(page) {
 void BranchEditor::write_child(std::uint32_t i, PageId page, Checksum checksum) {
   const std::uint64_t n = le::u16(page_, 2);
   ZELK_ASSERT(i <= n);
-  ZELK_ASSERT(32 + 24 * n <= page_.size());
-  le::put_u128(page_, 8 + 16ull * i, checksum);
-  le::put_u64(page_, 24 + 16 * n + 8ull * i, page.to_packed());
+  ZELK_ASSERT(branch_children_end(n) <= page_.size());
+  le::put_u128(page_, branch_checksum_at(i), checksum);
+  le::put_u64(page_, branch_child_at(n, i), page.to_packed());
 }
 
 }  // namespace zelk

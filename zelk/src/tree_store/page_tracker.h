@@ -10,8 +10,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/page_tracker_state.h"
 
 namespace zelk {
@@ -48,13 +50,27 @@ struct FreedPageList {
   static std::shared_ptr<FreedPageList> make() { return std::make_shared<FreedPageList>(); }
 };
 
-// Marks a write transaction failed: a tree change that failed part-way may
-// have freed pages that the unchanged tree still refers to, so the
-// transaction may only be aborted. The transactions layer reads it at commit.
-struct TxnFailedFlag {
-  std::atomic<bool> failed{false};
-  void set() { failed.store(true); }
-  bool is_set() const { return failed.load(); }
+// Marks a write transaction failed, keeping its first failure: a tree change
+// that failed part-way may have freed pages that the unchanged tree still
+// refers to, and damage met by a read may lie under later changes, so the
+// transaction may only be aborted. Its commit returns the first failure.
+class TxnFailedFlag {
+ public:
+  void set(const StorageFailure& failure) {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_ = failure;
+    failed_.store(true);
+  }
+  bool is_set() const { return failed_.load(); }
+  std::optional<StorageFailure> failure() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::optional<StorageFailure> first_;
 };
 
 }  // namespace zelk

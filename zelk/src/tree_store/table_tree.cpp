@@ -104,7 +104,9 @@ StorageResult<void> TableTree::flush_pending_table_updates() {
   for (auto& [name, staged] : pending) {
     auto found = lookup(name);
     if (!found) return std::unexpected(found.error().into_storage("Unexpected TableError: "));
-    ZELK_ASSERT_MSG(found->has_value(), "a staged table is in its catalog");
+    // The table was in the catalog when it was opened; a damaged catalog
+    // page can hide it from this second lookup.
+    if (!found->has_value()) return std::unexpected(StorageFailure::corrupted("Staged table " + name + " is missing from its catalog"));
     StoredTableDefinition definition = std::move(**found);
     if (definition.root == staged.root) continue;
     if (staged.root && context().store->is_uncommitted(staged.root->root)) {

@@ -18,6 +18,8 @@ void require_width(Bytes key, std::size_t width) {
   if (key.size() != width) panic("key of the wrong width for its key type");
 }
 
+}  // namespace
+
 bool valid_utf8(Bytes b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
@@ -58,6 +60,8 @@ bool valid_utf8(Bytes b) {
   }
   return true;
 }
+
+namespace {
 
 StoredTypeName internal_name(std::string name) { return StoredTypeName{std::move(name), 0}; }
 

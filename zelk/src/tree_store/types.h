@@ -49,6 +49,7 @@ std::strong_ordering compare_allocator_state_keys(Bytes a, Bytes b);
 // The stored bytes of a text key or value as text, or a corruption error
 // when they are not valid UTF-8.
 StorageResult<std::string_view> str_from_stored_bytes(Bytes bytes);
+bool valid_utf8(Bytes bytes);
 inline Bytes as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

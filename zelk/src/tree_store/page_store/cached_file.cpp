@@ -71,11 +71,18 @@ StorageResult<void> CachedPageFile::check_length(std::uint64_t offset, std::size
                                                    std::to_string(image.size())));
 }
 
-StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::size_t length, ReadHint hint) {
+StorageFailure CachedPageFile::reached_twice(std::uint64_t offset) {
+  return StorageFailure::corrupted("page at offset " + std::to_string(offset) +
+                                   " is reached again while it is being written");
+}
+
+StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::size_t length, ReadHint hint,
+                                                     const PageCheck* check) {
   if (hint == ReadHint::MaybeUncommitted) {
     std::lock_guard lock(write_buffer_->mutex);
     if (const SharedPageBuffer* buffered = write_buffer_->cache.get(offset)) {
-      ZELK_ASSERT_MSG(*buffered != nullptr, "reading a page that is lent out");
+      // Only a damaged tree reaches a page again while it is being written.
+      if (*buffered == nullptr) return std::unexpected(reached_twice(offset));
       RETURN_IF_ERROR(check_length(offset, length, **buffered));
       return *buffered;
     }
@@ -91,6 +98,7 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   RETURN_IF_ERROR(check_io());
   auto bytes = storage_call(storage_->read_at(offset, length));
   if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (check) RETURN_IF_ERROR(check->check(*bytes));
   auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   std::lock_guard lock(stripe.lock);
@@ -152,7 +160,9 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
     }
   }
   if (SharedPageBuffer* entry = buffered.get_mut(offset)) {
-    ZELK_ASSERT_MSG(*entry != nullptr, "lending a page that is lent out");
+    // A page lent out, or still read through another handle, is reached a
+    // second time by one tree change: only a damaged tree does that.
+    if (*entry == nullptr || entry->use_count() > 1) return std::unexpected(reached_twice(offset));
     return PageMutRef(write_buffer_, std::move(*entry), offset);
   }
   const std::uint64_t before = write_buffer_bytes_.fetch_add(length);

@@ -57,6 +57,16 @@ class PageMutRef {
   PageId page_id_;
 };
 
+// Checks a page's bytes as they arrive from the file, before the read cache
+// keeps them. Cached pages are not checked again.
+class PageCheck {
+ public:
+  virtual StorageResult<void> check(std::span<const std::uint8_t> page) const = 0;
+
+ protected:
+  ~PageCheck() = default;
+};
+
 class CachedPageFile {
  public:
   static constexpr std::size_t kStripes = 131;
@@ -66,7 +76,9 @@ class CachedPageFile {
   CachedPageFile(const CachedPageFile&) = delete;
   CachedPageFile& operator=(const CachedPageFile&) = delete;
 
-  StorageResult<SharedPageBuffer> read(std::uint64_t offset, std::size_t length, ReadHint hint);
+  // A page that fails `check` on its way from the file is not cached.
+  StorageResult<SharedPageBuffer> read(std::uint64_t offset, std::size_t length, ReadHint hint,
+                                       const PageCheck* check = nullptr);
   StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite);
   StorageResult<void> flush_write_buffer();
   StorageResult<void> flush(bool eventual);
@@ -94,6 +106,7 @@ class CachedPageFile {
   };
   template <class T>
   StorageResult<T> storage_call(IoResult<T> result);
+  static StorageFailure reached_twice(std::uint64_t offset);
   static StorageResult<void> check_length(std::uint64_t offset, std::size_t length, const PageBuffer& image);
   Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
   StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held

@@ -19,7 +19,7 @@ PageStore::PageStore(Settings settings)
   layout_len_.store(header_.layout().len());
 }
 
-PageStore::~PageStore() { close(); }
+PageStore::~PageStore() { (void)close(); }
 
 PageId::Extent PageStore::extent(PageId page) const {
   return page.file_offset(page_size_, region_header_pages_, region_max_data_pages_);
@@ -35,9 +35,9 @@ StorageResult<PageId::Extent> PageStore::checked_extent(PageId page) const {
   return e;
 }
 
-StorageResult<PageRef> PageStore::read_page(PageId page, ReadHint hint) {
+StorageResult<PageRef> PageStore::read_page(PageId page, ReadHint hint, const PageCheck* check) {
   ASSIGN_OR_RETURN(auto e, checked_extent(page));
-  ASSIGN_OR_RETURN(auto buffer, file_->read(e.offset, e.length, hint));
+  ASSIGN_OR_RETURN(auto buffer, file_->read(e.offset, e.length, hint, check));
   return PageRef(std::move(buffer), page);
 }
 

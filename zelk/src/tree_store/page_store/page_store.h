@@ -65,17 +65,22 @@ class PageStore {
     std::uint8_t file_format_version = FILE_FORMAT_VERSION3;
   };
   explicit PageStore(Settings settings);
+  // The clean close, unless close() ran: see close(). Failures only stop the
+  // remaining writes; nothing is reported.
+  ~PageStore();
   // The clean close: unless needs_recovery is set, stores the format-2
   // allocator state, flushes, clears recovery_required in the header and
-  // syncs. Failures only stop the remaining writes; nothing is reported.
-  ~PageStore();
+  // syncs; a failure stops the remaining writes (the next open repairs) and
+  // is returned. Runs once; the store is then not used again.
+  StorageResult<void> close();
   PageStore(const PageStore&) = delete;
   PageStore& operator=(const PageStore&) = delete;
 
 
   // No page-store lock. Committed only for pages of committed state. A page
-  // beyond the file's layout is a corruption error, not a read.
-  StorageResult<PageRef> read_page(PageId page, ReadHint hint);
+  // beyond the file's layout is a corruption error, not a read. `check`
+  // applies to a page that comes from the file rather than a cache.
+  StorageResult<PageRef> read_page(PageId page, ReadHint hint, const PageCheck* check = nullptr);
   // Writable handle over the current bytes of an uncommitted page. Release it
   // before reading the same page again.
   StorageResult<PageMutRef> page_mut(PageId page);
@@ -183,7 +188,6 @@ class PageStore {
   std::optional<DatabaseLayout> shrunk_layout() const;  // state lock held
   void set_layout_locked(const DatabaseLayout& layout);
   StorageResult<void> flush_and_sync(bool eventual);
-  void close();
 
   std::unique_ptr<CachedPageFile> file_;
   std::uint32_t page_size_;
@@ -200,6 +204,7 @@ class PageStore {
   std::unordered_set<PageId> allocated_since_commit_;
 
   std::atomic<bool> needs_recovery_{false};
+  bool closed_ = false;
   // Length of the current layout, for unlocked bounds checks of page reads.
   std::atomic<std::uint64_t> layout_len_{0};
 };

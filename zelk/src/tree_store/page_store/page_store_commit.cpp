@@ -161,8 +161,12 @@ StorageResult<void> PageStore::clear_recovery() {
 
 // The allocator state is durable before the header stops saying
 // recovery_required, so a crash in between leaves a file that is repaired.
-void PageStore::close() {
-  if (needs_recovery_.load()) return;
+StorageResult<void> PageStore::close() {
+  if (closed_) return {};
+  closed_ = true;
+  // A store that needs recovery is left for the next open to repair: its
+  // commit already failed and reported why.
+  if (needs_recovery_.load()) return {};
   if (file_format_version_ == FILE_FORMAT_VERSION2) {
     PageId tracker_page;
     {
@@ -171,18 +175,18 @@ void PageStore::close() {
     }
     PageTrackerState ignore = PageTrackerState::ignore();
     free_page(tracker_page, ignore);
-    if (!ensure_region_tracker_page()) return;
+    RETURN_IF_ERROR(ensure_region_tracker_page());
   }
   std::lock_guard state(state_lock_);
   if (file_format_version_ == FILE_FORMAT_VERSION2) {
     ZELK_ASSERT(header_.primary().version != FILE_FORMAT_VERSION3);
-    if (!write_region_headers(header_, allocators_, *file_)) return;
+    RETURN_IF_ERROR(write_region_headers(header_, allocators_, *file_));
   }
-  if (!flush_and_sync(false)) return;
-  if (needs_recovery_.load()) return;
+  RETURN_IF_ERROR(flush_and_sync(false));
+  if (needs_recovery_.load()) return {};
   header_.recovery_required = false;
-  (void)write_header(header_);
-  (void)flush_and_sync(false);
+  RETURN_IF_ERROR(write_header(header_));
+  return flush_and_sync(false);
 }
 
 }  // namespace zelk
