@@ -65,13 +65,15 @@ struct Workloads {
 
 using ZelkDb = std::optional<zelk::DatabaseHandle>;
 
-ZelkDb open_zelk(const std::filesystem::path& path) { return check(zelk::DatabaseHandle::open(path.string()), "open"); }
+ZelkDb open_zelk(const std::filesystem::path& path) {
+  return std::move(*check(zelk::DatabaseHandle::open(path.string()), "open"));
+}
 
 Workloads zelk_workloads(ZelkDb& db, const std::vector<std::string>& keys,
                          const std::vector<std::string>& extra, const std::vector<std::string>& lookups,
                          const Options& opt, std::size_t& scanned) {
   const std::string value(100, 'v');
-  auto single_insert = [&db, &value](const std::string& key, zelk::CommitDurability durability) {
+  auto single_insert = [&db, value](const std::string& key, zelk::CommitDurability durability) {
     auto txn = check(db->begin_write(), "begin_write");
     txn->set_durability(durability);
     auto table = check(txn->open_data_table(), "open_data_table");
