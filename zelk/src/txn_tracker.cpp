@@ -41,24 +41,31 @@ void TxnTracker::deregister_read(TransactionId id) {
   remove_read_locked(id);
 }
 
-void TxnTracker::add_read_locked(TransactionId id) { live_reads_[id] += 1; }
+void TxnTracker::add_read_locked(TransactionId id, bool snapshot) {
+  live_reads_[id] += 1;
+  if (snapshot) snapshot_reads_[id] += 1;
+}
 
-void TxnTracker::remove_read_locked(TransactionId id) {
-  auto it = live_reads_.find(id);
-  ZELK_ASSERT_MSG(it != live_reads_.end(), "live read registered");
-  if (--it->second == 0) live_reads_.erase(it);
+void TxnTracker::remove_read_locked(TransactionId id, bool snapshot) {
+  auto drop = [id](std::map<TransactionId, std::uint64_t>& reads) {
+    auto it = reads.find(id);
+    ZELK_ASSERT_MSG(it != reads.end(), "live read registered");
+    if (--it->second == 0) reads.erase(it);
+  };
+  drop(live_reads_);
+  if (snapshot) drop(snapshot_reads_);
 }
 
 void TxnTracker::register_non_durable_commit(TransactionId id) {
   std::lock_guard lock(mutex_);
-  if (id != 0) add_read_locked(id - 1);
+  if (id != 0) add_read_locked(id - 1, false);
   pending_non_durable_commits_.push_back(id);
 }
 
 void TxnTracker::clear_pending_non_durable_commits() {
   std::lock_guard lock(mutex_);
   for (TransactionId id : pending_non_durable_commits_) {
-    if (id != 0) remove_read_locked(id - 1);
+    if (id != 0) remove_read_locked(id - 1, false);
   }
   pending_non_durable_commits_.clear();
 }
@@ -67,6 +74,12 @@ TransactionId TxnTracker::oldest_live_read(TransactionId committing) {
   std::lock_guard lock(mutex_);
   if (live_reads_.empty()) return committing;
   return live_reads_.begin()->first + 1;
+}
+
+TransactionId TxnTracker::oldest_snapshot_read(TransactionId committing) {
+  std::lock_guard lock(mutex_);
+  if (snapshot_reads_.empty()) return committing;
+  return snapshot_reads_.begin()->first + 1;
 }
 
 TransactionId TxnTracker::oldest_savepoint_txn() {

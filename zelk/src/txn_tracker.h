@@ -46,6 +46,10 @@ class TxnTracker {
 
   // Rows of freed pages below this bound are visible to no snapshot.
   TransactionId oldest_live_read(TransactionId committing);
+  // The same bound over the readers and savepoints alone, without the pins of
+  // non-durable commits: pages that no durable commit refers to need only
+  // wait for these.
+  TransactionId oldest_snapshot_read(TransactionId committing);
   // The transaction captured by the oldest savepoint; max u64 without one.
   TransactionId oldest_savepoint_txn();
   bool has_savepoints();
@@ -61,8 +65,8 @@ class TxnTracker {
   std::map<SavepointId, TransactionId> valid_savepoints();
 
  private:
-  void add_read_locked(TransactionId id);
-  void remove_read_locked(TransactionId id);
+  void add_read_locked(TransactionId id, bool snapshot = true);
+  void remove_read_locked(TransactionId id, bool snapshot = true);
 
   std::mutex mutex_;
   std::condition_variable writer_done_;
@@ -71,6 +75,7 @@ class TxnTracker {
   std::vector<TransactionId> pending_non_durable_commits_;
   SavepointId next_savepoint_id_ = 0;
   std::map<TransactionId, std::uint64_t> live_reads_;
+  std::map<TransactionId, std::uint64_t> snapshot_reads_;  // live_reads_ less the pins
   std::map<SavepointId, TransactionId> valid_savepoints_;
 };
 

@@ -58,7 +58,10 @@ class WriteTxnState {
 
  private:
   StorageResult<void> commit_steps();
+  bool reuses_pages_at_once() const;
+  void hold_freed_pages(std::vector<PageId>& freed);
   StorageResult<void> record_user_pages(std::vector<PageId> freed, std::vector<PageId> allocated);
+  StorageResult<void> record_allocated_pages(std::vector<PageId> allocated);
   StorageResult<void> non_durable_commit(std::optional<TreeRoot> user_root);
   StorageResult<void> durable_commit(std::optional<TreeRoot> user_root, bool eventual);
   StorageResult<void> reclaim(TransactionId bound);

@@ -61,6 +61,9 @@ StorageResult<void> WriteTxnState::commit() {
 }
 
 StorageResult<void> WriteTxnState::commit_steps() {
+  // Pages held by earlier commits that no snapshot reaches any more can
+  // serve this commit's own copies.
+  store_->release_unreachable(tracker_->oldest_snapshot_read(id_));
   auto flushed = user_catalog_.flush_pending_table_updates();
   auto user_root = flushed ? finalize(user_catalog_.tree()) : std::unexpected(flushed.error());
   std::vector<PageId> allocated = close_tracker(*allocated_pages_);
@@ -85,25 +88,54 @@ StorageResult<std::optional<TreeRoot>> WriteTxnState::finalize(TreeWriter& tree)
   return tree.root();
 }
 
+bool WriteTxnState::reuses_pages_at_once() const { return !quick_repair_ && !tracker_->has_savepoints(); }
+
+// The pages a commit frees are held by the page store, in memory, until no
+// snapshot or durable state reaches them, and nothing is recorded in freed
+// rows. A commit that saves the allocator state, or one under a savepoint,
+// records them all (with those still held) in rows, as the saved state and
+// the savepoint count them as allocated.
+void WriteTxnState::hold_freed_pages(std::vector<PageId>& freed) {
+  if (reuses_pages_at_once()) {
+    store_->hold_until_unreachable(id_, store_->take_not_durable(freed));
+    store_->hold_until_durable(std::exchange(freed, {}));
+  } else {
+    std::vector<PageId> held = store_->take_held_pages();
+    freed.insert(freed.end(), held.begin(), held.end());
+  }
+}
+
 StorageResult<void> WriteTxnState::record_user_pages(std::vector<PageId> freed, std::vector<PageId> allocated) {
   RETURN_IF_ERROR(check_freed_once(freed));
-  if (store_->format_version() == FILE_FORMAT_VERSION3) {
+  hold_freed_pages(freed);
+  if (store_->format_version() == FILE_FORMAT_VERSION3 && !freed.empty()) {
     ASSIGN_OR_RETURN(TreeWriter unreachable, open_or_create_page_list_table(system_catalog_, kDataPagesUnreachable));
     FreedPageList source;
     source.pages = std::move(freed);
     std::uint64_t pagination = 0;
     RETURN_IF_ERROR(write_page_list_rows(unreachable, id_, source, kDataPageListRow, pagination));
     close_system_table(system_catalog_, kDataPagesUnreachable, unreachable);
-  } else {
+  } else if (store_->format_version() != FILE_FORMAT_VERSION3) {
     std::lock_guard lock(legacy_freed_pages_->mutex);
     legacy_freed_pages_->pages.insert(legacy_freed_pages_->pages.end(), freed.begin(), freed.end());
+  }
+  return record_allocated_pages(std::move(allocated));
+}
+
+// Allocated-page rows matter only while a savepoint older than them exists:
+// without one, rows left from an earlier savepoint go, and none are written
+// (they would go at once), so the system catalog stays as it was.
+StorageResult<void> WriteTxnState::record_allocated_pages(std::vector<PageId> allocated) {
+  if (!tracker_->has_savepoints()) {
+    auto found = system_catalog_.lookup_current(kDataPagesAllocated);
+    if (!found) return std::unexpected(found.error().into_storage("Internal error. System table is corrupted: "));
+    if (!*found || !(*found)->root) return {};
   }
   ASSIGN_OR_RETURN(TreeWriter table, open_or_create_page_list_table(system_catalog_, kDataPagesAllocated));
   FreedPageList source;
   source.pages = std::move(allocated);
   std::uint64_t pagination = 0;
-  RETURN_IF_ERROR(write_page_list_rows(table, id_, source, kDataPageListRow, pagination));
-  // Allocated-page rows matter only while a savepoint older than them exists.
+  if (tracker_->has_savepoints()) RETURN_IF_ERROR(write_page_list_rows(table, id_, source, kDataPageListRow, pagination));
   RETURN_IF_ERROR(drain_page_list_rows(table, tracker_->oldest_savepoint_txn(), [](PageId) {}));
   close_system_table(system_catalog_, kDataPagesAllocated, table);
   return {};
@@ -118,6 +150,7 @@ StorageResult<void> WriteTxnState::non_durable_commit(std::optional<TreeRoot> us
   ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
   RETURN_IF_ERROR(store_->non_durable_commit(user_root, system_root, freed_root, id_));
   tracker_->register_non_durable_commit(id_);
+  store_->release_unreachable(tracker_->oldest_snapshot_read(id_ + 1));
   return {};
 }
 
@@ -136,6 +169,7 @@ StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_r
   ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
   RETURN_IF_ERROR(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
   tracker_->clear_pending_non_durable_commits();
+  store_->release_unreachable(tracker_->oldest_snapshot_read(id_ + 1));
   auto ignore = PageTrackerState::ignore();
   for (PageId page : take_pages(*post_commit_frees_)) store_->free_page(page, ignore);
   return {};
@@ -174,8 +208,17 @@ StorageResult<void> WriteTxnState::delete_allocator_state_table() {
 }
 
 StorageResult<void> WriteTxnState::record_freed_pages(bool record, Pagination& pagination) {
+  {
+    std::lock_guard lock(system_freed_pages_->mutex);
+    hold_freed_pages(system_freed_pages_->pages);
+  }
   if (store_->format_version() == FILE_FORMAT_VERSION3) {
-    if (record) {
+    bool none;
+    {
+      std::lock_guard lock(system_freed_pages_->mutex);
+      none = system_freed_pages_->pages.empty();
+    }
+    if (record && !none) {
       RETURN_IF_ERROR(record_system_pages_unreachable(pagination.system));
     } else {
       move_pages(*system_freed_pages_, *post_commit_frees_);

@@ -53,6 +53,9 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
     ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
     std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
     for (std::uint32_t i = 0; i < children.size(); ++i) {
+      // A child built or edited since its checksum was last computed has the
+      // placeholder in its parent; any other child is finalised already.
+      if (le::u128(page.bytes(), branch_checksum_at(i)) != kPlaceholderChecksum) continue;
       if (!store.is_uncommitted(children[i])) continue;
       ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, children[i], depth, seen));
       rewritten.emplace_back(i, checksum);

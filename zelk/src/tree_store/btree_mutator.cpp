@@ -227,6 +227,15 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
     return out;
   }
 
+  if (!out.sibling) {
+    ASSIGN_OR_RETURN(PageMutRef copy, copy_branch_replacing_child(store_, tracker_, branch, page.bytes(), child.index,
+                                                                  out.new_root, out.root_checksum));
+    out.new_root = copy.page_id();
+    out.root_checksum = kPlaceholderChecksum;
+    release(page);
+    conditional_free(id);
+    return out;
+  }
   const std::uint32_t n = branch.num_keys();
   BranchWriter writer(store_, tracker_, types_, n + 2);
   for (std::uint32_t j = 0; j <= n; ++j) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zelk/src/tree_store/page_editors.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
 
 namespace zelk {
@@ -23,6 +24,23 @@ StorageResult<PageMutRef> allocate_recorded(PageStore& store, PageTrackerState& 
 }
 
 }  // namespace
+
+StorageResult<PageMutRef> copy_branch_replacing_child(PageStore& store, PageTracker& tracker, const BranchView& branch,
+                                                      Bytes page, std::uint32_t i, PageId child, Checksum checksum) {
+  const auto used = branch.end_of_keys();
+  if (!used || *used > page.size() || *used < branch_children_end(branch.num_keys())) {
+    return std::unexpected(branch.corrupted("Keys lie outside the page"));
+  }
+  StorageResult<PageMutRef> allocated = [&] {
+    auto locked = tracker.lock();
+    return allocate_recorded(store, locked.state, *used);
+  }();
+  if (!allocated) return allocated;
+  PageMutRef& copy = *allocated;
+  std::memcpy(copy.bytes_mut().data(), page.data(), *used);
+  BranchEditor(copy.bytes_mut()).write_child(i, child, checksum);
+  return allocated;
+}
 
 void encode_leaf(std::span<std::uint8_t> page, const TreeTypes& t, std::span<const LeafEntry> pairs) {
   const std::uint32_t n = static_cast<std::uint32_t>(pairs.size());

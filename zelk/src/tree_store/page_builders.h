@@ -68,6 +68,11 @@ class LeafWriter {
 };
 
 // Collects children and separator keys and builds one or two branches.
+// A copy of a branch page whose child i is replaced: the bytes a rebuild by
+// BranchWriter would write, at the cost of one copy.
+StorageResult<PageMutRef> copy_branch_replacing_child(PageStore& store, PageTracker& tracker, const BranchView& branch,
+                                                      Bytes page, std::uint32_t i, PageId child, Checksum checksum);
+
 class BranchWriter {
  public:
   BranchWriter(PageStore& store, PageTracker& tracker, const TreeTypes& types, std::size_t capacity);

@@ -143,6 +143,50 @@ void PageStore::rollback_uncommitted_pages() {
 // large transaction grew and would sweep all of it at every later commit.
 void PageStore::clear_allocated_since_commit() { allocated_since_commit_ = decltype(allocated_since_commit_)(); }
 
+std::vector<PageId> PageStore::take_not_durable(std::vector<PageId>& pages) {
+  std::lock_guard allocated(allocated_lock_);
+  std::vector<PageId> taken;
+  if (allocated_since_durable_.empty()) return taken;
+  auto kept = std::partition(pages.begin(), pages.end(),
+                             [this](PageId page) { return !allocated_since_durable_.contains(page); });
+  taken.assign(kept, pages.end());
+  pages.erase(kept, pages.end());
+  for (PageId page : taken) allocated_since_durable_.erase(page);
+  return taken;
+}
+
+void PageStore::hold_until_unreachable(TransactionId txn, std::vector<PageId> pages) {
+  if (pages.empty()) return;
+  std::lock_guard allocated(allocated_lock_);
+  held_.emplace_back(txn, std::move(pages));
+}
+
+void PageStore::hold_until_durable(std::vector<PageId> pages) {
+  std::lock_guard allocated(allocated_lock_);
+  held_until_durable_.insert(held_until_durable_.end(), pages.begin(), pages.end());
+}
+
+void PageStore::release_unreachable(TransactionId bound) {
+  std::vector<PageId> released;
+  {
+    std::lock_guard allocated(allocated_lock_);
+    auto still_held = std::stable_partition(held_.begin(), held_.end(), [bound](const auto& h) { return h.first >= bound; });
+    for (auto it = still_held; it != held_.end(); ++it) released.insert(released.end(), it->second.begin(), it->second.end());
+    held_.erase(still_held, held_.end());
+  }
+  if (released.empty()) return;
+  std::lock_guard state(state_lock_);
+  for (PageId page : released) release_locked(page);
+}
+
+std::vector<PageId> PageStore::take_held_pages() {
+  std::lock_guard allocated(allocated_lock_);
+  std::vector<PageId> pages = std::exchange(held_until_durable_, {});
+  for (auto& [txn, held] : held_) pages.insert(pages.end(), held.begin(), held.end());
+  held_.clear();
+  return pages;
+}
+
 bool PageStore::is_uncommitted(PageId page) {
   std::lock_guard allocated(allocated_lock_);
   return allocated_since_commit_.contains(page);

@@ -108,6 +108,27 @@ class PageStore {
   void rollback_uncommitted_pages();
 
 
+  // Pages a commit made unreachable are held here rather than recorded in
+  // freed rows on the file: a crash loses them to repair anyway, since no
+  // durable commit that follows refers to them. A page that the last durable
+  // commit refers to waits for the next durable commit; any other (allocated
+  // by the non-durable commits since) waits only for the snapshots that
+  // reach it. Then a later commit reuses it.
+  //
+  // Moves out of `pages` those allocated since the last durable commit.
+  std::vector<PageId> take_not_durable(std::vector<PageId>& pages);
+  // Holds pages that transaction `txn` made unreachable until no snapshot
+  // older than `txn` remains.
+  void hold_until_unreachable(TransactionId txn, std::vector<PageId> pages);
+  // Holds pages of the last durable commit's state until the next durable
+  // commit, whose success holds them as made unreachable by it.
+  void hold_until_durable(std::vector<PageId> pages);
+  // Releases the held pages of the transactions below `bound`.
+  void release_unreachable(TransactionId bound);
+  // Every held page, no longer held: a commit that records them in its freed
+  // rows (which a later durable commit reclaims) takes them.
+  std::vector<PageId> take_held_pages();
+
   bool is_uncommitted(PageId page);
   // A copy of allocated_since_commit.
   std::vector<PageId> allocated_since_commit();
@@ -202,6 +223,9 @@ class PageStore {
 
   std::mutex allocated_lock_;
   std::unordered_set<PageId> allocated_since_commit_;
+  std::unordered_set<PageId> allocated_since_durable_;
+  std::vector<std::pair<TransactionId, std::vector<PageId>>> held_;
+  std::vector<PageId> held_until_durable_;
 
   std::atomic<bool> needs_recovery_{false};
   bool closed_ = false;

@@ -87,6 +87,8 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
   {
     std::lock_guard allocated(allocated_lock_);
     clear_allocated_since_commit();
+    allocated_since_durable_ = decltype(allocated_since_durable_)();
+    if (!held_until_durable_.empty()) held_.emplace_back(transaction_id, std::exchange(held_until_durable_, {}));
   }
   std::lock_guard state(state_lock_);
   ZELK_ASSERT_MSG(header_.slots[b].transaction_id == replaced, "secondary slot unchanged during commit");
@@ -102,6 +104,11 @@ StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot> user_r
   ZELK_ASSERT_MSG(!needs_recovery_.load(), "!self.needs_recovery");
   {
     std::lock_guard allocated(allocated_lock_);
+    if (allocated_since_durable_.empty()) {
+      std::swap(allocated_since_durable_, allocated_since_commit_);
+    } else {
+      allocated_since_durable_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
+    }
     clear_allocated_since_commit();
   }
   RETURN_IF_ERROR(file_->flush_write_buffer());
