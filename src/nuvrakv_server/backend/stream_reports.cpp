@@ -4,9 +4,9 @@
 #include <map>
 
 #include "common/try.h"
+#include "src/nuvrakv_server/backend/consumer_groups.h"
 #include "src/nuvrakv_server/backend/key_layout.h"
 #include "src/nuvrakv_server/backend/records.h"
-#include "src/nuvrakv_server/backend/stream_groups.h"
 #include "src/nuvrakv_server/backend/stream_log.h"
 
 namespace nuvrakv::backend {

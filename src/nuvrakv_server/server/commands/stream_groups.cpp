@@ -1,10 +1,9 @@
 // The consumer-group commands of streams.h.
 
-#include "src/nuvrakv_server/backend/stream_groups.h"
-
 #include <initializer_list>
 
 #include "common/try.h"
+#include "src/nuvrakv_server/backend/consumer_groups.h"
 #include "src/nuvrakv_server/backend/stream_reports.h"
 #include "src/nuvrakv_server/server/commands/arguments.h"
 #include "src/nuvrakv_server/server/commands/replies.h"

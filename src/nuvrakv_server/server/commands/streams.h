@@ -1,7 +1,7 @@
 #pragma once
 
-// command_context.h brings asio in after the standard headers: asio picks
-// its aligned allocator by what they define, and every file must agree.
+#include <asio/awaitable.hpp>
+
 #include "src/nuvrakv_server/server/commands/command_context.h"
 
 namespace nuvrakv::server {

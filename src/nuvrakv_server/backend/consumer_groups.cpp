@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/backend/stream_groups.h"
+#include "src/nuvrakv_server/backend/consumer_groups.h"
 
 #include <algorithm>
 #include <utility>
