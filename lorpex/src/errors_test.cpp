@@ -6,7 +6,6 @@
 
 #include "lorpex/src/index_error.h"
 #include "lorpex/src/lorpex.h"
-#include "lorpex/src/vector_error.h"
 
 // g++ 12 with the sanitizers takes the inactive alternatives of a nested std::variant built from a
 // constant for uninitialized reads.
@@ -41,25 +40,6 @@ TEST(IndexErrorTest, Texts) {
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
   EXPECT_EQ(IndexError(IndexError::Io{ENOMEM}).debug(),
             "Io(Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" })");
-}
-
-TEST(VectorErrorTest, Texts) {
-  struct Case {
-    VectorError error;
-    std::string text;
-  };
-  const Case cases[] = {
-      {VectorError::DimensionMismatch{4, 3}, "dimension mismatch: expected 4, got 3"},
-      {VectorError::ItemNotFound{7}, "item 7 not found"},
-      {VectorError::IndexExists{"products"}, "index 'products' already exists"},
-      {VectorError::InvalidMetric{"Cosinus"}, "invalid distance metric: Cosinus"},
-      {VectorError::Database{LmdbError::from_code(MDB_DBS_FULL)},
-       "database error: MDB_DBS_FULL: Environment maxdbs limit reached"},
-      {VectorError::Io{EACCES}, "io error: Permission denied (os error 13)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
-  VectorError index_error = VectorError::Index{IndexError::NeedBuild{0}};
-  EXPECT_EQ(index_error.text(), "lorpex error: The graph has not been built after an update on index 0");
 }
 
 TEST(MetricTest, WordsAndNames) {

@@ -18,6 +18,7 @@
 #include "src/main/startup.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
 namespace nuvrakv::app {
 namespace {
@@ -48,13 +49,19 @@ class WorkerPool {
     }
     for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
   }
-  ~WorkerPool() {
-    for (auto& context : contexts_) context->stop();
-    for (auto& thread : threads_) thread.join();
-    guards_.clear();
-  }
+  ~WorkerPool() { stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Stops the contexts and waits for their threads; the contexts, with the
+  // tasks parked in them, remain until the pool is destroyed.
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    guards_.clear();
+  }
 
   std::shared_ptr<server::ConnectionExecutors> executors() const {
     std::vector<asio::any_io_executor> executors;
@@ -69,12 +76,13 @@ class WorkerPool {
 };
 
 // Runs the main task on the calling thread and the rest on the workers.
-int serve(Args args, std::size_t workers) {
+int serve(Args args, std::size_t workers, std::size_t vector_threads) {
   std::expected<StopOutcome, StartupFailure> result = std::unexpected(StartupFailure{"main task did not finish"});
   asio::io_context main_context(1);
   {
     std::optional<WorkerPool> pool;
     try {
+      start_vector_pool(vector_threads);
       pool.emplace(workers);
     } catch (const std::system_error& e) {
       std::cerr << "Failed building the Runtime: " << e.what() << "\n";
@@ -86,6 +94,10 @@ int serve(Args args, std::size_t workers) {
                                      : std::move(outcome);
                    });
     main_context.run();
+    // Vector work still running resumes its connection in a stopped context,
+    // which must outlive it.
+    pool->stop();
+    join_vector_pool();
   }
   if (!result) {
     std::cerr << "Error: " << result.error().text << "\n";
@@ -94,25 +106,40 @@ int serve(Args args, std::size_t workers) {
   return *result == StopOutcome::ListenerFailed ? 1 : 0;
 }
 
-}  // namespace
-
-std::expected<std::size_t, std::string> worker_count(const std::optional<std::string>& env_value) {
+// A thread count from the environment variable `name`: a whole number from
+// 1 to kMaxWorkers; unset means one per CPU available to the process.
+std::expected<std::size_t, std::string> thread_count(std::string_view name, const std::optional<std::string>& env_value) {
   if (!env_value) return available_cpus();
   const std::string& text = *env_value;
-  if (!protocol::is_valid_utf8(text)) return std::unexpected("Error: NUVRAKV_WORKER_THREADS is not valid Unicode");
+  if (!protocol::is_valid_utf8(text)) return std::unexpected(fmt::format("Error: {} is not valid Unicode", name));
   std::size_t count = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || count == 0 || count > kMaxWorkers) {
-    return std::unexpected(fmt::format("Error: NUVRAKV_WORKER_THREADS must be a whole number from 1 to {}, not \"{}\"",
-                                       kMaxWorkers, text));
+    return std::unexpected(
+        fmt::format("Error: {} must be a whole number from 1 to {}, not \"{}\"", name, kMaxWorkers, text));
   }
   return count;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> worker_count(const std::optional<std::string>& env_value) {
+  return thread_count("NUVRAKV_WORKER_THREADS", env_value);
+}
+
+std::expected<std::size_t, std::string> vector_thread_count(const std::optional<std::string>& env_value) {
+  return thread_count("NUVRAKV_VECTOR_THREADS", env_value);
 }
 
 int run_main(int argc, const char* const* argv) {
   auto workers = worker_count(environment_value("NUVRAKV_WORKER_THREADS"));
   if (!workers) {
     std::cerr << workers.error() << "\n";
+    return 1;
+  }
+  auto vector_threads = vector_thread_count(environment_value("NUVRAKV_VECTOR_THREADS"));
+  if (!vector_threads) {
+    std::cerr << vector_threads.error() << "\n";
     return 1;
   }
   auto parsed = parse_args(argc, argv, SecretEnvironment::from_process(), std::cout, std::cerr);
@@ -124,7 +151,7 @@ int run_main(int argc, const char* const* argv) {
   }
   lower_case_pubkeys(args);
   install_logging(args.verbose);
-  return serve(std::move(args), *workers);
+  return serve(std::move(args), *workers, *vector_threads);
 }
 
 }  // namespace nuvrakv::app

@@ -12,6 +12,10 @@ namespace nuvrakv::app {
 // process. The error is the message for standard error.
 std::expected<std::size_t, std::string> worker_count(const std::optional<std::string>& env_value);
 
+// The vector commands' thread count from NUVRAKV_VECTOR_THREADS, by the same
+// rule.
+std::expected<std::size_t, std::string> vector_thread_count(const std::optional<std::string>& env_value);
+
 // The whole process after SIGPIPE is ignored: parses and validates the
 // command line, sets up logging, builds the runtime, runs the server until it
 // stops and returns the process's exit code.

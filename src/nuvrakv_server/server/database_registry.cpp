@@ -1,5 +1,7 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 
+#include "src/nuvrakv_server/vector_commands/vector_store.h"
+
 namespace nuvrakv::server {
 
 BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
@@ -15,8 +17,9 @@ std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& r
 }
 
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db) {
-  auto it = registry.vector_stores.find(db);
-  return it == registry.vector_stores.end() ? nullptr : it->second;
+  auto [it, made] = registry.vector_stores.try_emplace(db);
+  if (made) it->second = std::make_shared<VectorStore>(registry.data_dir, db);
+  return it->second;
 }
 
 }  // namespace nuvrakv::server

@@ -58,8 +58,8 @@ BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db);
 // answers an error when DB0 is not open.
 std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry);
 
-// The `VectorStore` of `db`, created on first use by the vector commands;
-// null until they provide it.
+// The `VectorStore` of `db`, made empty on first use; it stays for as long
+// as the process runs, also when the database is closed for idleness.
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db);
 
 }  // namespace nuvrakv::server

@@ -7,6 +7,7 @@
 #include "src/nuvrakv_server/server/access/db0_metadata.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
 #include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -65,9 +66,19 @@ asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& 
   co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
 }
 
+// A vector command blocks while it works: it runs on the vector pool, and
+// holds no database guard, so COMPACT never waits for an index build. The
+// handle in `context` keeps the database open meanwhile.
+asio::awaitable<RespValue> run_vector_command(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  auto* sync = std::get_if<SyncHandler>(&spec.handler);
+  if (!sync || !spec.arity_accepts(elements)) co_return co_await run_handler(spec, context, elements);
+  co_return co_await run_on_vector_pool([&] { return (*sync)(context); });
+}
+
 // Runs the handler with the resolved database's guard held: for writing
 // when the row asks for it, else shared with the other commands.
 asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (spec.stage == CommandStage::Vector) co_return co_await run_vector_command(spec, context, elements);
   if (spec.has(ExclusiveGuard)) {
     auto guard = co_await context.database->write();
     context.backend = guard.get();

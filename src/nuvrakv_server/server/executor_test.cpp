@@ -159,6 +159,31 @@ TEST_F(ExecutorTest, CommandsWaitWhileTheirDatabaseIsHeldExclusively) {
   EXPECT_TRUE(handle->try_write());
 }
 
+// Vector commands block while they work, on a pool of their own; they take
+// no database guard, so not even COMPACT's hold keeps them waiting.
+TEST_F(ExecutorTest, VectorCommandsRunOnTheirPoolBesideAnExclusiveHold) {
+  log_in_as_server_admin();
+  auto handle = open_database(0);
+  auto exclusive = handle->try_write();
+  ASSERT_TRUE(exclusive);
+  auto reply_of = [&](RespValue req) {
+    asio::io_context io;
+    std::optional<RespValue> reply;
+    asio::co_spawn(io, execute_command(state_, session, std::move(req)),
+                   [&](std::exception_ptr, RespValue r) { reply = std::move(r); });
+    io.run();
+    return reply;
+  };
+  EXPECT_EQ(reply_of(bulks({"VCREATE", "idx", "2"})), protocol::ok_reply());
+  const std::vector<std::uint8_t> block = {1, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0x80, 0x3f, 0, 0, 0, 0x40};
+  EXPECT_EQ(reply_of(request({RespValue::bulk("VECTOR.ADDBATCH"), RespValue::bulk("idx"), bytes(block)})),
+            RespValue::integer(1));
+  // The store made on first use serves the next command.
+  EXPECT_EQ(reply_of(bulks({"vlen", "idx"})), RespValue::integer(1));
+  EXPECT_EQ(reply_of(bulks({"VECTOR.LEN"})),
+            protocol::error_reply("ERR wrong number of arguments for 'VECTOR.LEN' command. Usage: VECTOR.LEN index_name"));
+}
+
 TEST_F(ExecutorTest, ShutdownOnlyForServerAdministrators) {
   auto receiver = state_.shutdown.subscribe();
   log_in_as_user({{4, Permission::Admin}}, 4);

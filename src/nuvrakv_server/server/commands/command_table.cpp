@@ -13,6 +13,7 @@
 #include "src/nuvrakv_server/server/commands/sets.h"
 #include "src/nuvrakv_server/server/commands/streams.h"
 #include "src/nuvrakv_server/server/commands/strings.h"
+#include "src/nuvrakv_server/vector_commands/vector_commands.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -137,21 +138,21 @@ constexpr auto table = std::to_array<CommandSpec>({
     unanswered("GETBIT", ReadRight),
     unanswered("SRANDMEMBER", ReadRight),
     // No vector command has the Read right, although some only read.
-    vector_command("VECTOR.CREATE", "VCREATE"),
-    vector_command("VECTOR.ADD", "VADD"),
-    vector_command("VECTOR.ADDMULTI", "VADDMULTI"),
-    vector_command("VECTOR.ADDBATCH", "VADDBATCH", RawBatch),
-    vector_command("VECTOR.DEL", "VDEL"),
-    vector_command("VECTOR.GET", "VGET", ReadOnly),
-    vector_command("VECTOR.EXISTS", "VEXISTS", ReadOnly),
-    vector_command("VECTOR.LEN", "VLEN", ReadOnly),
-    vector_command("VECTOR.INFO", "VINFO", ReadOnly),
-    vector_command("VECTOR.LIST", "VLIST", ReadOnly),
-    vector_command("VECTOR.BUILD", "VBUILD"),
-    vector_command("VECTOR.CLEAR", "VCLEAR"),
-    vector_command("VECTOR.DROP", "VDROP"),
-    vector_command("VECTOR.SEARCH", "VSEARCH", ReadOnly),
-    vector_command("VECTOR.SEARCHBYID", "VSEARCHBYID", ReadOnly),
+    vector_command("VECTOR.CREATE", "VCREATE", 0, handle_vector_create),
+    vector_command("VECTOR.ADD", "VADD", 0, handle_vector_add),
+    vector_command("VECTOR.ADDMULTI", "VADDMULTI", 0, handle_vector_addmulti),
+    vector_command("VECTOR.ADDBATCH", "VADDBATCH", RawBatch, handle_vector_addbatch),
+    vector_command("VECTOR.DEL", "VDEL", 0, handle_vector_del),
+    vector_command("VECTOR.GET", "VGET", ReadOnly, handle_vector_get),
+    vector_command("VECTOR.EXISTS", "VEXISTS", ReadOnly, handle_vector_exists),
+    vector_command("VECTOR.LEN", "VLEN", ReadOnly, handle_vector_len),
+    vector_command("VECTOR.INFO", "VINFO", ReadOnly, handle_vector_info),
+    vector_command("VECTOR.LIST", "VLIST", ReadOnly, handle_vector_list),
+    vector_command("VECTOR.BUILD", "VBUILD", 0, handle_vector_build),
+    vector_command("VECTOR.CLEAR", "VCLEAR", 0, handle_vector_clear),
+    vector_command("VECTOR.DROP", "VDROP", 0, handle_vector_drop),
+    vector_command("VECTOR.SEARCH", "VSEARCH", ReadOnly, handle_vector_search),
+    vector_command("VECTOR.SEARCHBYID", "VSEARCHBYID", ReadOnly, handle_vector_searchbyid),
 });
 
 using NameIndex = std::vector<std::pair<std::string_view, const CommandSpec*>>;

@@ -1,0 +1,52 @@
+#include "src/nuvrakv_server/vector_commands/vector_pool.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace nuvrakv {
+namespace {
+
+struct PoolSlot {
+  std::mutex mutex;
+  std::unique_ptr<asio::thread_pool> pool;
+};
+
+PoolSlot& slot() {
+  static PoolSlot slot;
+  return slot;
+}
+
+asio::thread_pool& vector_pool() {
+  PoolSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.pool) s.pool = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+  return *s.pool;
+}
+
+}  // namespace
+
+void start_vector_pool(std::size_t threads) {
+  PoolSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.pool) s.pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 1));
+}
+
+asio::awaitable<protocol::RespValue> run_on_vector_pool(std::function<protocol::RespValue()> work) {
+  // co_spawn keeps the lambda, and with it `work`, alive until it finished.
+  co_return co_await asio::co_spawn(
+      vector_pool(), [&work]() -> asio::awaitable<protocol::RespValue> { co_return work(); }, asio::use_awaitable);
+}
+
+void join_vector_pool() {
+  PoolSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.pool) s.pool->join();
+}
+
+}  // namespace nuvrakv
