@@ -97,18 +97,21 @@ Workloads zelk_workloads(ZelkDb& db, const std::vector<std::string>& keys,
       single_insert(extra[opt.non_durable + i], zelk::CommitDurability::Durable);
     }
   };
+  // Reads as a server would make them: values into a buffer it reuses, a
+  // scan as views.
   w.point_reads = [&db, &lookups] {
     auto txn = check(db->begin_read(), "begin_read");
     auto table = check(txn->open_data_table(), "open_data_table");
+    std::string value;
     for (const auto& key : lookups) {
-      if (!check(table->get(key), "get")->has_value()) die("zelk: key missing");
+      if (!*check(table->get_into(key, value), "get")) die("zelk: key missing");
     }
   };
   w.scan = [&db, &scanned] {
     auto txn = check(db->begin_read(), "begin_read");
     auto table = check(txn->open_data_table(), "open_data_table");
     auto range = check(table->iter(), "iter");
-    while (check(range->next(), "next")->has_value()) ++scanned;
+    while (check(range->next_view(), "next")->has_value()) ++scanned;
   };
   return w;
 }

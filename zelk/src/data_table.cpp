@@ -16,17 +16,35 @@ StorageResult<DataRange> as_range(StorageResult<RangeIter> iter, std::shared_ptr
 TableType data_key_type() { return {str_type_name(), std::nullopt}; }
 TableType data_value_type() { return {str_type_name(), std::nullopt}; }
 
-StorageResult<std::optional<DataEntry>> DataRangeState::next() {
+StorageResult<std::optional<DataView>> DataRangeState::next_view() {
   ASSIGN_OR_RETURN(auto entry, iter_.next_view());
-  if (!entry) return std::optional<DataEntry>{};
+  if (!entry) return std::optional<DataView>{};
   auto key = str_from_stored_bytes(entry->key);
   auto value = key ? str_from_stored_bytes(entry->value) : std::unexpected(key.error());
   if (!value) {
     if (failed_) failed_->set(value.error());
     return std::unexpected(std::move(value).error());
   }
-  return std::optional<DataEntry>(DataEntry{std::string(*key), std::string(*value)});
+  return std::optional<DataView>(DataView{*key, *value});
 }
+
+StorageResult<std::optional<DataEntry>> DataRangeState::next() {
+  ASSIGN_OR_RETURN(auto view, next_view());
+  if (!view) return std::optional<DataEntry>{};
+  return std::optional<DataEntry>(DataEntry{std::string(view->key), std::string(view->value)});
+}
+
+namespace {
+
+// Copies a found value into `out`; stored text that is not UTF-8 is damage.
+StorageResult<bool> value_into(std::optional<ValueGuard> found, std::string& out) {
+  if (!found) return false;
+  ASSIGN_OR_RETURN(std::string_view text, found->as_str());
+  out.assign(text);
+  return true;
+}
+
+}  // namespace
 
 DataTableWriter::~DataTableWriter() { close(); }
 
@@ -53,6 +71,11 @@ StorageResult<std::optional<std::string>> DataTableWriter::get(std::string_view 
 
 // Text that is not UTF-8 is refused before anything is written: stored, it
 // would make every later read of it fail as corruption.
+StorageResult<bool> DataTableWriter::get_into(std::string_view key, std::string& out) {
+  ASSIGN_OR_RETURN(auto found, open_tree().get(as_bytes(key)));
+  return noting_damage(value_into(std::move(found), out));
+}
+
 StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_view value) {
   TreeWriter& tree = open_tree();
   if (!valid_utf8(as_bytes(key))) return std::unexpected(StorageFailure::not_utf8("key"));
@@ -87,6 +110,11 @@ StorageResult<std::optional<std::string>> DataTableReader::get(std::string_view 
   return ValueGuard::to_owned_string(std::move(found));
 }
 
+StorageResult<bool> DataTableReader::get_into(std::string_view key, std::string& out) {
+  ASSIGN_OR_RETURN(auto found, tree_.get(as_bytes(key)));
+  return value_into(std::move(found), out);
+}
+
 StorageResult<DataRange> DataTableReader::range_from(std::string_view start) {
   return as_range(tree_.range_from(as_bytes(start)));
 }
@@ -98,6 +126,7 @@ DataRange::DataRange(DataRange&&) noexcept = default;
 DataRange& DataRange::operator=(DataRange&&) noexcept = default;
 DataRange::~DataRange() = default;
 StorageResult<std::optional<DataEntry>> DataRange::next() { return state_->next(); }
+StorageResult<std::optional<DataView>> DataRange::next_view() { return state_->next_view(); }
 
 TableWriter::TableWriter(std::unique_ptr<DataTableWriter> state) : state_(std::move(state)) {}
 TableWriter::TableWriter(TableWriter&&) noexcept = default;
@@ -108,6 +137,7 @@ DataTableWriter& TableWriter::state() const {
   return *state_;
 }
 StorageResult<std::optional<std::string>> TableWriter::get(std::string_view key) { return state().get(key); }
+StorageResult<bool> TableWriter::get_into(std::string_view key, std::string& out) { return state().get_into(key, out); }
 StorageResult<void> TableWriter::insert(std::string_view key, std::string_view value) {
   return state().insert(key, value);
 }
@@ -122,6 +152,9 @@ TableReader::TableReader(TableReader&&) noexcept = default;
 TableReader& TableReader::operator=(TableReader&&) noexcept = default;
 TableReader::~TableReader() = default;
 StorageResult<std::optional<std::string>> TableReader::get(std::string_view key) { return state_->get(key); }
+StorageResult<bool> TableReader::get_into(std::string_view key, std::string& out) {
+  return state_->get_into(key, out);
+}
 StorageResult<DataRange> TableReader::range_from(std::string_view start) { return state_->range_from(start); }
 StorageResult<DataRange> TableReader::iter() { return state_->iter(); }
 std::uint64_t TableReader::len() const { return state_->len(); }

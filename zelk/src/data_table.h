@@ -28,6 +28,7 @@ class DataRangeState {
   DataRangeState(RangeIter iter, std::shared_ptr<TxnFailedFlag> failed)
       : iter_(std::move(iter)), failed_(std::move(failed)) {}
   StorageResult<std::optional<DataEntry>> next();
+  StorageResult<std::optional<DataView>> next_view();
 
  private:
   RangeIter iter_;
@@ -45,6 +46,7 @@ class DataTableWriter {
   DataTableWriter& operator=(const DataTableWriter&) = delete;
 
   StorageResult<std::optional<std::string>> get(std::string_view key);
+  StorageResult<bool> get_into(std::string_view key, std::string& out);
   StorageResult<void> insert(std::string_view key, std::string_view value);
   StorageResult<bool> remove(std::string_view key);
   StorageResult<DataRange> range_from(std::string_view start);
@@ -72,6 +74,7 @@ class DataTableReader {
  public:
   explicit DataTableReader(TreeReader tree) : tree_(std::move(tree)) {}
   StorageResult<std::optional<std::string>> get(std::string_view key);
+  StorageResult<bool> get_into(std::string_view key, std::string& out);
   StorageResult<DataRange> range_from(std::string_view start);
   StorageResult<DataRange> iter();
   std::uint64_t len() const { return tree_.len(); }

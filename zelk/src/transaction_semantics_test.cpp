@@ -207,6 +207,38 @@ TEST_F(TransactionSemantics, TableOperationsSeeTheTransactionsOwnChanges) {
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "bb", "c"}));
 }
 
+// Reads into a caller's buffer and walks as views give what the copying
+// forms give, in a write transaction (its own changes) and a read one.
+TEST_F(TransactionSemantics, BufferReadsAndViewWalksMatchTheCopies) {
+  ASSERT_TRUE(write_pairs(db, {{"a", "1"}, {"b", std::string(5000, 'x')}, {"c", ""}}, CommitDurability::Durable));
+  auto check = [](auto& table, const Contents& expected) {
+    std::string out = "kept";
+    auto absent = table.get_into("zz", out);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_EQ(out, "kept");
+    Contents viewed;
+    auto range = table.iter();
+    ASSERT_TRUE(range);
+    for (auto view = range->next_view(); view && *view; view = range->next_view()) {
+      auto found = table.get_into((*view)->key, out);
+      ASSERT_TRUE(found && *found);
+      EXPECT_EQ(out, (*view)->value);
+      viewed.emplace((*view)->key, (*view)->value);
+    }
+    EXPECT_EQ(viewed, expected);
+  };
+  {
+    auto txn = db.begin_write();
+    auto table = txn->open_data_table();
+    ASSERT_TRUE(table->insert("bb", "22"));
+    check(*table, {{"a", "1"}, {"b", std::string(5000, 'x')}, {"bb", "22"}, {"c", ""}});
+  }
+  auto txn = db.begin_read();
+  auto table = txn->open_data_table();
+  check(*table, read_all(db));
+}
+
 // Text that is not UTF-8 is refused before anything is written, and the
 // refusal leaves the transaction usable: its other writes commit.
 TEST_F(TransactionSemantics, InsertsOfTextThatIsNotUtf8AreRefused) {

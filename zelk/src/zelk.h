@@ -57,6 +57,13 @@ class DataRangeState;
 
 using DataEntry = std::pair<std::string, std::string>;
 
+// One entry of a walk as views into the engine's page: valid until the next
+// call on the walk, and only while it lives.
+struct DataView {
+  std::string_view key;
+  std::string_view value;
+};
+
 // A forward walk over "data" in key order. After a failure the walk ends.
 class DataRange {
  public:
@@ -66,6 +73,8 @@ class DataRange {
   ~DataRange();
   // The next entry, nothing at the end, or a failure.
   StorageResult<std::optional<DataEntry>> next();
+  // The same without copies (see DataView).
+  StorageResult<std::optional<DataView>> next_view();
 
  private:
   std::unique_ptr<DataRangeState> state_;
@@ -81,6 +90,9 @@ class TableWriter {
   ~TableWriter();
 
   StorageResult<std::optional<std::string>> get(std::string_view key);
+  // Reads the value into `out`, reusing its storage; false when the key is
+  // absent (`out` is then unchanged).
+  StorageResult<bool> get_into(std::string_view key, std::string& out);
   // Inserts or replaces. A key or value over 3 GiB, or one that is not valid
   // UTF-8, is refused: nothing is written and the transaction goes on.
   StorageResult<void> insert(std::string_view key, std::string_view value);
@@ -106,6 +118,8 @@ class TableReader {
   ~TableReader();
 
   StorageResult<std::optional<std::string>> get(std::string_view key);
+  // As TableWriter::get_into.
+  StorageResult<bool> get_into(std::string_view key, std::string& out);
   StorageResult<DataRange> range_from(std::string_view start);
   StorageResult<DataRange> iter();
   std::uint64_t len() const;

@@ -218,6 +218,14 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
                    read_tree_page(store_, types_, ReadHint::MaybeUncommitted, child.page, child_checksum));
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
 
+  // A child changed in place under a branch of this transaction that already
+  // names it with the placeholder leaves the branch as it is.
+  const bool unchanged = out.new_root == child.page && out.root_checksum == kPlaceholderChecksum &&
+                         child_checksum == kPlaceholderChecksum;
+  if (!out.sibling && unchanged && allowed(id)) {
+    out.new_root = id;
+    return out;
+  }
   if (!out.sibling && allowed(id)) {
     release(page);
     ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));

@@ -90,7 +90,7 @@ std::uint32_t LeafView::key_data_start() const {
       leaf_data_start(num_pairs_, var(types_->fixed_key_width), var(types_->fixed_value_width)));
 }
 
-std::optional<std::uint32_t> LeafView::key_data_end() const {
+std::optional<std::uint32_t> LeafView::find_key_data_end() const {
   const std::uint64_t start = key_data_start();
   std::uint64_t end;
   if (types_->fixed_key_width) {

@@ -104,7 +104,7 @@ class LeafView {
   std::optional<LeafEntry> entry(std::uint32_t i) const;
   std::optional<Bytes> key(std::uint32_t i) const;
   std::uint32_t key_data_start() const;
-  std::optional<std::uint32_t> key_data_end() const;
+  std::optional<std::uint32_t> key_data_end() const { return key_data_end_; }
   std::optional<std::uint32_t> total_length() const;
   // Key and value bytes of pairs [start, end), offsets not counted.
   std::optional<std::uint64_t> length_of_pairs(std::uint32_t start, std::uint32_t end) const;
@@ -121,13 +121,17 @@ class LeafView {
   StorageFailure bad_entry(std::uint32_t i) const;
 
  private:
-  LeafView(Bytes page, PageId id, const TreeTypes& types, std::uint32_t n) : page_(page), id_(id), types_(&types), num_pairs_(n) {}
+  LeafView(Bytes page, PageId id, const TreeTypes& types, std::uint32_t n)
+      : page_(page), id_(id), types_(&types), num_pairs_(n), key_data_end_(find_key_data_end()) {}
   std::optional<std::uint32_t> word(std::size_t at) const;
+  std::optional<std::uint32_t> find_key_data_end() const;
 
   Bytes page_;
   PageId id_;
   const TreeTypes* types_;
   std::uint32_t num_pairs_;
+  // Every entry's offsets need it; read once per view.
+  std::optional<std::uint32_t> key_data_end_;
 };
 
 // Invariant (checked by open): at least one key, and the checksum, child and

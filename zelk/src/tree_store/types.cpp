@@ -21,11 +21,19 @@ void require_width(Bytes key, std::size_t width) {
 }  // namespace
 
 bool valid_utf8(Bytes b) {
-  std::size_t i = 0;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::size_t n = b.size();
+  std::size_t i = 0;
+  // Leading ASCII, the common case, 32 bytes per step.
+  for (; n - i >= 32; i += 32) {
+    const std::uint8_t* p = b.data() + i;
+    const std::uint64_t any = le::load<std::uint64_t>(p) | le::load<std::uint64_t>(p + 8) |
+                              le::load<std::uint64_t>(p + 16) | le::load<std::uint64_t>(p + 24);
+    if (any & kHighBits) break;
+  }
   while (i < n) {
     // Runs of ASCII, the common case, are checked eight bytes at a time.
-    if (n - i >= 8 && (le::load<std::uint64_t>(b.data() + i) & 0x8080808080808080ull) == 0) {
+    if (n - i >= 8 && (le::load<std::uint64_t>(b.data() + i) & kHighBits) == 0) {
       i += 8;
       continue;
     }
