@@ -50,19 +50,28 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
   ASSIGN_OR_RETURN(PageMutRef page, store.page_mut(id));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {
-    ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
-    std::vector<std::pair<std::uint32_t, Checksum>> rewritten;
-    for (std::uint32_t i = 0; i < children.size(); ++i) {
+    const std::uint64_t n = le::u16(page.bytes(), 2);
+    if (n == 0 || branch_children_end(n) > page.size()) {
+      return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
+    }
+    struct Rewritten {
+      std::uint32_t index;
+      PageId child;
+      Checksum checksum;
+    };
+    std::vector<Rewritten> rewritten;
+    for (std::uint32_t i = 0; i <= n; ++i) {
       // A child built or edited since its checksum was last computed has the
       // placeholder in its parent; any other child is finalised already.
       if (le::u128(page.bytes(), branch_checksum_at(i)) != kPlaceholderChecksum) continue;
-      if (!store.is_uncommitted(children[i])) continue;
-      ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, children[i], depth, seen));
-      rewritten.emplace_back(i, checksum);
+      const PageId child = PageId::from_packed(le::u64(page.bytes(), branch_child_at(n, i)));
+      if (!store.is_uncommitted(child)) continue;
+      ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, child, depth, seen));
+      rewritten.push_back({i, child, checksum});
     }
     if (!rewritten.empty()) {
       BranchEditor editor(page.bytes_mut());
-      for (const auto& [i, checksum] : rewritten) editor.write_child(i, children[i], checksum);
+      for (const Rewritten& r : rewritten) editor.write_child(r.index, r.child, r.checksum);
     }
   }
   ASSIGN_OR_RETURN(const std::uint32_t used, checked_used_length(page.bytes(), id, types));
