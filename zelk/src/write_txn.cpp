@@ -51,9 +51,9 @@ WriteTxnState::~WriteTxnState() {
 void WriteTxnState::set_durability(CommitDurability durability) {
   if (durability == CommitDurability::DurableTwoPhase) {
     two_phase_ = true;
-    durability_ = 2;
+    durability_ = CommitDurability::Durable;
   } else {
-    durability_ = static_cast<std::uint8_t>(durability);
+    durability_ = durability;
   }
 }
 

@@ -99,7 +99,9 @@ class WriteTxnState {
   std::shared_ptr<FreedPageList> post_commit_frees_;
   TreeWriter freed_tree_;
 
-  std::uint8_t durability_ = 2;
+  // Durable, DurableRelaxed or NonDurable; DurableTwoPhase is Durable with
+  // two_phase_ set.
+  CommitDurability durability_ = CommitDurability::Durable;
   bool two_phase_ = false;
   bool quick_repair_ = false;
   bool completed_ = false;

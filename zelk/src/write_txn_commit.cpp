@@ -69,10 +69,10 @@ StorageResult<void> WriteTxnState::commit_steps() {
   std::vector<PageId> allocated = close_tracker(*allocated_pages_);
   if (!user_root) return std::unexpected(std::move(user_root).error());
   RETURN_IF_ERROR(record_user_pages(take_pages(*freed_pages_), std::move(allocated)));
-  if (durability_ == 0) {
+  if (durability_ == CommitDurability::NonDurable) {
     RETURN_IF_ERROR(non_durable_commit(*user_root));
   } else {
-    RETURN_IF_ERROR(durable_commit(*user_root, durability_ == 1));
+    RETURN_IF_ERROR(durable_commit(*user_root, durability_ == CommitDurability::DurableRelaxed));
   }
   ZELK_ASSERT_MSG(take_pages(*legacy_freed_pages_).empty(), "self.legacy_freed_pages.lock().unwrap().is_empty()");
   ZELK_ASSERT_MSG(take_pages(*system_freed_pages_).empty(),
