@@ -60,12 +60,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string to_upper_full(std::string_view text) {
+namespace {
+
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+// `text` mapped by ICU's full case mapping `mapping`; `ascii` maps one ASCII
+// byte, for the fast path. Ill-formed bytes are replaced by U+FFFD first.
+std::string map_case(std::string_view text, CaseMapping mapping, char (*ascii)(char)) {
   if (ascii_prefix(text) == text.size()) {
     std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : out) c = ascii(c);
     return out;
   }
   thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
@@ -77,9 +81,8 @@ std::string to_upper_full(std::string_view text) {
   std::string out(source.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t n =
-        ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<std::int32_t>(out.size()), source.data(),
-                             static_cast<std::int32_t>(source.size()), &status);
+    const std::int32_t n = mapping(map.get(), out.data(), static_cast<std::int32_t>(out.size()), source.data(),
+                                   static_cast<std::int32_t>(source.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       continue;
@@ -89,6 +92,18 @@ std::string to_upper_full(std::string_view text) {
     return out;
   }
   return source;
+}
+
+}  // namespace
+
+std::string to_upper_full(std::string_view text) {
+  return map_case(text, ucasemap_utf8ToUpper,
+                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+}
+
+std::string to_lower_full(std::string_view text) {
+  return map_case(text, ucasemap_utf8ToLower,
+                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 }  // namespace nuvrakv::protocol

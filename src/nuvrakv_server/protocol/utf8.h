@@ -16,4 +16,7 @@ std::string utf8_lossy(std::string_view bytes);
 // several, e.g. "ß" becomes "SS"). ASCII text takes a fast path.
 std::string to_upper_full(std::string_view text);
 
+// The full Unicode lower-case mapping of UTF-8 text ("İ" becomes "i̇").
+std::string to_lower_full(std::string_view text);
+
 }  // namespace nuvrakv::protocol

@@ -44,5 +44,19 @@ TEST(Utf8, FullUpperCaseMapping) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, FullLowerCaseMapping) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"READ", "read"},
+      {"AdMiN", "admin"},
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
+      {"\xc4\xb0", "i\xcc\x87"},  // capital I with dot above becomes two characters
+      {"\xe2\x84\xaa", "k"},       // the Kelvin sign lower-cases to an ASCII letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace nuvrakv::protocol

@@ -32,7 +32,7 @@ TEST_F(ServerStateTest, CreatesThePrivateDataDirectoryAndEmptyTables) {
   EXPECT_EQ((*registry)->admin_pubkeys, std::vector<std::string>{"AB"});
   EXPECT_EQ((*registry)->admin_secrets, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_TRUE((*registry)->databases.empty());
-  EXPECT_TRUE((*state->auth->try_read())->tokens.empty());
+  EXPECT_EQ((*state->auth->try_read())->tokens.size(), 0u);
 }
 
 TEST_F(ServerStateTest, ExistingDirectoryIsKeptAndAFileInTheWayFails) {
@@ -53,8 +53,8 @@ TEST_F(ServerStateTest, CopiesShareTheRegistryAuthStateAndChannel) {
   auto [sender, receiver] = make_shutdown_broadcast();
   auto state = *ServerState::create(root_, "key", {}, {}, sender);
   ServerState copy = state;
-  (*copy.auth->try_write())->challenges["c"] = 1;
-  EXPECT_EQ((*state.auth->try_read())->challenges.count("c"), 1u);
+  const std::string challenge = (*copy.auth->try_write())->challenges.issue(1);
+  EXPECT_EQ((*state.auth->try_read())->challenges.live(1, 60), std::vector<std::string>{challenge});
   copy.shutdown.send();
   EXPECT_EQ(receiver.try_receive(), ShutdownSignal::Message);
 }

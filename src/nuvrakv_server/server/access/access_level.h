@@ -30,12 +30,13 @@ using AccessLevel = std::variant<ServerAdminLevel, DatabaseAdminLevel, UserLevel
 
 using PermissionMap = std::map<std::uint64_t, Permission>;
 
-// What an issued token grants.
+// What an issued token grants: a snapshot of the key's standing at TOKEN
+// time. AUTH reads the standing afresh from DB0 all the same.
 struct TokenGrant {
-  std::string public_key;
+  std::string pubkey;  // as the client sent it to TOKEN
   PermissionMap permissions;
   std::uint64_t issued_at = 0;  // Unix seconds
-  bool is_server_admin = false;
+  bool server_admin = false;
 };
 
 }  // namespace nuvrakv::server
