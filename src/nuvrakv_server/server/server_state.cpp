@@ -27,6 +27,7 @@ std::expected<ServerState, std::error_code> ServerState::create(std::filesystem:
                                                                 std::vector<std::string> admin_secrets,
                                                                 ShutdownSender shutdown) {
   if (auto error = create_private_directories(data_dir)) return std::unexpected(error);
+  auto access = std::make_shared<AccessControl>(master_key);
   auto registry = std::make_shared<RegistryLock>(DatabaseRegistry{
       .data_dir = std::move(data_dir),
       .master_key = std::move(master_key),
@@ -35,8 +36,8 @@ std::expected<ServerState, std::error_code> ServerState::create(std::filesystem:
       .databases = {},
       .vector_stores = {},
   });
-  auto auth = std::make_shared<AuthLock>(AuthState{});
-  return ServerState{std::move(registry), std::move(auth), std::move(shutdown)};
+  auto auth = std::make_shared<AuthLock>();
+  return ServerState{std::move(registry), std::move(auth), std::move(shutdown), std::move(access)};
 }
 
 }  // namespace nuvrakv::server

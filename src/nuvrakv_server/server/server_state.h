@@ -8,8 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/server/access/access_control.h"
 #include "src/nuvrakv_server/server/access/auth_state.h"
+#include "src/nuvrakv_server/server/async_rw_lock.h"
 #include "src/nuvrakv_server/server/client_session.h"
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/shutdown_broadcast.h"
@@ -30,6 +31,7 @@ struct ServerState {
   std::shared_ptr<RegistryLock> registry;
   std::shared_ptr<AuthLock> auth;
   ShutdownSender shutdown;
+  std::shared_ptr<AccessControl> access;
 
   // Creates the data directory (and missing parents, mode 0700) and builds
   // the empty registry and auth state. The error is the directory failure.
