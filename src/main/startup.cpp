@@ -20,6 +20,7 @@
 #include "src/main/banner.h"
 #include "src/main/paths.h"
 #include "src/main/storage_startup.h"
+#include "src/nuvrakv_server/server/access/initialize_db0.h"
 #include "src/nuvrakv_server/server/connection.h"
 #include "src/nuvrakv_server/server/listener.h"
 #include "src/nuvrakv_server/server/logging.h"
@@ -147,7 +148,8 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
   if (!created) {
     co_return std::unexpected(StartupFailure{debug_quoted("Failed to create server: " + server::describe_error(created.error()))});
   }
-  if (auto db0 = co_await initialize_db0(*created); !db0) {
+  (*created->auth->try_write())->lifetimes = server::AuthLifetimes::from_environment();
+  if (auto db0 = co_await server::initialize_db0(*created); !db0) {
     co_return std::unexpected(StartupFailure{debug_quoted("Failed to initialize server: " + db0.error())});
   }
   auto state = std::make_shared<const server::ServerState>(std::move(*created));

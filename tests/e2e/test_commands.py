@@ -1,6 +1,6 @@
 """The commands a client can use before logging in, as seen on the wire:
-COMMAND's list, the argument rule for non-UTF-8 bulks, the commands whose
-subsystems answer a plain error for now, and the request bounds before login."""
+COMMAND's list, the argument rule for non-UTF-8 bulks, the login commands,
+and the request bounds before login."""
 
 import subprocess
 import unittest
@@ -45,11 +45,12 @@ class Commands(SharedServerTest):
     def test_raw_batch_passes_the_argument_check(self):
         self.assertEqual(self.exchange(request("VECTOR.ADDBATCH", "idx", b"\xff\x00\xfe"), len(NOAUTH)), NOAUTH)
 
-    def test_login_commands_answer_a_plain_error_until_logins_exist(self):
-        for name in ("AUTH", "SAUTH", "TOKEN", "CHALLENGE", "SELECT"):
-            reply = b"-ERR unknown command '%s'\r\n" % name.encode()
+    def test_login_commands_answer_before_login(self):
+        for name, reply in (("auth", b"-ERR invalid credentials\r\n"), ("sauth", b"-ERR invalid secret\r\n"),
+                            ("token", b"-ERR wrong number of arguments for 'TOKEN' command\r\n")):
             with self.subTest(name=name):
-                self.assertEqual(self.exchange(request(name.lower(), "x"), len(reply)), reply)
+                self.assertEqual(self.exchange(request(name, "x"), len(reply)), reply)
+        self.assertRegex(self.exchange(request("challenge", "x"), 71), rb"^\$64\r\n[0-9a-f]{64}\r\n$")
 
     def test_every_other_command_meets_the_login_gate(self):
         for name in ("GET", "CONFIG", "SHUTDOWN", "ADMIN.LIST", "VSEARCH", "NOSUCHCOMMAND", "PI\r\nNG"):

@@ -100,11 +100,7 @@ class AsyncRwLock {
   using WriteGuard = Guard<true>;
 
   template <typename... A>
-  explicit AsyncRwLock(A&&... args)
-      : value_(new T(std::forward<A>(args)...), [](T* value) { delete value; }) {}
-  // A lock that guards no value, for tests of code that takes the lock but
-  // never uses what it guards.
-  static std::shared_ptr<AsyncRwLock> vacant() { return std::shared_ptr<AsyncRwLock>(new AsyncRwLock(Vacant{})); }
+  explicit AsyncRwLock(A&&... args) : value_(std::make_unique<T>(std::forward<A>(args)...)) {}
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
@@ -126,14 +122,10 @@ class AsyncRwLock {
   }
 
  private:
-  struct Vacant {};
-  explicit AsyncRwLock(Vacant) : value_(nullptr, [](T*) {}) {}
-
   AsyncRwLockCore core_;
-  // Held by pointer, with a deleter bound where the value is made, so that
-  // the lock's type may name a value type that is still incomplete where
-  // handles to it are passed around and dropped.
-  std::unique_ptr<T, void (*)(T*)> value_;
+  // Held by pointer so that the lock's type may name a value type that is
+  // still incomplete where handles to it are passed around.
+  std::unique_ptr<T> value_;
 };
 
 }  // namespace nuvrakv::server

@@ -1,5 +1,6 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 
+#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/vector_commands/vector_store.h"
 
 namespace nuvrakv::server {
@@ -13,7 +14,12 @@ BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
 
 std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry) {
   if (auto handle = get_database(registry, 0)) return handle;
-  return std::unexpected(std::string("storage backend is not available"));
+  auto opened =
+      EncryptedBackend::open(registry.data_dir / "db0.zelk", registry.master_key, BackendOptions{.always_durable = true});
+  if (!opened) return std::unexpected(opened.error().text());
+  auto handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
+  registry.databases[0] = DatabaseEntry{registry.master_key, std::chrono::steady_clock::now(), handle};
+  return handle;
 }
 
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db) {

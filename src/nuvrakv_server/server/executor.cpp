@@ -4,7 +4,7 @@
 
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
-#include "src/nuvrakv_server/server/access/db0_metadata.h"
+#include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
 #include "src/nuvrakv_server/server/commands/replies.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
@@ -124,12 +124,8 @@ bool is_read_only_command(std::string_view name) {
   return spec && spec->has(ReadOnly);
 }
 
-asio::awaitable<bool> is_database_public(RegistryLock& registry, std::uint64_t db) {
-  if (db == 0) co_return false;
-  auto guard = co_await registry.read();
-  auto it = guard->databases.find(0);
-  if (it == guard->databases.end()) co_return false;
-  co_return co_await read_public_flag(it->second.handle, db);
+asio::awaitable<bool> is_database_public(const ServerState& state, std::uint64_t db) {
+  co_return co_await read_public_flag(state, db);
 }
 
 asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSession& session, RespValue request) {
@@ -148,7 +144,7 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
   }
 
   const bool open_for_reading =
-      spec && spec->has(ReadOnly) && co_await is_database_public(*state.registry, session.current_db);
+      spec && spec->has(ReadOnly) && co_await is_database_public(state, session.current_db);
   if (session.is_anonymous() && !open_for_reading) co_return protocol::error_reply(noauth_text);
   if (spec && spec->stage == CommandStage::Admin) co_return co_await run_handler(*spec, context, elements);
   if (!open_for_reading) {
@@ -160,7 +156,10 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
     co_return std::move(*refusal);
   }
   if (!spec) co_return unknown_command_reply(context.name);
-  co_return co_await run_on_database(*spec, context, elements);
+  auto reply = co_await run_on_database(*spec, context, elements);
+  // A data command may have rewritten a database record in DB0.
+  if (context.db == 0 && !spec->has(ReadOnly)) state.access->public_flags.forget_all();
+  co_return reply;
 }
 
 }  // namespace nuvrakv::server

@@ -27,6 +27,6 @@ asio::awaitable<protocol::RespValue> execute_command(const ServerState& state, C
 bool is_read_only_command(std::string_view name);
 
 // Whether database `db` is readable without login, from its metadata in DB0.
-asio::awaitable<bool> is_database_public(RegistryLock& registry, std::uint64_t db);
+asio::awaitable<bool> is_database_public(const ServerState& state, std::uint64_t db);
 
 }  // namespace nuvrakv::server

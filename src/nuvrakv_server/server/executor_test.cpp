@@ -7,8 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "src/nuvrakv_server/testing/placeholder_backend.h"
-#include "src/nuvrakv_server/testing/run_awaitable.h"
+#include "src/nuvrakv_server/server/access/db0_access.h"
+#include "src/nuvrakv_server/testing/command_fixture.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -25,12 +25,9 @@ RespValue bytes(std::vector<std::uint8_t> b) { return protocol::BulkBytes{std::m
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  ExecutorTest()
-      : channel_(make_shutdown_broadcast()),
-        state_(*ServerState::create(dir_, "master", {}, {"secret-secret"}, channel_.first)) {}
-  ~ExecutorTest() override { std::filesystem::remove_all(dir_); }
-
-  RespValue run(RespValue req) { return testing::run_awaitable(execute_command(state_, session, std::move(req))); }
+  RespValue run(RespValue req) {
+    return testing::run_awaitable(execute_command(fixture_.state, session, std::move(req)));
+  }
   RespValue run(std::initializer_list<std::string> texts) { return run(bulks(texts)); }
 
   void log_in_as_server_admin() {
@@ -42,20 +39,15 @@ class ExecutorTest : public ::testing::Test {
     session.permissions = std::move(permissions);
     session.current_db = db;
   }
-  BackendHandle open_database(std::uint64_t db) {
-    auto handle = testing::placeholder_backend_handle();
-    testing::run_awaitable([this, db, handle]() -> asio::awaitable<void> {
-      auto registry = co_await state_.registry->write();
-      registry->databases[db] = DatabaseEntry{"key", {}, handle};
-    }());
-    return handle;
+  BackendHandle open_database(std::uint64_t db) { return fixture_.open_database(db); }
+  void write_record(std::uint64_t db, bool public_read) {
+    const DatabaseMetadata record{.db_number = db, .encryption_key = "k", .status = "active", .public_read = public_read};
+    ASSERT_TRUE(fixture_.on(db0_, [&](EncryptedBackend& b) { return b.set(database_record_key(db), record.to_json()); }));
   }
 
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("nuvrakv-executor-" + std::to_string(::getpid()));
-  std::pair<ShutdownSender, ShutdownReceiver> channel_;
-  ServerState state_;
-  ClientSession session;
+  testing::CommandFixture fixture_{{}, {"secret-secret"}};
+  ClientSession& session = fixture_.session;
+  BackendHandle db0_;
 };
 
 TEST_F(ExecutorTest, ShapeErrors) {
@@ -106,10 +98,11 @@ TEST_F(ExecutorTest, CommandsBeforeLogin) {
   EXPECT_EQ(run({"QUIT"}), protocol::ok_reply());
   EXPECT_EQ(run({"command", "count"}), RespValue::integer(75));
   EXPECT_EQ(run({"COMMAND", "INFO", "GET"}), RespValue::array({}));
-  // Their subsystems are not built in: a plain error, not the login gate.
-  for (const char* name : {"AUTH", "SAUTH", "TOKEN", "CHALLENGE", "SELECT"}) {
-    EXPECT_EQ(run({name, "x"}), protocol::error_reply(std::string("ERR unknown command '") + name + "'"));
-  }
+  EXPECT_EQ(run({"sauth", "x"}), protocol::error_reply("ERR DB0 not available"));
+  EXPECT_EQ(run({"AUTH", "x"}), protocol::error_reply("ERR invalid credentials"));
+  EXPECT_EQ(run({"TOKEN", "x"}), protocol::error_reply("ERR wrong number of arguments for 'TOKEN' command"));
+  EXPECT_EQ(run({"CHALLENGE", "x"}).get_if<protocol::BulkString>()->text->size(), 64u);
+  EXPECT_TRUE(session.is_anonymous());
 }
 
 TEST_F(ExecutorTest, LoginGateRefusesEveryOtherCommand) {
@@ -132,12 +125,46 @@ TEST_F(ExecutorTest, RightsAreCheckedBeforeTheDatabaseIsResolved) {
 
 TEST_F(ExecutorTest, ServerCommandsRunAfterResolution) {
   log_in_as_server_admin();
-  EXPECT_EQ(run({"CONFIG", "GET", "maxclients"}), protocol::error_reply("ERR storage backend is not available"));
-  open_database(0);
+  // DB0 is opened when a command needs it.
   EXPECT_EQ(run({"config", "get", "maxclients"}), protocol::bulk_array_reply({"maxclients", "10000"}));
   EXPECT_EQ(run({"CONFIG"}), protocol::error_reply("ERR wrong number of arguments for 'CONFIG' command"));
   EXPECT_EQ(run({"NOSUCH"}), protocol::error_reply("ERR unknown command 'NOSUCH'"));
-  EXPECT_EQ(run({"ADMIN.LIST"}), protocol::error_reply("ERR unknown command 'ADMIN.LIST'"));
+  EXPECT_EQ(run({"ADMIN.LIST"}), RespValue::array({}));
+}
+
+// Read-only commands of a public database pass the login gate and the
+// rights checks; nothing else does.
+TEST_F(ExecutorTest, PublicDatabasesServeReadOnlyCommands) {
+  db0_ = open_database(0);
+  open_database(3);
+  write_record(3, true);
+  write_record(4, false);
+  session.current_db = 3;
+  EXPECT_EQ(run({"GET", "k"}), RespValue::null_bulk());
+  EXPECT_EQ(run({"VLIST"}), protocol::error_reply("ERR unknown command 'VLIST'"));
+  for (const char* name : {"SET", "ECHO", "ADMIN.LIST", "DATABASE.STATUS"}) {
+    EXPECT_EQ(run({name, "k", "v"}), protocol::error_reply(noauth)) << name;
+  }
+  log_in_as_user({{4, Permission::Write}}, 3);
+  EXPECT_EQ(run({"GET", "k"}), RespValue::null_bulk());
+  EXPECT_EQ(run({"SET", "k", "v"}), protocol::error_reply("ERR no permission to access database 3"));
+  session = ClientSession{.current_db = 4};
+  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply(noauth));
+}
+
+// The public flags are remembered between commands; a change that reaches
+// DB0 through a data command is seen all the same.
+TEST_F(ExecutorTest, WritesToDb0ReachThePublicTest) {
+  db0_ = open_database(0);
+  open_database(3);
+  write_record(3, true);
+  session.current_db = 3;
+  EXPECT_EQ(run({"GET", "k"}), RespValue::null_bulk());
+  write_record(3, false);  // as SET admin:db:3 would, on DB0
+  ClientSession admin{.access_level = ServerAdminLevel{}, .is_server_admin = true};
+  EXPECT_EQ(testing::run_awaitable(execute_command(fixture_.state, admin, bulks({"CONFIG", "SET", "x", "y"}))),
+            protocol::ok_reply());
+  EXPECT_EQ(run({"GET", "k"}), protocol::error_reply(noauth));
 }
 
 // COMPACT of a database holds its guard for writing: a command on that
@@ -149,7 +176,7 @@ TEST_F(ExecutorTest, CommandsWaitWhileTheirDatabaseIsHeldExclusively) {
   ASSERT_TRUE(exclusive);
   asio::io_context io;
   std::optional<RespValue> reply;
-  asio::co_spawn(io, execute_command(state_, session, bulks({"CONFIG", "GET", "databases"})),
+  asio::co_spawn(io, execute_command(fixture_.state, session, bulks({"CONFIG", "GET", "databases"})),
                  [&](std::exception_ptr, RespValue r) { reply = std::move(r); });
   io.poll();
   EXPECT_FALSE(reply);
@@ -185,7 +212,7 @@ TEST_F(ExecutorTest, VectorCommandsRunOnTheirPoolBesideAnExclusiveHold) {
 }
 
 TEST_F(ExecutorTest, ShutdownOnlyForServerAdministrators) {
-  auto receiver = state_.shutdown.subscribe();
+  auto receiver = fixture_.state.shutdown.subscribe();
   log_in_as_user({{4, Permission::Admin}}, 4);
   open_database(4);
   EXPECT_EQ(run({"SHUTDOWN"}), protocol::error_reply("ERR only server admin can use SHUTDOWN"));

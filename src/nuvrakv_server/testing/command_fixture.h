@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/server/commands/command_context.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
@@ -51,6 +52,28 @@ class CommandFixture {
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+
+  // Opens database `db` (DB0 under the master key) from its file in the
+  // data directory and registers it, as the registry does.
+  server::BackendHandle open_database(std::uint64_t db, const std::string& key_text = "master-key") {
+    auto path = data_dir() / ("db" + std::to_string(db) + ".zelk");
+    auto handle = std::make_shared<server::AsyncRwLock<EncryptedBackend>>(open_backend_or_die(path, key_text));
+    run_awaitable([&]() -> asio::awaitable<void> {
+      auto registry = co_await state.registry->write();
+      registry->databases[db] = server::DatabaseEntry{key_text, std::chrono::steady_clock::now(), handle};
+    }());
+    return handle;
+  }
+
+  // Runs one backend operation on an open database's backend.
+  template <class Operation>
+  auto on(const server::BackendHandle& handle, Operation operation) {
+    return run_awaitable([&]() -> decltype(operation(std::declval<EncryptedBackend&>())) {
+      auto guard = co_await handle->read();
+      co_return co_await operation(*guard);
+    }());
+  }
 
   // Gives the data handlers a database of their own as `backend`.
   EncryptedBackend& open_database() {

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
+
+#include "src/nuvrakv_server/server/commands/arguments.h"
 
 #include "src/nuvrakv_server/server/access/ed25519.h"
 
@@ -20,7 +23,20 @@ std::string token_digest(std::string_view token) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
+void override_from_environment(const char* name, std::uint64_t& seconds) {
+  const char* text = std::getenv(name);
+  if (!text) return;
+  if (auto value = parse_unsigned_decimal(text); value && *value > 0) seconds = *value;
+}
+
 }  // namespace
+
+AuthLifetimes AuthLifetimes::from_environment() {
+  AuthLifetimes lifetimes;
+  override_from_environment("NUVRAKV_TEST_CHALLENGE_SECONDS", lifetimes.challenge_seconds);
+  override_from_environment("NUVRAKV_TEST_TOKEN_SECONDS", lifetimes.token_seconds);
+  return lifetimes;
+}
 
 std::string ChallengeStore::issue(std::uint64_t now) {
   std::string text = random_hex_32();

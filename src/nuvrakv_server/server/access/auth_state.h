@@ -18,6 +18,11 @@ namespace nuvrakv::server {
 struct AuthLifetimes {
   std::uint64_t challenge_seconds = 60;
   std::uint64_t token_seconds = 86'400;
+
+  // The defaults, unless tests shorten them through the environment
+  // (NUVRAKV_TEST_CHALLENGE_SECONDS, NUVRAKV_TEST_TOKEN_SECONDS: whole
+  // seconds from 1 on; other values are ignored).
+  static AuthLifetimes from_environment();
 };
 
 // The outstanding challenges, in issue order. At most `max_outstanding` are

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/nuvrakv_server/server/access/logins.h"
+#include "src/nuvrakv_server/server/commands/admin.h"
 #include "src/nuvrakv_server/server/commands/hashes.h"
 #include "src/nuvrakv_server/server/commands/keys.h"
 #include "src/nuvrakv_server/server/commands/lists.h"
@@ -40,24 +42,24 @@ constexpr CommandSpec vector_command(std::string_view name, std::string_view ali
 // Rows without a handler belong to subsystems that add theirs when built.
 constexpr auto table = std::to_array<CommandSpec>({
     pre_login("PING", ReadOnly | ReadRight, handle_ping),
-    pre_login("AUTH", ReadRight),
+    pre_login("AUTH", ReadRight, handle_auth),
     pre_login("QUIT", ReadRight, handle_quit),
     pre_login("SELECT", ReadRight),
     pre_login("COMMAND", ReadOnly | ReadRight, handle_command),
-    pre_login("CHALLENGE", 0),
-    pre_login("TOKEN", 0),
-    admin("ADMIN.ADD", ServerAdminOnly),
-    admin("ADMIN.REMOVE", ServerAdminOnly),
-    admin("ADMIN.LIST", ServerAdminOnly),
-    admin("DATABASE.CREATE", ServerAdminOnly),
-    admin("DATABASE.STATUS"),
-    admin("DATABASE.PUBLIC"),
-    admin("USER.CREATE", ServerAdminOnly),
-    admin("USER.CREATESECRET"),
-    admin("USER.DELETE", ServerAdminOnly),
-    admin("USER.GRANT", DatabaseAdminRight),
-    admin("USER.REVOKE", DatabaseAdminRight),
-    pre_login("SAUTH", 0),
+    pre_login("CHALLENGE", 0, handle_challenge),
+    pre_login("TOKEN", 0, handle_token),
+    admin("ADMIN.ADD", ServerAdminOnly, handle_admin_add),
+    admin("ADMIN.REMOVE", ServerAdminOnly, handle_admin_remove),
+    admin("ADMIN.LIST", ServerAdminOnly, handle_admin_list),
+    admin("DATABASE.CREATE", ServerAdminOnly, handle_database_create),
+    admin("DATABASE.STATUS", 0, handle_database_status),
+    admin("DATABASE.PUBLIC", 0, handle_database_public),
+    admin("USER.CREATE", ServerAdminOnly, handle_user_create),
+    admin("USER.CREATESECRET", 0, handle_user_createsecret),
+    admin("USER.DELETE", ServerAdminOnly, handle_user_delete),
+    admin("USER.GRANT", DatabaseAdminRight, handle_user_grant),
+    admin("USER.REVOKE", DatabaseAdminRight, handle_user_revoke),
+    pre_login("SAUTH", 0, handle_sauth),
     data("GET", ReadOnly | ReadRight, -2, handle_get),
     data("SET", 0, -3, handle_set),
     data("MGET", ReadOnly | ReadRight, -2, handle_mget),

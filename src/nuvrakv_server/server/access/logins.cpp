@@ -1,0 +1,146 @@
+#include "src/nuvrakv_server/server/access/logins.h"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/server/access/db0_access.h"
+#include "src/nuvrakv_server/server/access/ed25519.h"
+#include "src/nuvrakv_server/server/access/session_login.h"
+#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/server/logging.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using protocol::RespValue;
+
+// Verifications between two yields of the worker thread while TOKEN tries
+// the outstanding challenges, so other connections on it are not held up.
+constexpr std::size_t verifications_per_turn = 128;
+
+// How a login by secret ended, short of success.
+enum class SecretFailure { Db0Unavailable, ReadFailed, NotFound };
+struct SecretLoginFailure {
+  SecretFailure kind;
+  std::string text;  // the backend error's text, for ReadFailed
+};
+
+// Logs the session in by `secret` as SAUTH does; `via` ends the log line.
+asio::awaitable<std::optional<SecretLoginFailure>> log_in_by_secret(CommandContext& context, std::string_view secret,
+                                                                    std::string_view via) {
+  const std::string digest = context.state.access->digest_key.hash_secret(secret);
+  auto db0 = co_await enter_db0(context.state);
+  if (!db0) co_return SecretLoginFailure{SecretFailure::Db0Unavailable, {}};
+  auto owner = co_await db0->db0().hget(std::string(secrets_key), digest);
+  if (!owner) co_return SecretLoginFailure{SecretFailure::ReadFailed, owner.error().text()};
+  if (!*owner) co_return SecretLoginFailure{SecretFailure::NotFound, {}};
+  const std::string& name = **owner;
+  if (name == "admin") {
+    set_admin_session(context.session, "secret:" + digest.substr(0, 16), digest);
+    logging::info(logging::kServerTarget, "Admin authenticated via {}", via);
+    co_return std::nullopt;
+  }
+  auto permissions = co_await load_user_permissions(db0->db0(), "user:" + name);
+  set_user_session(context.session, "user:" + name, digest, std::move(permissions));
+  logging::info(logging::kServerTarget, "User '{}' authenticated via {}", name, via);
+  co_return std::nullopt;
+}
+
+// The first of `challenges` that the key signed, trying each in turn.
+asio::awaitable<std::optional<std::string>> signed_challenge(const std::vector<std::string>& challenges,
+                                                             const PublicKeyBytes& key,
+                                                             const SignatureBytes& signature) {
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < challenges.size(); ++i) {
+    if (i > 0 && i % verifications_per_turn == 0) co_await asio::post(executor, asio::use_awaitable);
+    if (verify_ed25519(key, signature, challenges[i])) co_return challenges[i];
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<RespValue> handle_sauth(CommandContext& context) {
+  if (context.args.empty()) co_return wrong_arguments_reply("SAUTH");
+  auto failure = co_await log_in_by_secret(context, context.args[0], "secret");
+  if (!failure) co_return protocol::ok_reply();
+  switch (failure->kind) {
+    case SecretFailure::Db0Unavailable: co_return protocol::error_reply("ERR DB0 not available");
+    case SecretFailure::ReadFailed: co_return protocol::error_reply("ERR " + failure->text);
+    case SecretFailure::NotFound: break;
+  }
+  co_return protocol::error_reply("ERR invalid secret");
+}
+
+asio::awaitable<RespValue> handle_challenge(CommandContext& context) {
+  auto auth = co_await context.state.auth->write();
+  co_return protocol::bulk_reply(auth->challenges.issue(unix_seconds_now()));
+}
+
+asio::awaitable<RespValue> handle_token(CommandContext& context) {
+  const auto& args = context.args;
+  if (args.size() < 2) co_return wrong_arguments_reply("TOKEN");
+  const std::string& pubkey = args[0];
+  auto key = decode_public_key(pubkey);
+  if (!key) co_return protocol::error_reply("ERR invalid pubkey format");
+  auto signature = decode_signature(args[1]);
+  if (!signature) co_return protocol::error_reply("ERR invalid signature format");
+  const auto verification_failed = protocol::error_reply("ERR signature verification failed");
+
+  std::vector<std::string> live;
+  std::uint64_t lifetime = 0;
+  {
+    auto auth = co_await context.state.auth->read();
+    lifetime = auth->lifetimes.challenge_seconds;
+    live = auth->challenges.live(unix_seconds_now(), lifetime);
+  }
+  auto challenge = co_await signed_challenge(live, *key, *signature);
+  if (!challenge) co_return verification_failed;
+
+  auto standing = co_await key_standing(context.state, pubkey);
+  if (!standing.server_admin && standing.permissions.empty()) co_return protocol::error_reply("ERR user not found");
+
+  std::string token;
+  {
+    auto auth = co_await context.state.auth->write();
+    const std::uint64_t now = unix_seconds_now();
+    // Another TOKEN may have consumed it meanwhile, or it expired: it
+    // serves one token only, and only while it lives.
+    if (!auth->challenges.consume(*challenge, now, lifetime)) co_return verification_failed;
+    token = auth->tokens.issue(TokenGrant{pubkey, standing.permissions, now, standing.server_admin});
+  }
+  context.session.identity = pubkey;
+  logging::info(logging::kServerTarget, "Token issued for pubkey {} (server_admin={})", log_form(pubkey),
+                standing.server_admin);
+  co_return protocol::bulk_reply(token);
+}
+
+asio::awaitable<RespValue> handle_auth(CommandContext& context) {
+  if (context.args.empty()) co_return wrong_arguments_reply("AUTH");
+  const std::string& credential = context.args[0];
+  std::optional<TokenGrant> grant;
+  {
+    auto auth = co_await context.state.auth->read();
+    grant = auth->tokens.find(credential, unix_seconds_now(), auth->lifetimes.token_seconds);
+  }
+  if (grant) {
+    // The standing is read afresh: a key removed or revoked since TOKEN
+    // gets what it holds now, and nothing when it holds nothing.
+    auto standing = co_await key_standing(context.state, grant->pubkey);
+    if (standing.server_admin) {
+      set_admin_session(context.session, grant->pubkey, credential);
+    } else if (!standing.permissions.empty()) {
+      set_user_session(context.session, grant->pubkey, credential, std::move(standing.permissions));
+    } else {
+      co_return protocol::error_reply("ERR invalid credentials");
+    }
+    co_return protocol::ok_reply();
+  }
+  auto failure = co_await log_in_by_secret(context, credential, "AUTH command");
+  if (failure) co_return protocol::error_reply("ERR invalid credentials");
+  co_return protocol::ok_reply();
+}
+
+}  // namespace nuvrakv::server
