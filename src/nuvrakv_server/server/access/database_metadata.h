@@ -16,10 +16,10 @@ using AclIdentity = std::string;
 // number as compact JSON.
 struct DatabaseMetadata {
   std::uint64_t db_number = 0;
-  std::string encryption_key;  // the key text the database is opened with
+  std::string encryption_key = {};  // the key text the database is opened with
   std::int64_t created_at = 0;  // Unix seconds
-  std::string status;
-  std::map<AclIdentity, std::string> acl;  // identity to "read", "write" or "admin"
+  std::string status = {};
+  std::map<AclIdentity, std::string> acl = {};  // identity to "read", "write" or "admin"
   bool public_read = false;
 
   // The members in the order above, no whitespace, RFC 8259 escapes; the
