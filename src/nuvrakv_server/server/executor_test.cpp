@@ -141,7 +141,7 @@ TEST_F(ExecutorTest, PublicDatabasesServeReadOnlyCommands) {
   write_record(4, false);
   session.current_db = 3;
   EXPECT_EQ(run({"GET", "k"}), RespValue::null_bulk());
-  EXPECT_EQ(run({"VLIST"}), protocol::error_reply("ERR unknown command 'VLIST'"));
+  EXPECT_EQ(run({"VLIST"}), RespValue::array({}));
   for (const char* name : {"SET", "ECHO", "ADMIN.LIST", "DATABASE.STATUS"}) {
     EXPECT_EQ(run({name, "k", "v"}), protocol::error_reply(noauth)) << name;
   }
@@ -196,7 +196,7 @@ TEST_F(ExecutorTest, VectorCommandsRunOnTheirPoolBesideAnExclusiveHold) {
   auto reply_of = [&](RespValue req) {
     asio::io_context io;
     std::optional<RespValue> reply;
-    asio::co_spawn(io, execute_command(state_, session, std::move(req)),
+    asio::co_spawn(io, execute_command(fixture_.state, session, std::move(req)),
                    [&](std::exception_ptr, RespValue r) { reply = std::move(r); });
     io.run();
     return reply;
