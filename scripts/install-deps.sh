@@ -8,7 +8,7 @@ PACKAGES=(
   libasio-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libxxhash-dev libsodium-dev nlohmann-json3-dev liblmdb-dev
   libtbb-dev libroaring-dev libgtest-dev libgmock-dev
-  redis-tools python3-redis redis-server libhnswlib-dev
+  redis-tools python3-redis python3-cryptography redis-server libhnswlib-dev
 )
 
 missing=()
