@@ -177,6 +177,7 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
   // parked there, which would leave them (and the state they hold) unfreed.
   server::broadcast_shutdown(first_sender);
   remove_socket_if_present(socket_path);
+  co_await server::close_all_databases(*state->registry);
   logging::info(kMainTarget, "Final memory usage:");
   log_memory_usage();
   logging::info(kMainTarget, "Nuvrakv stopped.");

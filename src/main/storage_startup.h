@@ -11,8 +11,7 @@
 namespace nuvrakv::app {
 
 // Starts the idle-close task of the registry of open databases on
-// `executor`; it stops on the shutdown broadcast. Until the storage backend
-// exists no database is ever opened, so there is nothing to close.
+// `executor`; it stops on the shutdown broadcast.
 void start_idle_close_task(std::shared_ptr<const server::ServerState> state, asio::any_io_executor executor);
 
 }  // namespace nuvrakv::app

@@ -101,7 +101,7 @@ Backend::~Backend() = default;
 
 const std::filesystem::path& Backend::path() const { return shared_->path; }
 
-bool Backend::needs_reopen() const { return shared_->failed.load(); }
+std::shared_ptr<const BackendHealth> Backend::health() const { return shared_->health; }
 
 CommitDurability Backend::write_durability() {
   Shared& s = *shared_;

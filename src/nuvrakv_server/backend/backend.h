@@ -52,6 +52,18 @@ struct CompactOutcome {
   std::uint64_t new_size = 0;
 };
 
+// Whether the engine reported a failed file operation on the database: it
+// then refuses until it is closed and opened again (with repair). Shared by
+// the backend and its registry entry; safe from any thread.
+class BackendHealth {
+ public:
+  bool needs_reopen() const { return failed_.load(); }
+  void mark_failed() { failed_.store(true); }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
 // A (key, stored text) or (field, stored text) pair.
 using TextPair = std::pair<std::string, std::string>;
 
@@ -74,9 +86,8 @@ class Backend {
   // for an always-durable backend), else NonDurable. Never fails.
   zelk::CommitDurability write_durability();
 
-  // Whether an engine operation failed on the file: the database must be
-  // closed and opened again (with repair). Safe from any thread.
-  bool needs_reopen() const;
+  bool needs_reopen() const { return health()->needs_reopen(); }
+  std::shared_ptr<const BackendHealth> health() const;
 
   // Runs `work` (ReadTable& -> BackendResult<T>) in one read transaction.
   template <class F>

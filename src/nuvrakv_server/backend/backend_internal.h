@@ -30,10 +30,10 @@ struct Backend::Shared {
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
   std::atomic<bool> follow_up_pending{false};
-  std::atomic<bool> failed{false};
+  std::shared_ptr<BackendHealth> health = std::make_shared<BackendHealth>();
 
   void note(const BackendError& error) {
-    if (error.is_io_failure()) failed.store(true);
+    if (error.is_io_failure()) health->mark_failed();
   }
   void reset_pacing();
 };

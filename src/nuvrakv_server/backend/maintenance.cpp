@@ -129,7 +129,7 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
         // and let the database be opened again from the path.
         retired = std::move(guard->handle);
         guard->handle.reset();
-        shared->failed.store(true);
+        shared->health->mark_failed();
       }
       (void)sync_path(directory, true);
       co_return std::unexpected(BackendError::Database{std::move(reopened).error()});

@@ -1,25 +1,195 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/vector_commands/vector_store.h"
 
 namespace nuvrakv::server {
+namespace {
 
-BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db) {
+using logging::kServerTarget;
+
+// The key text a database's DB0 record opens it with; absent when the
+// record is not a usable one.
+std::optional<std::string> key_text_of(std::string_view record) {
+  auto json = nlohmann::json::parse(record, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto it = json.find("encryption_key");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What the registry lock's holder decided about one number.
+struct OpenStep {
+  BackendHandle open;                    // already open: done
+  std::shared_ptr<AsyncEvent> wait_for;  // someone else is opening or closing it
+  std::shared_ptr<AsyncEvent> ours;      // we open it
+  BackendHandle failed;                  // the handle to close first
+  std::filesystem::path data_dir;
+};
+
+OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {
+  if (auto it = registry.transitions.find(db); it != registry.transitions.end()) return {.wait_for = it->second};
+  OpenStep step;
+  if (auto it = registry.databases.find(db); it != registry.databases.end()) {
+    if (!it->second.needs_reopen()) {
+      it->second.last_access.touch();
+      return {.open = it->second.handle};
+    }
+    logging::warn(kServerTarget, "Reopening database {} after an I/O failure", db);
+    step.failed = std::move(it->second.handle);
+    registry.databases.erase(it);
+  }
+  step.ours = std::make_shared<AsyncEvent>();
+  registry.transitions.emplace(db, step.ours);
+  step.data_dir = registry.data_dir;
+  return step;
+}
+
+asio::awaitable<void> close_handle(const BackendHandle& handle) {
+  if (!handle) co_return;
+  auto guard = co_await handle->read();
+  if (guard.get()) co_await guard->inner().close();
+}
+
+// Opens the file; runs without the registry lock.
+std::expected<EncryptedBackend, std::string> open_file(const std::filesystem::path& data_dir, std::uint64_t db,
+                                                       const std::string& key_text) {
+  const auto path = database_path(data_dir, db);
+  logging::info(kServerTarget, "Opening database {} at {:?}", db, path.string());
+  if (auto error = create_private_directories(data_dir)) {
+    return std::unexpected(BackendError(BackendError::Io{error.message()}).text());
+  }
+  auto opened = EncryptedBackend::open(path, key_text, BackendOptions{.always_durable = db == 0});
+  if (!opened) return std::unexpected(opened.error().text());
+  return std::move(*opened);
+}
+
+}  // namespace
+
+bool DatabaseEntry::needs_reopen() const { return health && health->needs_reopen(); }
+
+std::filesystem::path database_path(const std::filesystem::path& data_dir, std::uint64_t db) {
+  return data_dir / ("db" + std::to_string(db) + ".zelk");
+}
+
+BackendHandle get_database(const DatabaseRegistry& registry, std::uint64_t db) {
   auto it = registry.databases.find(db);
-  if (it == registry.databases.end()) return nullptr;
-  it->second.last_access = std::chrono::steady_clock::now();
+  if (it == registry.databases.end() || it->second.needs_reopen()) return nullptr;
+  it->second.last_access.touch();
   return it->second.handle;
 }
 
-std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry) {
-  if (auto handle = get_database(registry, 0)) return handle;
-  auto opened =
-      EncryptedBackend::open(registry.data_dir / "db0.zelk", registry.master_key, BackendOptions{.always_durable = true});
-  if (!opened) return std::unexpected(opened.error().text());
-  auto handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
-  registry.databases[0] = DatabaseEntry{registry.master_key, std::chrono::steady_clock::now(), handle};
-  return handle;
+asio::awaitable<std::expected<BackendHandle, std::string>> open_database(RegistryLock& registry, std::uint64_t db,
+                                                                         std::string key_text) {
+  OpenStep step;
+  for (;;) {
+    {
+      auto guard = co_await registry.write();
+      step = decide(*guard, db);
+    }
+    if (step.open) co_return step.open;
+    if (step.ours) break;
+    co_await step.wait_for->wait();
+  }
+  co_await close_handle(step.failed);
+  step.failed.reset();
+  auto opened = open_file(step.data_dir, db, key_text);
+  BackendHandle handle;
+  std::shared_ptr<const BackendHealth> health;
+  if (opened) {
+    health = opened->inner().health();
+    handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
+  }
+  {
+    auto guard = co_await registry.write();
+    if (handle) {
+      guard->databases.insert_or_assign(
+          db, DatabaseEntry{std::move(key_text), AccessTime::Clock::now(), handle, std::move(health)});
+    }
+    guard->transitions.erase(db);
+  }
+  step.ours->set();
+  if (!handle) co_return std::unexpected(std::move(opened).error());
+  co_return handle;
+}
+
+asio::awaitable<std::expected<BackendHandle, std::string>> get_admin_database(RegistryLock& registry) {
+  std::string master_key;
+  {
+    auto guard = co_await registry.read();
+    if (auto handle = get_database(*guard, 0)) co_return handle;
+    master_key = guard->master_key;
+  }
+  co_return co_await open_database(registry, 0, std::move(master_key));
+}
+
+asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(RegistryLock& registry,
+                                                                               std::uint64_t db) {
+  auto open_failed = [](std::string text) { return ResolveFailure{ResolveFailure::Kind::OpenFailed, std::move(text)}; };
+  if (db == 0) {
+    auto admin = co_await get_admin_database(registry);
+    if (!admin) co_return std::unexpected(open_failed(std::move(admin).error()));
+    co_return std::move(*admin);
+  }
+  {
+    auto guard = co_await registry.read();
+    if (auto handle = get_database(*guard, db)) co_return handle;
+  }
+  // Not open (never yet, closed when idle, or dropped after a failure): its
+  // record in DB0 holds the key text to open it with.
+  auto admin = co_await get_admin_database(registry);
+  if (!admin) co_return std::unexpected(open_failed(std::move(admin).error()));
+  BackendResult<std::optional<std::string>> record = std::nullopt;
+  {
+    auto db0 = co_await (*admin)->read();
+    record = co_await db0->get("admin:db:" + std::to_string(db));
+  }
+  std::optional<std::string> key_text;
+  if (record && *record) key_text = key_text_of(**record);
+  if (!key_text) co_return std::unexpected(ResolveFailure{ResolveFailure::Kind::NotLoaded, {}});
+  auto opened = co_await open_database(registry, db, std::move(*key_text));
+  if (!opened) co_return std::unexpected(open_failed(std::move(opened).error()));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<void> finish_closing(RegistryLock& registry,
+                                     std::vector<std::pair<std::uint64_t, BackendHandle>> closing) {
+  for (auto& [db, handle] : closing) {
+    co_await close_handle(handle);
+    handle.reset();
+  }
+  std::vector<std::shared_ptr<AsyncEvent>> done;
+  {
+    auto guard = co_await registry.write();
+    for (const auto& [db, handle] : closing) {
+      if (auto it = guard->transitions.find(db); it != guard->transitions.end()) {
+        done.push_back(it->second);
+        guard->transitions.erase(it);
+      }
+    }
+  }
+  for (auto& event : done) event->set();
+}
+
+asio::awaitable<void> close_all_databases(RegistryLock& registry) {
+  std::vector<std::pair<std::uint64_t, BackendHandle>> closing;
+  {
+    auto guard = co_await registry.write();
+    for (auto& [db, entry] : guard->databases) {
+      if (guard->transitions.contains(db)) continue;
+      guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
+      closing.emplace_back(db, std::move(entry.handle));
+    }
+    std::erase_if(guard->databases, [](const auto& item) { return !item.second.handle; });
+  }
+  // DB0 (the first number) last.
+  if (!closing.empty() && closing.front().first == 0) std::rotate(closing.begin(), closing.begin() + 1, closing.end());
+  co_await finish_closing(registry, std::move(closing));
 }
 
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db) {

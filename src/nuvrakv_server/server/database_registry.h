@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -7,11 +8,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "src/nuvrakv_server/server/async_event.h"
 #include "src/nuvrakv_server/server/async_rw_lock.h"
 
 namespace nuvrakv {
+class BackendHealth;
 class EncryptedBackend;
 class VectorStore;
 }  // namespace nuvrakv
@@ -29,17 +35,40 @@ inline constexpr bool kSharedHoldMayWrite<EncryptedBackend> = true;
 using BackendHandle = std::shared_ptr<AsyncRwLock<EncryptedBackend>>;
 using VectorStoreHandle = std::shared_ptr<VectorStore>;
 
-// One open database.
-struct DatabaseEntry {
-  std::string encryption_key;                      // key text it was opened with
-  std::chrono::steady_clock::time_point last_access;
-  BackendHandle handle;
+// A monotonic time point that a lookup may move forward while it holds the
+// registry's lock only for reading.
+class AccessTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  AccessTime(Clock::time_point at = {}) : ticks_(at.time_since_epoch().count()) {}
+  AccessTime(const AccessTime& other) : AccessTime(other.get()) {}
+  AccessTime& operator=(const AccessTime& other) {
+    ticks_.store(other.ticks_.load());
+    return *this;
+  }
+  Clock::time_point get() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  void touch() { ticks_.store(Clock::now().time_since_epoch().count()); }
+
+ private:
+  std::atomic<Clock::rep> ticks_;
 };
 
-// The registry of open databases, as start-up builds it: both tables empty.
-// The storage backend opens and closes the databases in it; callers hold
-// `ServerState::registry`'s lock (for writing when they look a database up,
-// since a lookup refreshes `last_access`).
+// One open database.
+struct DatabaseEntry {
+  std::string encryption_key;  // key text it was opened with
+  mutable AccessTime last_access;
+  BackendHandle handle;
+  // Set when the engine reported a failed file operation; absent for
+  // handles without a backend (tests).
+  std::shared_ptr<const BackendHealth> health = nullptr;
+
+  bool needs_reopen() const;
+};
+
+// The registry of open databases. Callers hold its lock (`RegistryLock`) only
+// for a lookup or a change of the tables, never while a file is opened or
+// closed: a number whose open or close is in progress has an event in
+// `transitions`, and whoever needs that database waits for it.
 struct DatabaseRegistry {
   std::filesystem::path data_dir;
   std::string master_key;                  // key text of DB0
@@ -47,19 +76,50 @@ struct DatabaseRegistry {
   std::vector<std::string> admin_secrets;
   std::map<std::uint64_t, DatabaseEntry> databases;
   std::map<std::uint64_t, VectorStoreHandle> vector_stores;
+  std::map<std::uint64_t, std::shared_ptr<AsyncEvent>> transitions;
 };
 
-// The open database `db`, with its `last_access` refreshed; null when it is
-// not open. Never opens a database.
-BackendHandle get_database(DatabaseRegistry& registry, std::uint64_t db);
+using RegistryLock = AsyncRwLock<DatabaseRegistry>;
 
-// DB0's handle, opening it with `master_key` when needed; the error is the
-// failure's text. The storage backend provides the opening; until then this
-// answers an error when DB0 is not open.
-std::expected<BackendHandle, std::string> get_admin_database(DatabaseRegistry& registry);
+// The open database `db`, with its `last_access` refreshed; null when it is
+// not open or must be reopened after an I/O failure. Never opens anything;
+// the registry's read lock is enough.
+BackendHandle get_database(const DatabaseRegistry& registry, std::uint64_t db);
+
+// Database `db`, opened with `key_text` when it is not open (DB0 with every
+// commit durable). A database whose engine reported an I/O failure is closed
+// and opened again, which repairs the file. The error is the failure's text.
+// Takes the registry lock itself.
+asio::awaitable<std::expected<BackendHandle, std::string>> open_database(RegistryLock& registry, std::uint64_t db,
+                                                                         std::string key_text);
+
+// DB0, opened with the master key text when needed.
+asio::awaitable<std::expected<BackendHandle, std::string>> get_admin_database(RegistryLock& registry);
+
+// Why a session's database cannot be used.
+struct ResolveFailure {
+  enum class Kind { NotLoaded, OpenFailed };
+  Kind kind;
+  std::string text;  // the open failure's text
+};
+
+// The session's current database: open, or opened from its record in DB0
+// (NotLoaded when there is no usable record). Takes the registry lock itself.
+asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(RegistryLock& registry,
+                                                                               std::uint64_t db);
+
+// Closes every open database cleanly, DB0 last (at shutdown).
+asio::awaitable<void> close_all_databases(RegistryLock& registry);
+
+// Closes databases already taken out of `databases`, whose numbers are
+// marked in `transitions`, then clears the marks.
+asio::awaitable<void> finish_closing(RegistryLock& registry, std::vector<std::pair<std::uint64_t, BackendHandle>> closing);
 
 // The `VectorStore` of `db`, made empty on first use; it stays for as long
 // as the process runs, also when the database is closed for idleness.
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db);
+
+// "db" + number + ".zelk" in the data directory.
+std::filesystem::path database_path(const std::filesystem::path& data_dir, std::uint64_t db);
 
 }  // namespace nuvrakv::server

@@ -89,23 +89,30 @@ asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandConte
   co_return co_await run_handler(spec, context, elements);
 }
 
-// Resolves the session's database into `context`, with the data directory
-// and, for a vector command, the database's vector store, under one hold of
-// the registry lock; a refusal is the reply.
+// Resolves the session's database into `context` (opening it from its
+// record in DB0 when it is not open), with the data directory and, for a
+// vector command, the database's vector store; a refusal is the reply.
 asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registry, CommandContext& context,
                                                            std::uint64_t db, bool vector_command) {
-  auto guard = co_await registry.write();
-  if (db != 0) {
-    context.database = get_database(*guard, db);
-    if (!context.database) co_return protocol::error_reply(fmt::format("ERR database {} not loaded", db));
-  } else {
-    auto admin = get_admin_database(*guard);
-    if (!admin) co_return protocol::error_reply("ERR " + admin.error());
-    context.database = std::move(*admin);
+  auto resolved = co_await server::resolve_database(registry, db);
+  if (!resolved) {
+    const ResolveFailure& failure = resolved.error();
+    if (failure.kind == ResolveFailure::Kind::NotLoaded) {
+      co_return protocol::error_reply(fmt::format("ERR database {} not loaded", db));
+    }
+    if (db == 0) co_return protocol::error_reply("ERR " + failure.text);
+    co_return protocol::error_reply("ERR failed to load database: " + failure.text);
   }
+  context.database = std::move(*resolved);
   context.db = db;
-  context.data_dir = guard->data_dir;
-  if (vector_command) context.vectors = get_vector_store(*guard, db);
+  if (vector_command) {
+    auto guard = co_await registry.write();
+    context.data_dir = guard->data_dir;
+    context.vectors = get_vector_store(*guard, db);
+  } else {
+    auto guard = co_await registry.read();
+    context.data_dir = guard->data_dir;
+  }
   co_return std::nullopt;
 }
 

@@ -35,6 +35,7 @@ std::expected<ServerState, std::error_code> ServerState::create(std::filesystem:
       .admin_secrets = std::move(admin_secrets),
       .databases = {},
       .vector_stores = {},
+      .transitions = {},
   });
   auto auth = std::make_shared<AuthLock>();
   return ServerState{std::move(registry), std::move(auth), std::move(shutdown), std::move(access)};

@@ -21,7 +21,6 @@ namespace nuvrakv::server {
 inline constexpr std::size_t max_clients = 10'000;
 inline constexpr std::size_t max_databases = 1000;
 
-using RegistryLock = AsyncRwLock<DatabaseRegistry>;
 using AuthLock = AsyncRwLock<AuthState>;
 
 // The state shared by the whole server. Copies share the same registry, auth

@@ -1,0 +1,90 @@
+#include "src/nuvrakv_server/server/idle_cleanup.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/nuvrakv_server/server/logging.h"
+
+namespace nuvrakv::server {
+namespace {
+
+using logging::kServerTarget;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+// Issued `lifetime` or more seconds before `now`; an issue time in the
+// future never expires.
+bool expired(std::uint64_t issued_at, std::int64_t now, std::int64_t lifetime) {
+  return now - static_cast<std::int64_t>(issued_at) >= lifetime;
+}
+
+void expire_logins(AuthState& auth, const IdleCleanupSettings& settings, std::int64_t now) {
+  std::erase_if(auth.challenges, [&](const auto& challenge) {
+    return expired(challenge.second, now, settings.challenge_lifetime_seconds);
+  });
+  std::erase_if(auth.tokens,
+                [&](const auto& token) { return expired(token.second.issued_at, now, settings.token_lifetime_seconds); });
+}
+
+}  // namespace
+
+asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth, const IdleCleanupSettings& settings,
+                                          Clock::time_point now, std::int64_t unix_now) {
+  std::vector<std::pair<std::uint64_t, BackendHandle>> closing;
+  CleanupPass pass;
+  {
+    auto guard = co_await registry.write();
+    for (auto it = guard->databases.begin(); it != guard->databases.end();) {
+      const auto& [db, entry] = *it;
+      const auto last = entry.last_access.get();
+      const bool idle = now > last && now - last > settings.idle_limit;
+      // The registry's reference being the only one means no command holds it.
+      if (db == 0 || !idle || entry.handle.use_count() != 1 || guard->transitions.contains(db)) {
+        ++it;
+        continue;
+      }
+      logging::info(kServerTarget, "Closing idle database {}", db);
+      guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
+      closing.emplace_back(db, std::move(it->second.handle));
+      it = guard->databases.erase(it);
+    }
+    pass.closed = closing.size();
+    pass.still_open = guard->databases.size();
+    if (pass.closed > 0) {
+      logging::info(kServerTarget, "Closed {} idle database(s), {} still open", pass.closed, pass.still_open);
+    }
+    auto logins = co_await auth.write();
+    expire_logins(*logins, settings, unix_now);
+  }
+  co_await finish_closing(registry, std::move(closing));
+  co_return pass;
+}
+
+asio::awaitable<void> cleanup_idle_databases(std::shared_ptr<RegistryLock> registry, std::shared_ptr<AuthLock> auth,
+                                             ShutdownReceiver shutdown, IdleCleanupSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::as_tuple;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto woke = co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
+                          shutdown.async_receive(as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) {
+      logging::debug(kServerTarget, "Cleanup task shutting down");
+      co_return;
+    }
+    // Ticks missed while a pass ran come at once, one after another.
+    next += settings.tick;
+    co_await cleanup_pass(*registry, *auth, settings, Clock::now(), unix_seconds());
+  }
+}
+
+}  // namespace nuvrakv::server
