@@ -15,4 +15,17 @@ protocol::RespValue handle_client(CommandContext& context);
 protocol::RespValue handle_debug(CommandContext& context);
 protocol::RespValue handle_shutdown(CommandContext& context);
 
+// SELECT moves the session to another database, opening it from its record
+// in DB0 when it is not open.
+asio::awaitable<protocol::RespValue> handle_select(CommandContext& context);
+// INFO's sections, MEMORY USAGE and STATS, and DBSIZE: figures of the
+// process, the data directory and the session's database.
+asio::awaitable<protocol::RespValue> handle_info(CommandContext& context);
+asio::awaitable<protocol::RespValue> handle_memory(CommandContext& context);
+asio::awaitable<protocol::RespValue> handle_dbsize(CommandContext& context);
+// COMPACT rewrites the database file with only its live records; FLUSHDB
+// removes every record (never of DB0, which holds every database's key text).
+asio::awaitable<protocol::RespValue> handle_compact(CommandContext& context);
+asio::awaitable<protocol::RespValue> handle_flushdb(CommandContext& context);
+
 }  // namespace nuvrakv::server
