@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include "src/main/paths.h"
 #include "src/nuvrakv_server/server/idle_cleanup.h"
@@ -34,7 +35,7 @@ server::IdleCleanupSettings idle_cleanup_settings() {
 }  // namespace
 
 void start_idle_close_task(std::shared_ptr<const server::ServerState> state, asio::any_io_executor executor) {
-  asio::co_spawn(executor,
+  asio::co_spawn(asio::make_strand(executor),
                  server::cleanup_idle_databases(state->registry, state->auth, state->shutdown.subscribe(),
                                                 idle_cleanup_settings()),
                  asio::detached);

@@ -51,6 +51,8 @@ class Commands(SharedServerTest):
             with self.subTest(name=name):
                 self.assertEqual(self.exchange(request(name, "x"), len(reply)), reply)
         self.assertRegex(self.exchange(request("challenge", "x"), 71), rb"^\$64\r\n[0-9a-f]{64}\r\n$")
+        reply = b"-ERR invalid DB index\r\n"
+        self.assertEqual(self.exchange(request("select", "x"), len(reply)), reply)
 
     def test_every_other_command_meets_the_login_gate(self):
         for name in ("GET", "CONFIG", "SHUTDOWN", "ADMIN.LIST", "VSEARCH", "NOSUCHCOMMAND", "PI\r\nNG"):

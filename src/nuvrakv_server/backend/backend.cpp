@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,14 +21,16 @@ using zelk::CommitDurability;
 constexpr std::uint64_t kNonDurableBurst = 100;
 
 asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   {
     auto shared = weak.lock();
     if (!shared) co_return;
-    timer.expires_at(Clock::time_point(Clock::duration(shared->last_durable_commit.load())) +
-                     shared->options.durable_interval);
+    timer->expires_at(Clock::time_point(Clock::duration(shared->last_durable_commit.load())) +
+                      shared->options.durable_interval);
+    std::lock_guard guard(shared->follow_up_mutex);
+    shared->follow_up_timer = timer;
   }
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   auto shared = weak.lock();
   if (!shared) co_return;
   shared->follow_up_pending.store(false);
@@ -52,11 +55,17 @@ Backend::Shared::Shared(std::filesystem::path p, BackendOptions o, zelk::Databas
       last_durable_commit(Clock::now().time_since_epoch().count()) {}
 
 Backend::Shared::~Shared() {
+  cancel_follow_up();
   // The last holder is gone; make what a non-durable commit left durable
   // before the engine's own clean close.
   auto guard = db.try_write();
   if (!guard || !(*guard)->handle || !(*guard)->unsynced) return;
   (void)commit_nothing_durably(**guard);
+}
+
+void Backend::Shared::cancel_follow_up() {
+  std::lock_guard guard(follow_up_mutex);
+  if (auto timer = follow_up_timer.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 void Backend::Shared::reset_pacing() {
@@ -83,15 +92,27 @@ BackendResult<void> commit_work(EngineSlot& slot, CommitDurability durability, B
   return {};
 }
 
+// Without opening "data", which a database never written does not have.
 BackendResult<void> commit_nothing_durably(EngineSlot& slot) {
-  Backend::WriteWork nothing = [](backend::WriteTable&) -> BackendResult<void> { return {}; };
-  return commit_work(slot, CommitDurability::Durable, nothing);
+  if (!slot.handle) return std::unexpected(closed_database_error());
+  auto txn = slot.handle->begin_write();
+  if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
+  txn->set_durability(CommitDurability::Durable);
+  if (auto committed = txn->commit(); !committed) {
+    return std::unexpected(BackendError::Commit{std::move(committed).error()});
+  }
+  slot.unsynced = false;
+  return {};
 }
 
 BackendResult<Backend> Backend::open(std::filesystem::path path, BackendOptions options) {
   auto handle = zelk::DatabaseHandle::open(path.string());
   if (!handle) return std::unexpected(BackendError::Database{std::move(handle).error()});
-  return Backend(std::make_shared<Shared>(std::move(path), options, std::move(*handle)));
+  return over(std::move(path), std::move(*handle), options);
+}
+
+Backend Backend::over(std::filesystem::path path, zelk::DatabaseHandle handle, BackendOptions options) {
+  return Backend(std::make_shared<Shared>(std::move(path), options, std::move(handle)));
 }
 
 Backend::Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -178,6 +199,7 @@ asio::awaitable<void> Backend::close() {
     handle = std::move(guard->handle);
     guard->handle.reset();
   }
+  shared->cancel_follow_up();
   // The engine's clean close runs here, outside the lock.
   handle.reset();
 }

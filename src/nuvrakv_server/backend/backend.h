@@ -74,6 +74,8 @@ class Backend {
 
   // Opens (or creates) the database file; a file left by a crash is repaired.
   static BackendResult<Backend> open(std::filesystem::path path, BackendOptions options = {});
+  // Over an engine database already open, such as one over test storage.
+  static Backend over(std::filesystem::path path, zelk::DatabaseHandle handle, BackendOptions options = {});
 
   Backend(Backend&&) noexcept;
   Backend& operator=(Backend&&) noexcept;
@@ -191,6 +193,7 @@ asio::awaitable<std::invoke_result_t<F&, backend::ReadTable&>> Backend::read(F w
   std::optional<Result> out;
   auto status = co_await run_read([&](backend::ReadTable& table) -> BackendResult<void> {
     out.emplace(work(table));
+    if (!*out) return std::unexpected(out->error());
     return {};
   });
   if (!status) co_return std::unexpected(std::move(status).error());

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+
+#include <asio/steady_timer.hpp>
 
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/server/async_rw_lock.h"
@@ -30,12 +34,17 @@ struct Backend::Shared {
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
   std::atomic<bool> follow_up_pending{false};
+  std::mutex follow_up_mutex;
+  std::weak_ptr<asio::steady_timer> follow_up_timer;  // while the follow-up waits
   std::shared_ptr<BackendHealth> health = std::make_shared<BackendHealth>();
 
   void note(const BackendError& error) {
     if (error.is_io_failure()) health->mark_failed();
   }
   void reset_pacing();
+  // Wakes a waiting follow-up at once (on its own executor), so a closed
+  // backend keeps no timer running.
+  void cancel_follow_up();
 };
 
 // One write transaction on `slot`: begin, set `durability`, open "data", run

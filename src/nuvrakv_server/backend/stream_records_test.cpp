@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/nuvrakv_server/backend/key_layout.h"
+#include "src/nuvrakv_server/testing/backend_fixture.h"
 
 namespace nuvrakv {
 namespace {
@@ -208,6 +209,32 @@ TEST(StreamRecordKeys, RestsTellStreamsAndGroupsApart) {
   EXPECT_TRUE(backend::is_stream_rest("_meta"));
   EXPECT_FALSE(backend::is_stream_rest("b:_meta"));
   EXPECT_FALSE(backend::is_stream_rest("b:5-0"));
+}
+
+// Range reads sort by id, not by key text (10-0 sorts before 9-0 as text).
+TEST(StreamRange, ReadsInIdOrder) {
+  using testing::run;
+  zelk::testing::TempDir dir;
+  Backend db = Backend::open(dir.path() / "db1.zelk").value();
+  ASSERT_TRUE(run(db.write([](backend::WriteTable& t) -> BackendResult<void> {
+    for (std::string id : {"10-0", "9-0", "9-1", "11-0", "12-0"}) {
+      if (auto done = t.insert("X:s:" + id, "f\0" + id); !done) return done;
+    }
+    if (auto done = t.insert("X:s:_meta", "12:0:5:5:9-0:0-0"); !done) return done;
+    return t.insert("X:s:1:5-0", std::string("f\0other", 7));
+  })));
+  auto ids = [&](std::string start, std::string end, std::optional<std::uint64_t> count) {
+    std::vector<std::string> out;
+    for (const auto& entry : run(db.stream_range("s", start, end, count)).value()) out.push_back(format_stream_id(entry.id));
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("-", "+", std::nullopt), (Ids{"9-0", "9-1", "10-0", "11-0", "12-0"}));
+  EXPECT_EQ(ids("9-1", "9-1", std::nullopt), Ids{"9-1"});
+  EXPECT_EQ(ids("junk", "junk", 2), (Ids{"9-0", "9-1"}));
+  EXPECT_EQ(ids("10", "+", 0), Ids{});
+  auto first = run(db.write([](backend::WriteTable& t) { return first_stream_entry_id(t, "s"); })).value();
+  EXPECT_EQ(id_text(first), "9-0");
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ std::optional<std::string> key_text_of(std::string_view record) {
 
 // What the registry lock's holder decided about one number.
 struct OpenStep {
-  BackendHandle open;                    // already open: done
-  std::shared_ptr<AsyncEvent> wait_for;  // someone else is opening or closing it
-  std::shared_ptr<AsyncEvent> ours;      // we open it
-  BackendHandle failed;                  // the handle to close first
-  std::filesystem::path data_dir;
+  BackendHandle open = nullptr;                    // already open: done
+  std::shared_ptr<AsyncEvent> wait_for = nullptr;  // someone else is opening or closing it
+  std::shared_ptr<AsyncEvent> ours = nullptr;      // we open it
+  BackendHandle failed = nullptr;                  // the handle to close first
+  std::filesystem::path data_dir = {};
 };
 
 OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {

@@ -103,6 +103,8 @@ TEST_F(ExecutorTest, CommandsBeforeLogin) {
   EXPECT_EQ(run({"TOKEN", "x"}), protocol::error_reply("ERR wrong number of arguments for 'TOKEN' command"));
   EXPECT_EQ(run({"CHALLENGE", "x"}).get_if<protocol::BulkString>()->text->size(), 64u);
   EXPECT_TRUE(session.is_anonymous());
+  EXPECT_EQ(run({"SELECT", "x"}), protocol::error_reply("ERR invalid DB index"));
+  EXPECT_EQ(run({"SELECT", "0"}), protocol::error_reply("ERR no permission to access database 0"));
 }
 
 TEST_F(ExecutorTest, LoginGateRefusesEveryOtherCommand) {

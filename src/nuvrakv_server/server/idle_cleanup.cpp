@@ -1,7 +1,8 @@
 #include "src/nuvrakv_server/server/idle_cleanup.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -67,17 +68,30 @@ asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth
   co_return pass;
 }
 
+namespace {
+
+// Ends the task's wait at the shutdown broadcast: sets the flag and wakes
+// the timer, both on the task's own executor.
+asio::awaitable<void> watch_shutdown(ShutdownReceiver shutdown, std::shared_ptr<asio::steady_timer> timer,
+                                     std::shared_ptr<bool> stopping) {
+  co_await shutdown.receive();
+  *stopping = true;
+  timer->cancel();
+}
+
+}  // namespace
+
 asio::awaitable<void> cleanup_idle_databases(std::shared_ptr<RegistryLock> registry, std::shared_ptr<AuthLock> auth,
                                              ShutdownReceiver shutdown, IdleCleanupSettings settings) {
-  using namespace asio::experimental::awaitable_operators;
-  using asio::experimental::as_tuple;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto stopping = std::make_shared<bool>(false);
+  asio::co_spawn(executor, watch_shutdown(std::move(shutdown), timer, stopping), asio::detached);
   auto next = Clock::now();
   for (;;) {
-    timer.expires_at(next);
-    auto woke = co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
-                          shutdown.async_receive(as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1) {
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (*stopping) {
       logging::debug(kServerTarget, "Cleanup task shutting down");
       co_return;
     }

@@ -32,7 +32,8 @@ asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth
                                           std::chrono::steady_clock::time_point now, std::int64_t unix_now);
 
 // The idle-close task: a pass at once and then every tick, until the
-// shutdown broadcast.
+// shutdown broadcast. Run it on a strand (or a one-thread executor): it
+// shares a timer with the watcher of the broadcast it starts there.
 asio::awaitable<void> cleanup_idle_databases(std::shared_ptr<RegistryLock> registry, std::shared_ptr<AuthLock> auth,
                                              ShutdownReceiver shutdown, IdleCleanupSettings settings = {});
 

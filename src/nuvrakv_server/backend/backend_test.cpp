@@ -1,0 +1,157 @@
+#include "src/nuvrakv_server/backend/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/nuvrakv_server/testing/backend_fixture.h"
+#include "zelk/src/database_core.h"
+#include "zelk/src/testing/fault_injecting_storage.h"
+
+namespace nuvrakv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::crash_image;
+using testing::run;
+using zelk::CommitDurability;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  Backend open(BackendOptions options = {}) {
+    auto opened = Backend::open(path_, options);
+    if (!opened) ADD_FAILURE() << opened.error().text();
+    return std::move(*opened);
+  }
+  zelk::testing::Contents image() { return crash_image(path_, dir_.path() / "crash.zelk"); }
+
+  zelk::testing::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "db1.zelk";
+};
+
+TEST_F(BackendTest, PacingMakesEveryHundredAndFirstChoiceInABurstDurable) {
+  Backend db = open({.durable_interval = 1h});
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(db.write_durability(), CommitDurability::NonDurable) << i;
+  EXPECT_EQ(db.write_durability(), CommitDurability::Durable);
+  // The count starts again after the durable choice.
+  EXPECT_EQ(db.write_durability(), CommitDurability::NonDurable);
+}
+
+TEST_F(BackendTest, PacingTimeLimitAndAlwaysDurable) {
+  Backend paced = open({.durable_interval = 0ms});
+  EXPECT_EQ(paced.write_durability(), CommitDurability::Durable);
+  EXPECT_EQ(paced.write_durability(), CommitDurability::Durable);
+  paced = Backend(std::move(paced));
+  std::filesystem::path other = dir_.path() / "db0.zelk";
+  auto admin = Backend::open(other, {.always_durable = true, .durable_interval = 1h});
+  ASSERT_TRUE(admin);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admin->write_durability(), CommitDurability::Durable);
+}
+
+// A non-durable commit is made durable within the pacing interval even when
+// no further write comes: a crash right after the write may lose it, one a
+// moment later may not.
+TEST_F(BackendTest, NonDurableCommitIsFollowedByADurableOne) {
+  Backend db = open({.durable_interval = 100ms});
+  run([&]() -> asio::awaitable<void> {
+    auto stored = co_await db.set_string("k", "v");
+    EXPECT_TRUE(stored);
+    EXPECT_FALSE(image().contains("k")) << "the write right after the open should be non-durable";
+    co_await sleep_for(400ms);
+    EXPECT_EQ(image()["k"], "v");
+  }());
+}
+
+TEST_F(BackendTest, AlwaysDurableBackendCommitsBeforeItAnswers) {
+  Backend db = open({.always_durable = true});
+  ASSERT_TRUE(run(db.set_string("k", "v")));
+  EXPECT_EQ(image()["k"], "v");
+}
+
+TEST_F(BackendTest, CloseMakesWhatWasCommittedDurableAndEndsTheBackend) {
+  Backend db = open({.durable_interval = 1h});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db.set_string("k", "v"));
+    co_await db.close();
+    auto after = co_await db.get("k");
+    EXPECT_EQ(after ? std::string("no error") : after.error().text(), "database is closed");
+  }());
+  EXPECT_EQ(image()["k"], "v");
+  // The file lock is gone with the close.
+  EXPECT_TRUE(Backend::open(path_));
+}
+
+TEST_F(BackendTest, ReadsOfADatabaseNeverWrittenAreEmpty) {
+  Backend db = open();
+  EXPECT_EQ(run(db.get("k")).value(), std::nullopt);
+  EXPECT_EQ(run(db.hget("h", "f")).value(), std::nullopt);
+  EXPECT_TRUE(run(db.hgetall("h")).value().empty());
+  EXPECT_EQ(run(db.hlen("h")).value(), 0u);
+  EXPECT_TRUE(run(db.smembers("s")).value().empty());
+  EXPECT_FALSE(run(db.sismember("s", "m")).value());
+  EXPECT_TRUE(run(db.lrange("l", 0, -1)).value().empty());
+  EXPECT_EQ(run(db.llen("l")).value(), 0);
+  EXPECT_TRUE(run(db.keys(std::nullopt)).value().empty());
+  EXPECT_EQ(run(db.dbsize()).value(), 0u);
+  EXPECT_EQ(run(db.key_type("k")).value(), std::nullopt);
+  EXPECT_TRUE(run(db.stream_range("x", "-", "+", std::nullopt)).value().empty());
+  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -2);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "crash.zelk"));
+}
+
+TEST_F(BackendTest, WorkThatFailsLeavesNoTrace) {
+  Backend db = open();
+  auto failed = run(db.write([](backend::WriteTable& t) -> BackendResult<int> {
+    if (auto inserted = t.insert("k", "v"); !inserted) return std::unexpected(inserted.error());
+    return std::unexpected(BackendError::message("refused"));
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "refused");
+  EXPECT_EQ(run(db.get("k")).value(), std::nullopt);
+}
+
+// Over storage whose reads fail: a failed page read during a walk is the
+// operation's error (never a shorter result), and the database then asks to
+// be reopened.
+TEST_F(BackendTest, ReadFailureIsReturnedAndMarksTheDatabaseForReopening) {
+  auto file = std::make_shared<zelk::testing::MemoryFile>();
+  auto open_over = [&](std::shared_ptr<zelk::testing::FaultPlan> plan) {
+    std::shared_ptr<zelk::RawStorage> storage = std::make_shared<zelk::testing::FaultInjectingStorage>(
+        std::make_unique<zelk::testing::MemoryStorage>(file), std::move(plan));
+    auto core = zelk::open_database_storage(std::move(storage));
+    if (!core) ADD_FAILURE() << core.error().text();
+    return Backend::over(path_, zelk::DatabaseHandle(std::move(*core)), {.always_durable = true});
+  };
+  {
+    Backend db = open_over(std::make_shared<zelk::testing::FaultPlan>());
+    std::vector<std::string> members;
+    for (int i = 0; i < 2000; ++i) members.push_back("member-" + std::to_string(i) + std::string(40, 'x'));
+    ASSERT_TRUE(run(db.sadd("s", members)));
+  }
+  // Fail the nth page read from the first onwards: each run either lists
+  // every member or fails; some fail inside the walk itself.
+  bool failed_in_walk = false;
+  for (std::uint64_t n = 1; n <= 12; ++n) {
+    auto plan = std::make_shared<zelk::testing::FaultPlan>();
+    Backend db = open_over(plan);
+    plan->fail_nth(zelk::testing::StorageOp::Read, n, true);
+    auto listed = run(db.smembers("s"));
+    if (listed) {
+      EXPECT_EQ(listed->size(), 2000u) << "read " << n;
+      continue;
+    }
+    failed_in_walk |= listed.error().text().starts_with("zelk storage error: ");
+    EXPECT_TRUE(db.needs_reopen()) << "read " << n << ": " << listed.error().text();
+  }
+  EXPECT_TRUE(failed_in_walk);
+}
+
+}  // namespace
+}  // namespace nuvrakv
