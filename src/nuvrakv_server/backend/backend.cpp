@@ -190,7 +190,7 @@ asio::awaitable<BackendResult<void>> Backend::commit_durably() {
   co_return result;
 }
 
-asio::awaitable<void> Backend::close() {
+asio::awaitable<BackendResult<void>> Backend::close() {
   auto shared = shared_;
   std::optional<zelk::DatabaseHandle> handle;
   {
@@ -200,8 +200,10 @@ asio::awaitable<void> Backend::close() {
     guard->handle.reset();
   }
   shared->cancel_follow_up();
+  if (!handle) co_return BackendResult<void>{};
   // The engine's clean close runs here, outside the lock.
-  handle.reset();
+  if (auto closed = handle->close(); !closed) co_return std::unexpected(BackendError::storage(std::move(closed).error()));
+  co_return BackendResult<void>{};
 }
 
 }  // namespace nuvrakv

@@ -171,9 +171,10 @@ class Backend {
   // One durable commit without changes: everything committed before is then
   // durable.
   asio::awaitable<BackendResult<void>> commit_durably();
-  // Closes the engine database cleanly once the running transaction ends;
-  // later operations fail. Idempotent.
-  asio::awaitable<void> close();
+  // Closes the engine database cleanly once the running transaction ends
+  // and answers the close's failure (the file is then repaired at its next
+  // open); later operations fail. Closing again does nothing.
+  asio::awaitable<BackendResult<void>> close();
 
   // The state shared with the durable follow-up task (backend_internal.h).
   struct Shared;

@@ -69,6 +69,8 @@ BackendResult<bool> copy_records(const zelk::DatabaseHandle& from, const fs::pat
   if (auto committed = txn->commit(); !committed) {
     return std::unexpected(BackendError::Commit{std::move(committed).error()});
   }
+  // The copy goes in only when its close, which records its state, succeeded.
+  if (auto closed = target->close(); !closed) return std::unexpected(BackendError::storage(std::move(closed).error()));
   return true;
 }
 

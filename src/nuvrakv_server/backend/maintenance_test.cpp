@@ -41,7 +41,7 @@ TEST_F(MaintenanceTest, CompactShrinksAndKeepsEveryRecord) {
   for (int i = 0; i < 3000; ++i) filler.emplace_back("junk" + std::to_string(i), std::string(200, 'x'));
   ASSERT_TRUE(run(db_.mset(filler)));
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire("k", 1000)));
+  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 1000'000)));
   ASSERT_TRUE(run(db_.hset("h", "f", "hv")));
   ASSERT_TRUE(run(db_.rpush("l", {"a", "b"})));
   ASSERT_TRUE(run(db_.sadd("s", {"m"})));
@@ -84,7 +84,7 @@ TEST_F(MaintenanceTest, CompactWhileOthersWriteLosesNoWrite) {
 
 TEST_F(MaintenanceTest, FlushRemovesEveryRecord) {
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire("k", 100)));
+  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.rpush("l", {"a"})));
   ASSERT_TRUE(run(db_.inner().flush_all()));
   EXPECT_TRUE(all_records().empty());

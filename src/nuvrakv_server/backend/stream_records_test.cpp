@@ -225,7 +225,8 @@ TEST(StreamRange, ReadsInIdOrder) {
   })));
   auto ids = [&](std::string start, std::string end, std::optional<std::uint64_t> count) {
     std::vector<std::string> out;
-    for (const auto& entry : run(db.stream_range("s", start, end, count)).value()) out.push_back(format_stream_id(entry.id));
+    const auto entries = run(db.stream_range("s", start, end, count)).value();
+    for (const auto& entry : entries) out.push_back(format_stream_id(entry.id));
     return out;
   };
   using Ids = std::vector<std::string>;
@@ -234,7 +235,8 @@ TEST(StreamRange, ReadsInIdOrder) {
   EXPECT_EQ(ids("junk", "junk", 2), (Ids{"9-0", "9-1"}));
   EXPECT_EQ(ids("10", "+", 0), Ids{});
   auto first = run(db.write([](backend::WriteTable& t) { return first_stream_entry_id(t, "s"); })).value();
-  EXPECT_EQ(id_text(first), "9-0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(format_stream_id(*first), "9-0");
 }
 
 }  // namespace

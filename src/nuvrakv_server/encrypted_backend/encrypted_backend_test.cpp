@@ -32,7 +32,7 @@ class EncryptedBackendTest : public ::testing::Test {
 
 TEST_F(EncryptedBackendTest, StoringAStringClearsItsDeadline) {
   ASSERT_TRUE(run(db_.set("k", "a")));
-  EXPECT_TRUE(run(db_.inner().expire("k", 10)).value());
+  EXPECT_TRUE(run(db_.inner().expire_at("k", now_millis() + 10'000)).value());
   EXPECT_GE(run(db_.inner().ttl_seconds("k")).value(), 9);
   ASSERT_TRUE(run(db_.set("k", "b")));
   EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1);
@@ -69,16 +69,16 @@ TEST_F(EncryptedBackendTest, DeadlinesThatNeverExpire) {
 
 TEST_F(EncryptedBackendTest, ExpireSetsADeadlineOnlyOnALiveString) {
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
-  EXPECT_FALSE(run(db_.inner().expire("h", 10)).value());
+  EXPECT_FALSE(run(db_.inner().expire_at("h", now_millis() + 10'000)).value());
   EXPECT_EQ(record("TTL:h"), std::nullopt);
-  EXPECT_FALSE(run(db_.inner().expire("missing", 10)).value());
+  EXPECT_FALSE(run(db_.inner().expire_at("missing", now_millis() + 10'000)).value());
   ASSERT_TRUE(run(db_.set("k", "v")));
-  EXPECT_TRUE(run(db_.inner().expire("k", 0)).value());
+  EXPECT_TRUE(run(db_.inner().expire_at("k", now_millis())).value());
   EXPECT_EQ(text(run(db_.get("k"))), "<absent>");
   // An expired key is removed by EXPIRE itself, which then sets nothing.
   ASSERT_TRUE(run(db_.set("k", "v")));
   put_record("TTL:k", "1");
-  EXPECT_FALSE(run(db_.inner().expire("k", 10)).value());
+  EXPECT_FALSE(run(db_.inner().expire_at("k", now_millis() + 10'000)).value());
   EXPECT_EQ(record("k"), std::nullopt);
 }
 
@@ -104,7 +104,7 @@ TEST_F(EncryptedBackendTest, Counters) {
       {std::nullopt, -1, "-1"},
       {"+7", -5, "2"},
       {"007", 1, "8"},
-      {"9223372036854775807", 1, "-9223372036854775808"},
+      {"9223372036854775807", 1, "increment or decrement would overflow"},
       {"abc", 1, "invalid integer value for key 'k': 'abc'"},
       {"", 1, "invalid integer value for key 'k': ''"},
       {" 1", 1, "invalid integer value for key 'k': ' 1'"},
@@ -120,7 +120,7 @@ TEST_F(EncryptedBackendTest, Counters) {
     EXPECT_EQ(text(run(db_.get("k"))), next ? c.result : c.stored.value_or("<absent>"));
   }
   ASSERT_TRUE(run(db_.set("k", "1")));
-  ASSERT_TRUE(run(db_.inner().expire("k", 100)).value());
+  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)).value());
   ASSERT_TRUE(run(db_.incr_by("k", 1)));
   EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1);
 }
@@ -156,7 +156,7 @@ TEST_F(EncryptedBackendTest, GetsetAppendAndMultiKeyStrings) {
   EXPECT_EQ(text(run(db_.get("a"))), "héllo");
 
   ASSERT_TRUE(run(db_.set("m1", "one")));
-  ASSERT_TRUE(run(db_.inner().expire("m1", 100)));
+  ASSERT_TRUE(run(db_.inner().expire_at("m1", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.mset({{"m1", "uno"}, {"m2", "dos"}, {"m2", "two"}})));
   auto values = run(db_.mget({"m1", "m2", "missing", "m1"})).value();
   EXPECT_EQ(values, (std::vector<std::optional<std::string>>{"uno", "two", std::nullopt, "uno"}));
@@ -179,7 +179,7 @@ TEST_F(EncryptedBackendTest, DeleteCountsKeysThatHeldSomething) {
 
 TEST_F(EncryptedBackendTest, ListingCountingAndTypes) {
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire("k", 100)));
+  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
   ASSERT_TRUE(run(db_.rpush("l", {"a", "b"})));
   ASSERT_TRUE(run(db_.sadd("s", {"m"})));

@@ -50,10 +50,13 @@ OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {
   return step;
 }
 
-asio::awaitable<void> close_handle(const BackendHandle& handle) {
+asio::awaitable<void> close_handle(std::uint64_t db, const BackendHandle& handle) {
   if (!handle) co_return;
   auto guard = co_await handle->read();
-  if (guard.get()) co_await guard->inner().close();
+  if (!guard.get()) co_return;
+  if (auto closed = co_await guard->inner().close(); !closed) {
+    logging::error(kServerTarget, "Closing database {} failed: {}", db, closed.error().text());
+  }
 }
 
 // Opens the file; runs without the registry lock.
@@ -96,7 +99,7 @@ asio::awaitable<std::expected<BackendHandle, std::string>> open_database(Registr
     if (step.ours) break;
     co_await step.wait_for->wait();
   }
-  co_await close_handle(step.failed);
+  co_await close_handle(db, step.failed);
   step.failed.reset();
   auto opened = open_file(step.data_dir, db, key_text);
   BackendHandle handle;
@@ -160,7 +163,7 @@ asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(R
 asio::awaitable<void> finish_closing(RegistryLock& registry,
                                      std::vector<std::pair<std::uint64_t, BackendHandle>> closing) {
   for (auto& [db, handle] : closing) {
-    co_await close_handle(handle);
+    co_await close_handle(db, handle);
     handle.reset();
   }
   std::vector<std::shared_ptr<AsyncEvent>> done;

@@ -1,0 +1,276 @@
+"""The storage backend through the server, with redis-py and redis-cli:
+the data operations in DB0 and in a created database, SELECT, INFO, MEMORY,
+DBSIZE, COMPACT, FLUSHDB, idle databases closing and reopening, values never
+stored in the clear (and deciphered by an independent implementation),
+no acknowledged write lost to a kill -9, and concurrent counters."""
+
+import base64
+import hashlib
+import os
+import re
+import signal
+import threading
+import time
+import unittest
+
+import redis
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+from harness import SECRET, Server, base_env
+
+# The idle-close task's tick and idle limit in ms (a test-only setting).
+IDLE_CLOSE = "100,400"
+
+
+def connect(server, db=None):
+    client = redis.Redis(port=server.port, decode_responses=True, socket_timeout=20)
+    client.execute_command("SAUTH", SECRET)
+    if db is not None:
+        client.execute_command("SELECT", db)
+    return client
+
+
+def logins_exist(server):
+    try:
+        redis.Redis(port=server.port, socket_timeout=5).execute_command("SAUTH", SECRET)
+        return True
+    except redis.ResponseError as error:
+        return "unknown command" not in str(error)
+
+
+def start_server(**env):
+    server = Server(env=base_env(**env))
+    server.start()
+    if not logins_exist(server):
+        server.stop()
+        server.close()
+        raise unittest.SkipTest("logins by secret are not built in")
+    return server
+
+
+class Storage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server(NUVRAKV_TEST_IDLE_CLOSE=IDLE_CLOSE)
+        cls.admin = connect(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.close()
+
+    def create(self, key_text="db key"):
+        return self.admin.execute_command("DATABASE.CREATE", key_text)
+
+    def exercise(self, c):
+        c.set("t:s", "v")
+        self.assertEqual(c.get("t:s"), "v")
+        self.assertTrue(c.expire("t:s", 100))
+        self.assertIn(c.ttl("t:s"), (99, 100))
+        self.assertEqual(c.incr("t:n"), 1)
+        self.assertEqual(c.incrby("t:n", 41), 42)
+        self.assertEqual(c.hset("t:h", mapping={"f": "1", "g": "2"}), 2)
+        self.assertEqual(c.hgetall("t:h"), {"f": "1", "g": "2"})
+        self.assertEqual(c.rpush("t:l", "a", "b"), 2)
+        self.assertEqual(c.lpush("t:l", "z"), 3)
+        self.assertEqual(c.lrange("t:l", 0, -1), ["z", "a", "b"])
+        self.assertEqual(c.sadd("t:set", "x", "y", "x"), 2)
+        self.assertEqual(c.smembers("t:set"), {"x", "y"})
+        self.assertEqual(c.type("t:h"), "hash")
+        self.assertEqual(sorted(c.keys("t:*")), ["t:n", "t:s"])
+        self.assertEqual(c.delete("t:s", "t:h", "t:l", "t:set", "t:none"), 4)
+        self.assertIsNone(c.get("t:s"))
+
+    def test_operations_in_db0_and_in_a_created_database(self):
+        self.exercise(connect(self.server))
+        db = self.create()
+        c = connect(self.server, db)
+        self.assertEqual(c.get("ping"), "pong")
+        self.exercise(c)
+        self.assertEqual(c.dbsize(), 2)  # ping and t:n
+
+    def test_select_edge_cases(self):
+        c = connect(self.server)
+        db = self.create()
+        self.assertEqual(c.execute_command("SELECT", "+%d" % db), "OK")
+        self.assertEqual(c.get("ping"), "pong")
+        for bad, text in (("-1", "invalid DB index"), ("5x", "invalid DB index"), ("", "invalid DB index"),
+                          ("1000", "DB index is out of range")):
+            with self.subTest(bad=bad):
+                with self.assertRaisesRegex(redis.ResponseError, "^" + text + "$"):
+                    c.execute_command("SELECT", bad)
+        self.assertEqual(c.execute_command("SELECT", "999"), "OK")
+        with self.assertRaisesRegex(redis.ResponseError, "^database 999 not loaded$"):
+            c.get("k")
+        anonymous = redis.Redis(port=self.server.port, decode_responses=True)
+        with self.assertRaisesRegex(redis.ResponseError, "no permission to access database %d" % db):
+            anonymous.execute_command("SELECT", db)
+
+    def test_info_memory_and_dbsize(self):
+        db = self.create()
+        c = connect(self.server, db)
+        c.set("a", "1")
+        info = c.execute_command("INFO")
+        headers = [line for line in info.split("\r\n") if line.startswith("# ")]
+        self.assertEqual(headers, ["# Server", "# Clients", "# Memory", "# Stats", "# Replication", "# CPU",
+                                   "# Cluster", "# Keyspace"])
+        self.assertTrue(info.endswith("# Keyspace\r\ndb%d:keys=2,expires=0,avg_ttl=0\r\n" % db), info[-80:])
+        self.assertIn("process_id:%d\r\n" % self.server.proc.pid, info)
+        self.assertIn("tcp_port:6379\r\n", info)
+        rss = int(re.search(r"used_memory:(\d+)\r\n", info).group(1))
+        self.assertGreater(rss, 1 << 20)
+        self.assertTrue(c.execute_command("INFO", "cpu").startswith("# CPU\r\n"))
+        self.assertEqual(c.execute_command("INFO", "nonsense"), "")
+        self.assertEqual(c.dbsize(), 2)
+        usage = c.execute_command("MEMORY", "USAGE", "whatever")
+        on_disk = sum(os.path.getsize(os.path.join(self.server.data_dir, name))
+                      for name in os.listdir(self.server.data_dir)
+                      if os.path.isfile(os.path.join(self.server.data_dir, name)))
+        self.assertGreater(usage, 0)
+        self.assertLessEqual(abs(usage - on_disk), on_disk // 2)
+        stats = c.execute_command("MEMORY", "STATS")
+        self.assertEqual(stats[0], "VmSize")
+        self.assertEqual(stats[-2], "open_databases")
+        self.assertGreaterEqual(stats[-1], 2)
+        with self.assertRaisesRegex(redis.ResponseError, "unknown MEMORY subcommand"):
+            c.execute_command("MEMORY", "DOCTOR")
+
+    def test_compact_shrinks_after_deletions_and_keeps_every_key(self):
+        db = self.create()
+        c = connect(self.server, db)
+        c.mset({"junk%d" % i: "x" * 300 for i in range(6000)})
+        c.mset({"keep%d" % i: "value%d" % i for i in range(100)})
+        c.hset("h", mapping={"f": "v"})
+        c.rpush("l", "a", "b")
+        c.sadd("s", "m")
+        c.expire("keep0", 1000)
+        c.delete(*["junk%d" % i for i in range(6000)])
+        reply = c.execute_command("COMPACT")
+        before, after, saved = map(int, re.fullmatch(r"OK compacted (\d+) -> (\d+) bytes \(saved (\d+)\)", reply).groups())
+        self.assertLess(after, before)
+        self.assertEqual(saved, before - after)
+        self.assertEqual(c.mget(["keep%d" % i for i in range(100)]), ["value%d" % i for i in range(100)])
+        self.assertEqual((c.hgetall("h"), c.lrange("l", 0, -1), c.smembers("s")), ({"f": "v"}, ["a", "b"], {"m"}))
+        self.assertGreater(c.ttl("keep0"), 900)
+        self.assertEqual(c.dbsize(), 104)
+        names = os.listdir(self.server.data_dir)
+        self.assertNotIn("db%d.compact.tmp" % db, names)
+        self.assertNotIn("db%d.backup" % db, names)
+
+    def test_flushdb(self):
+        with self.assertRaisesRegex(redis.ResponseError, "^FLUSHDB is not allowed on the admin database$"):
+            connect(self.server).flushdb()
+        c = connect(self.server, self.create())
+        c.set("a", "1")
+        self.assertTrue(c.flushdb())
+        self.assertEqual(c.dbsize(), 0)
+
+    def test_idle_database_closes_and_its_session_goes_on(self):
+        db = self.create()
+        c = connect(self.server, db)
+        c.set("kept", "yes")
+        self.assertTrue(self.server.wait_for_output("Closing idle database %d" % db, timeout=10),
+                        self.server.output()[-2000:])
+        # The session's next command opens it again from its record.
+        self.assertEqual(c.get("kept"), "yes")
+        self.assertGreaterEqual(self.server.output().count("Opening database %d at" % db), 2)
+
+    def test_concurrent_counters_lose_nothing(self):
+        db = self.create()
+
+        def count():
+            c = connect(self.server, db)
+            for _ in range(1000):
+                c.incr("counter")
+
+        threads = [threading.Thread(target=count) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(connect(self.server, db).get("counter"), "8000")
+
+    def test_no_plaintext_value_reaches_a_file_and_the_cipher_is_standard(self):
+        key_text = "independent key"
+        db = self.create(key_text)
+        c = connect(self.server, db)
+        c.set("s", "MARKER-STRING-VALUE")
+        c.hset("h", "field", "MARKER-HASH-VALUE")
+        c.rpush("l", "MARKER-LIST-ELEMENT")
+        c.sadd("set", "MARKER-SET-MEMBER")
+        c.xadd("x", {"f": "MARKER-STREAM-VALUE"})
+        time.sleep(0.5)  # past the durable follow-up commit
+        contents = b""
+        for name in os.listdir(self.server.data_dir):
+            path = os.path.join(self.server.data_dir, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    contents += f.read()
+        for marker in (b"MARKER-STRING-VALUE", b"MARKER-HASH-VALUE", b"MARKER-LIST-ELEMENT", b"MARKER-SET-MEMBER",
+                       b"MARKER-STREAM-VALUE"):
+            self.assertNotIn(marker, contents)
+        self.assertIn(b"H:h:field", contents)  # names are stored plain
+        with open(os.path.join(self.server.data_dir, "db%d.zelk" % db), "rb") as f:
+            image = f.read()
+        aead = ChaCha20Poly1305(hashlib.sha256(key_text.encode()).digest())
+        found = set()
+        for candidate in re.findall(rb"[A-Za-z0-9+/]{40,}={0,2}", image):
+            try:
+                raw = base64.b64decode(candidate, validate=True)
+                found.add(aead.decrypt(raw[:12], raw[12:], None))
+            except (ValueError, InvalidTag):
+                continue
+        self.assertTrue({b"MARKER-STRING-VALUE", b"MARKER-HASH-VALUE", b"MARKER-LIST-ELEMENT", b"MARKER-SET-MEMBER",
+                         b"MARKER-STREAM-VALUE"} <= found, found)
+
+
+class KillNine(unittest.TestCase):
+    """A client writes one key after another and notes each acknowledgement;
+    after kill -9 and a restart the keys present are a prefix of the writes,
+    and every write acknowledged more than 200 ms before the kill is there."""
+
+    def test_acknowledged_writes_survive_a_kill(self):
+        server = start_server()
+        try:
+            db = connect(server).execute_command("DATABASE.CREATE", "kill key")
+            acked = []
+            stop = threading.Event()
+
+            def write():
+                c = connect(server, db)
+                i = 0
+                try:
+                    while not stop.is_set():
+                        c.set("k%d" % i, str(i))
+                        acked.append((i, time.monotonic()))
+                        i += 1
+                except (redis.ConnectionError, redis.TimeoutError):
+                    pass
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            time.sleep(2.0)
+            server.proc.send_signal(signal.SIGKILL)
+            killed_at = time.monotonic()
+            server.proc.wait()
+            stop.set()
+            writer.join()
+            self.assertGreater(len(acked), 50)
+            server.start()
+            c = connect(server, db)
+            last = acked[-1][0]
+            values = c.mget(["k%d" % i for i in range(last + 2)])
+            present = [v is not None for v in values]
+            first_missing = present.index(False) if False in present else len(present)
+            self.assertNotIn(True, present[first_missing:], "the keys present are not a prefix of the writes")
+            for i, at in acked:
+                if at < killed_at - 0.2:
+                    self.assertTrue(present[i], "k%d was acknowledged %.3f s before the kill" % (i, killed_at - at))
+        finally:
+            server.stop()
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
