@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Data-command throughput of nuvrakv against Debian's redis-server with its
+# append-only file synced every second, side by side in one run:
+# redis-benchmark -t set,get,incr,lpush,rpush,sadd,hset, 50 clients, without
+# and with a pipeline of 16. nuvrakv is measured in database 1 (created here),
+# logged in with the admin secret. Run by hand; prints one line per test and
+# mode:   <P1|P16> <test> nuvrakv=<rps> redis=<rps> ratio=<r>
+#   bench/kv.sh [requests]     (NUVRAKV_BINARY overrides the Release build)
+# Tests whose command nuvrakv does not answer yet are left out, and the run
+# stops when logging in is not possible yet.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+requests=${1:-200000}
+client_threads=${CLIENT_THREADS:-8}
+tests=(set get incr lpush rpush sadd hset)
+build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
+binary=${NUVRAKV_BINARY:-}
+if [[ -z $binary ]]; then
+  binary=$build/nuvrakv
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVRAKV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target nuvrakv -j"${BUILD_JOBS:-4}" >/dev/null
+fi
+
+work=$(mktemp -d /tmp/nuvrakv-kv-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 200); do
+    redis-cli -p "$1" PING 2>/dev/null | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "server on port $1 did not start" >&2
+  exit 1
+}
+
+secret=bench-secret
+nuvrakv_port=$(free_port)
+NUVRAKV_LOG=warn "$binary" --encryption-key bench-key --admin-secret "$secret" -d "$work/data" \
+  -s "$work/nuvrakv.sock" -p "$nuvrakv_port" >"$work/nuvrakv.log" 2>&1 &
+pids+=($!)
+redis_port=$(free_port)
+redis-server --port "$redis_port" --unixsocket "$work/redis.sock" --save '' --appendonly yes \
+  --appendfsync everysec --dir "$work" >"$work/redis.log" 2>&1 &
+pids+=($!)
+wait_for_port "$nuvrakv_port"
+wait_for_port "$redis_port"
+
+nuvrakv_cli() { redis-cli -p "$nuvrakv_port" --no-auth-warning -a "$secret" "$@" 2>&1; }
+db=$(nuvrakv_cli DATABASE.CREATE bench-db-key)
+if ! [[ $db =~ ^[0-9]+$ ]]; then
+  echo "nuvrakv cannot log in and create a database yet: $db" >&2
+  exit 1
+fi
+
+# The tests whose command nuvrakv answers (an unknown command is refused by name).
+present=()
+for t in "${tests[@]}"; do
+  reply=$(nuvrakv_cli -n "$db" "${t^^}" bench:probe x x)
+  if [[ $reply == *"unknown command"* ]]; then
+    echo "left out: ${t^^} (not answered yet)" >&2
+  else
+    present+=("$t")
+  fi
+done
+nuvrakv_cli -n "$db" DEL bench:probe >/dev/null
+list=$(IFS=,; echo "${present[*]}")
+
+# "TEST rps" lines of one redis-benchmark run.
+run() {
+  local port=$1 pipeline=$2 extra=()
+  [[ $port == "$nuvrakv_port" ]] && extra=(-a "$secret" --dbnum "$db")
+  redis-benchmark -p "$port" "${extra[@]}" -t "$list" -c 50 -n "$requests" -q -P "$pipeline" \
+    --threads "$client_threads" 2>/dev/null |
+    tr '\r' '\n' | grep -E '^[A-Z_]+( \(.*\))?: [0-9.]+ requests per second' |
+    sed -E 's/^([A-Z_]+)[^:]*: ([0-9.]+).*/\1 \2/' | awk '!seen[$1]++'
+}
+
+echo "redis-benchmark -t $list -c 50 -n $requests --threads $client_threads; redis-server appendonly yes, appendfsync everysec"
+for pipeline in 1 16; do
+  nuvrakv=$(run "$nuvrakv_port" "$pipeline")
+  redis=$(run "$redis_port" "$pipeline")
+  while read -r name rps; do
+    peer=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$redis")
+    ratio=$(awk -v a="$rps" -v b="${peer:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    echo "P$pipeline ${name,,} nuvrakv=$rps redis=${peer:-?} ratio=$ratio"
+  done <<<"$nuvrakv"
+done
