@@ -166,11 +166,10 @@ class Administration(unittest.TestCase):
     def test_public_databases_serve_read_only_commands_without_login(self):
         db = self.new_database()
         anonymous = self.client()
-        select = anonymous("SELECT", db)
-        if isinstance(select, Error) and "unknown command" in select:
-            self.skipTest("SELECT is not built in yet")
-        self.assertEqual(anonymous("GET", "ping"), NOAUTH)
+        # A private database cannot be selected without login; a public one can.
+        self.assertEqual(anonymous("SELECT", db), Error(f"ERR no permission to access database {db}"))
         self.assertEqual(self.admin("DATABASE.PUBLIC", db, "ON"), "OK")
+        self.assertEqual(anonymous("SELECT", db), "OK")
         self.assertEqual(anonymous("GET", "ping"), "pong")
         self.assertEqual(anonymous("DBSIZE"), 1)
         self.assertEqual(anonymous("SET", "k", "v"), NOAUTH)

@@ -1,9 +1,9 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/server/access/database_metadata.h"
 #include "src/nuvrakv_server/server/logging.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/vector_commands/vector_store.h"
@@ -12,16 +12,6 @@ namespace nuvrakv::server {
 namespace {
 
 using logging::kServerTarget;
-
-// The key text a database's DB0 record opens it with; absent when the
-// record is not a usable one.
-std::optional<std::string> key_text_of(std::string_view record) {
-  auto json = nlohmann::json::parse(record, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  auto it = json.find("encryption_key");
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // What the registry lock's holder decided about one number.
 struct OpenStep {
@@ -153,7 +143,9 @@ asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(R
     record = co_await db0->get("admin:db:" + std::to_string(db));
   }
   std::optional<std::string> key_text;
-  if (record && *record) key_text = key_text_of(**record);
+  if (record && *record) {
+    if (auto metadata = DatabaseMetadata::from_json(**record)) key_text = std::move(metadata->encryption_key);
+  }
   if (!key_text) co_return std::unexpected(ResolveFailure{ResolveFailure::Kind::NotLoaded, {}});
   auto opened = co_await open_database(registry, db, std::move(*key_text));
   if (!opened) co_return std::unexpected(open_failed(std::move(opened).error()));

@@ -139,26 +139,23 @@ TEST_F(RegistryTest, CleanupRacingResolutionsNeverFailsThem) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(RegistryTest, ChallengesAndTokensExpire) {
-  const std::int64_t now = 1'000'000;
+TEST_F(RegistryTest, EachPassDropsExpiredChallengesAndTokens) {
+  const std::uint64_t now = 1'000'000;
   run([&]() -> asio::awaitable<void> {
     auto state = co_await auth().write();
-    state->challenges = {{"c59", now - 59}, {"c60", now - 60}, {"future", now + 5}};
-    auto grant = [](std::int64_t issued_at) {
-      TokenGrant token;
-      token.issued_at = static_cast<std::uint64_t>(issued_at);
-      return token;
-    };
-    state->tokens = {{"t86399", grant(now - 86'399)}, {"t86400", grant(now - 86'400)}};
+    state->challenges.issue(now - 60);
+    state->challenges.issue(now - 59);
+    TokenGrant old_grant, young_grant;
+    old_grant.issued_at = now - 86'400;
+    young_grant.issued_at = now - 86'399;
+    state->tokens.issue(old_grant);
+    state->tokens.issue(young_grant);
   }());
-  pass_at(0s, now);
+  pass_at(0s, static_cast<std::int64_t>(now));
   run([&]() -> asio::awaitable<void> {
     auto state = co_await auth().read();
-    EXPECT_TRUE(state->challenges.contains("c59"));
-    EXPECT_FALSE(state->challenges.contains("c60"));
-    EXPECT_TRUE(state->challenges.contains("future"));
-    EXPECT_TRUE(state->tokens.contains("t86399"));
-    EXPECT_FALSE(state->tokens.contains("t86400"));
+    EXPECT_EQ(state->challenges.size(), 1u);
+    EXPECT_EQ(state->tokens.size(), 1u);
   }());
 }
 

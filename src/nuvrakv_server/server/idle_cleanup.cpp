@@ -20,20 +20,6 @@ std::int64_t unix_seconds() {
   return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-// Issued `lifetime` or more seconds before `now`; an issue time in the
-// future never expires.
-bool expired(std::uint64_t issued_at, std::int64_t now, std::int64_t lifetime) {
-  return now - static_cast<std::int64_t>(issued_at) >= lifetime;
-}
-
-void expire_logins(AuthState& auth, const IdleCleanupSettings& settings, std::int64_t now) {
-  std::erase_if(auth.challenges, [&](const auto& challenge) {
-    return expired(challenge.second, now, settings.challenge_lifetime_seconds);
-  });
-  std::erase_if(auth.tokens,
-                [&](const auto& token) { return expired(token.second.issued_at, now, settings.token_lifetime_seconds); });
-}
-
 }  // namespace
 
 asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth, const IdleCleanupSettings& settings,
@@ -62,7 +48,7 @@ asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth
       logging::info(kServerTarget, "Closed {} idle database(s), {} still open", pass.closed, pass.still_open);
     }
     auto logins = co_await auth.write();
-    expire_logins(*logins, settings, unix_now);
+    logins->prune(static_cast<std::uint64_t>(unix_now));
   }
   co_await finish_closing(registry, std::move(closing));
   co_return pass;

@@ -15,8 +15,6 @@ struct IdleCleanupSettings {
   // A database other than DB0 unused for longer than this, and held by no
   // command, is closed.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
-  std::int64_t challenge_lifetime_seconds = 60;
-  std::int64_t token_lifetime_seconds = 86'400;
 };
 
 // What one pass did.
@@ -27,7 +25,7 @@ struct CleanupPass {
 
 // One pass at the given times: closes the idle databases (the file closes
 // outside the registry lock; a SELECT racing it waits and reopens) and drops
-// expired challenges and tokens.
+// the challenges and tokens whose lifetimes (AuthState::lifetimes) are over.
 asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth, const IdleCleanupSettings& settings,
                                           std::chrono::steady_clock::time_point now, std::int64_t unix_now);
 

@@ -44,13 +44,13 @@ asio::awaitable<std::expected<void, std::string>> initialize_db0(const ServerSta
   std::vector<std::string> pubkeys;
   std::vector<std::string> secrets;
   {
-    auto registry = co_await state.registry->write();
-    auto db0 = get_admin_database(*registry);
-    if (!db0) co_return Failure(db0.error());
-    handle = std::move(*db0);
+    auto registry = co_await state.registry->read();
     pubkeys = registry->admin_pubkeys;
     secrets = registry->admin_secrets;
   }
+  auto opened = co_await get_admin_database(*state.registry);
+  if (!opened) co_return Failure(opened.error());
+  handle = std::move(*opened);
   auto guard = co_await handle->read();
   EncryptedBackend& db0 = *guard;
   auto admins = co_await read_admin_records(db0);

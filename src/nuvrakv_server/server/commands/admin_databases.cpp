@@ -47,18 +47,6 @@ asio::awaitable<std::variant<std::uint64_t, RespValue>> next_database_number(con
   co_return protocol::error_reply("ERR maximum number of databases reached");
 }
 
-// TODO(registry landing): the registry's open_database.
-asio::awaitable<BackendResult<BackendHandle>> open_database(RegistryLock& registry, std::uint64_t n,
-                                                            std::string key_text) {
-  auto guard = co_await registry.write();
-  auto path = guard->data_dir / fmt::format("db{}.zelk", n);
-  auto opened = EncryptedBackend::open(path, key_text);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
-  guard->databases[n] = DatabaseEntry{key_text, std::chrono::steady_clock::now(), handle};
-  co_return handle;
-}
-
 RespValue status_pairs(std::initializer_list<std::pair<std::string_view, RespValue>> pairs) {
   std::vector<RespValue> elements;
   for (const auto& [name, value] : pairs) {
@@ -131,7 +119,7 @@ asio::awaitable<RespValue> handle_database_create(CommandContext& context) {
   context.state.access->public_flags.set(n, false);
 
   auto opened = co_await open_database(*context.state.registry, n, key_text);
-  if (!opened) co_return protocol::error_reply("ERR failed to create database: " + opened.error().text());
+  if (!opened) co_return protocol::error_reply("ERR failed to create database: " + opened.error());
   {
     auto backend = co_await (*opened)->read();
     auto written = co_await backend->set("ping", "pong");

@@ -102,7 +102,7 @@ asio::awaitable<bool> may_select(CommandContext& context, std::uint64_t db) {
   if (session.is_server_admin) co_return true;
   if (db == 0) co_return false;
   if (session.permissions.contains(db)) co_return true;
-  co_return co_await is_database_public(*context.state.registry, db);
+  co_return co_await is_database_public(context.state, db);
 }
 
 }  // namespace
