@@ -55,7 +55,7 @@ struct StopWait {
 
 // Gives the listener tasks a moment to end on the broadcast: a task dropped
 // while parked on the channel would never be freed.
-constexpr auto kListenerDrainLimit = std::chrono::seconds(1);
+constexpr auto kListenerDrainLimit = std::chrono::seconds(5);
 
 std::string_view error_kind(int code) {
   switch (code) {
@@ -185,6 +185,9 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
   while (wait->listeners_running > 0 && wait->wake.expiry() > asio::steady_timer::clock_type::now()) {
     co_await wait->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  // A Unix listener that bound only after the first removal (a TCP bind that
+  // failed at once can stop the server before it starts) leaves its file.
+  remove_socket_if_present(socket_path);
   co_return *wait->cause;
 }
 
