@@ -22,6 +22,12 @@ class SharedStorage final : public RawStorage {
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     return inner_->write_at(offset, data);
   }
+  IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return inner_->read_into(offset, out);
+  }
+  IoResult<void> write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override {
+    return inner_->write_gathered(offset, parts);
+  }
 
  private:
   std::shared_ptr<RawStorage> inner_;

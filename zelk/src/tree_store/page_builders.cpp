@@ -17,8 +17,9 @@ StorageResult<void> check_fits(std::uint64_t size, std::size_t entries) {
   return {};
 }
 
-StorageResult<PageMutRef> allocate_recorded(PageStore& store, PageTrackerState& tracker, std::uint64_t size) {
-  ASSIGN_OR_RETURN(PageMutRef page, store.allocate(size, true));
+StorageResult<PageMutRef> allocate_recorded(PageStore& store, PageTrackerState& tracker, std::uint64_t size,
+                                             std::size_t written_by_caller = 0) {
+  ASSIGN_OR_RETURN(PageMutRef page, store.allocate(size, true, written_by_caller));
   tracker.record(page.page_id());
   return page;
 }
@@ -33,7 +34,8 @@ StorageResult<PageMutRef> copy_branch_replacing_child(PageStore& store, PageTrac
   }
   StorageResult<PageMutRef> allocated = [&] {
     auto locked = tracker.lock();
-    return allocate_recorded(store, locked.state, *used);
+    // Every byte up to `used` is copied below; only the tail needs zeros.
+    return allocate_recorded(store, locked.state, *used, *used);
   }();
   if (!allocated) return allocated;
   PageMutRef& copy = *allocated;

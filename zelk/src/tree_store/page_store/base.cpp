@@ -12,26 +12,6 @@ void panic(std::string_view message) {
   common::fatal_error("zelk: " + std::string(message));
 }
 
-std::uint64_t PageId::to_packed() const {
-  return (std::uint64_t{index} & 0xFFFFF) | ((std::uint64_t{region} & 0xFFFFF) << 20) | (std::uint64_t{order} << 59);
-}
-
-PageId PageId::from_packed(std::uint64_t packed) {
-  PageId id;
-  id.order = static_cast<std::uint8_t>(packed >> 59);
-  id.region = static_cast<std::uint32_t>((packed >> 20) & 0xFFFFF);
-  id.index = static_cast<std::uint32_t>(packed & (0xFFFFFu >> id.order));
-  return id;
-}
-
-PageId::Extent PageId::file_offset(std::uint32_t page_size, std::uint32_t region_header_pages,
-                                   std::uint32_t region_max_data_pages) const {
-  const std::uint64_t p = page_size;
-  const std::uint64_t region_bytes = (std::uint64_t{region_header_pages} + region_max_data_pages) * p;
-  const std::uint64_t length = p << order;
-  return {p + region * region_bytes + region_header_pages * p + index * length, length};
-}
-
 std::string PageId::text() const {
   return "r" + std::to_string(region) + "." + std::to_string(index) + "/" + std::to_string(unsigned{order});
 }

@@ -46,8 +46,16 @@ struct PageId {
   //   bits 20..39 region & 0xFFFFF
   //   bits 40..58 zero
   //   bits 59..63 order
-  std::uint64_t to_packed() const;
-  static PageId from_packed(std::uint64_t packed);
+  std::uint64_t to_packed() const {
+    return (std::uint64_t{index} & 0xFFFFF) | ((std::uint64_t{region} & 0xFFFFF) << 20) | (std::uint64_t{order} << 59);
+  }
+  static PageId from_packed(std::uint64_t packed) {
+    PageId id;
+    id.order = static_cast<std::uint8_t>(packed >> 59);
+    id.region = static_cast<std::uint32_t>((packed >> 20) & 0xFFFFF);
+    id.index = static_cast<std::uint32_t>(packed & (0xFFFFFu >> id.order));
+    return id;
+  }
 
   struct Extent {
     std::uint64_t offset = 0;
@@ -55,7 +63,12 @@ struct PageId {
   };
   // Byte range of the page in the file.
   Extent file_offset(std::uint32_t page_size, std::uint32_t region_header_pages,
-                     std::uint32_t region_max_data_pages) const;
+                     std::uint32_t region_max_data_pages) const {
+    const std::uint64_t p = page_size;
+    const std::uint64_t region_bytes = (std::uint64_t{region_header_pages} + region_max_data_pages) * p;
+    const std::uint64_t length = p << order;
+    return {p + region * region_bytes + region_header_pages * p + index * length, length};
+  }
 
   std::string text() const;  // r<region>.<index>/<order>
 

@@ -1,5 +1,7 @@
 #include "zelk/src/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace zelk {
@@ -22,7 +24,7 @@ PageMutRef::~PageMutRef() { release(); }
 
 std::span<std::uint8_t> PageMutRef::bytes_mut() {
   ZELK_ASSERT_MSG(buffer_.use_count() == 1, "writable page has a second holder");
-  return *buffer_;
+  return {buffer_->data(), buffer_->size()};
 }
 
 void PageMutRef::release() {
@@ -76,6 +78,13 @@ StorageFailure CachedPageFile::reached_twice(std::uint64_t offset) {
                                    " is reached again while it is being written");
 }
 
+StorageResult<SharedPageBuffer> CachedPageFile::read_from_file(std::uint64_t offset, std::size_t length) {
+  RETURN_IF_ERROR(check_io());
+  SharedPageBuffer buffer = PageBuffer::make(length);
+  RETURN_IF_ERROR(storage_call(storage_->read_into(offset, *buffer)));
+  return buffer;
+}
+
 StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::size_t length, ReadHint hint,
                                                      const PageCheck* check) {
   if (hint == ReadHint::MaybeUncommitted) {
@@ -95,11 +104,8 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
       return *cached;
     }
   }
-  RETURN_IF_ERROR(check_io());
-  auto bytes = storage_call(storage_->read_at(offset, length));
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (check) RETURN_IF_ERROR(check->check(*bytes));
-  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  ASSIGN_OR_RETURN(SharedPageBuffer buffer, read_from_file(offset, length));
+  if (check) RETURN_IF_ERROR(check->check(*buffer));
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   std::lock_guard lock(stripe.lock);
   if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*replaced)->size());
@@ -115,8 +121,23 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   return buffer;
 }
 
+bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer) {
+  const std::uint64_t length = buffer->size();
+  const std::uint64_t before = read_cache_bytes_.fetch_add(length);
+  if (before + length > max_read_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(length);
+    return false;
+  }
+  Stripe& stripe = stripe_for(offset);
+  std::lock_guard stripe_lock(stripe.lock);
+  if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) read_cache_bytes_.fetch_sub((*replaced)->size());
+  return true;
+}
+
 // Writes buffered pages out early until `wanted` bytes are freed; pages lent
-// out are skipped. Write-buffer lock held.
+// out are skipped. A page written out stays readable from the read cache:
+// the transaction that wrote it is likely to change it again. Write-buffer
+// lock held.
 StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
   auto& cache = write_buffer_->cache;
   std::uint64_t evicted = 0;
@@ -136,15 +157,18 @@ StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
         cache.insert(victim->first, std::move(victim->second));
         return written;
       }
-      write_buffer_bytes_.fetch_sub(victim->second->size());
-      evicted += victim->second->size();
+      const std::uint64_t length = victim->second->size();
+      write_buffer_bytes_.fetch_sub(length);
+      evicted += length;
+      move_to_read_cache(victim->first, std::move(victim->second));
       wrote = true;
     }
     if (!wrote || evicted >= wanted) return {};
   }
 }
 
-StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::size_t length, bool overwrite) {
+StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::size_t length, bool overwrite,
+                                                     std::size_t written_by_caller) {
   ZELK_ASSERT_MSG(offset % page_size_ == 0, "offset % self.page_size == 0");
   std::lock_guard lock(write_buffer_->mutex);
   auto& buffered = write_buffer_->cache;
@@ -176,20 +200,22 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   SharedPageBuffer buffer;
   if (cached) {
     // A reader may still hold the cached image; it keeps its own copy.
-    buffer = cached.use_count() == 1 ? std::move(cached) : std::make_shared<PageBuffer>(*cached);
+    buffer = cached.use_count() == 1 ? std::move(cached) : PageBuffer::copy_of(*cached);
   } else if (!overwrite) {
-    if (auto io = check_io(); !io) return uncharge(std::move(io).error());
-    auto bytes = storage_call(storage_->read_at(offset, length));
-    if (!bytes) return uncharge(std::move(bytes).error());
-    buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+    auto read = read_from_file(offset, length);
+    if (!read) return uncharge(std::move(read).error());
+    buffer = std::move(*read);
   } else {
-    buffer = std::make_shared<PageBuffer>(length, 0);
+    buffer = PageBuffer::make(length);
+    const std::size_t filled = std::min(written_by_caller, length);
+    std::memset(buffer->data() + filled, 0, length - filled);
   }
   ZELK_ASSERT_MSG(!buffered.insert(offset, nullptr).has_value(), "write-buffer entry is new");
   buffered.get_mut(offset);
   return PageMutRef(write_buffer_, std::move(buffer), offset);
 }
 
+// Pages go out in file order, each run of neighbouring pages as one write.
 StorageResult<void> CachedPageFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
@@ -198,20 +224,22 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
     ZELK_ASSERT_MSG(buffer != nullptr, "flushing a page that is lent out");
     pages.emplace_back(offset, buffer);
   });
-  for (const auto& [offset, buffer] : pages) {
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const std::uint8_t>> run;
+  for (std::size_t start = 0; start < pages.size();) {
+    run.clear();
+    std::uint64_t end = pages[start].first;
+    std::size_t next = start;
+    for (; next < pages.size() && pages[next].first == end; ++next) {
+      run.emplace_back(*pages[next].second);
+      end += pages[next].second->size();
+    }
     RETURN_IF_ERROR(check_io());
-    RETURN_IF_ERROR(storage_call(storage_->write_at(offset, *buffer)));
+    RETURN_IF_ERROR(storage_call(storage_->write_gathered(pages[start].first, run)));
+    start = next;
   }
   for (auto& [offset, buffer] : pages) {
-    const std::uint64_t length = buffer->size();
-    const std::uint64_t before = read_cache_bytes_.fetch_add(length);
-    if (before + length > max_read_cache_bytes_) {
-      read_cache_bytes_.fetch_sub(length);
-      break;
-    }
-    Stripe& stripe = stripe_for(offset);
-    std::lock_guard stripe_lock(stripe.lock);
-    if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) read_cache_bytes_.fetch_sub((*replaced)->size());
+    if (!move_to_read_cache(offset, std::move(buffer))) break;
   }
   write_buffer_bytes_.store(0);
   write_buffer_->cache.clear();

@@ -16,12 +16,10 @@
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
 #include "zelk/src/tree_store/page_store/lru_cache.h"
+#include "zelk/src/tree_store/page_store/page_buffer.h"
 #include "zelk/src/tree_store/page_store/raw_storage.h"
 
 namespace zelk {
-
-using PageBuffer = std::vector<std::uint8_t>;
-using SharedPageBuffer = std::shared_ptr<PageBuffer>;
 
 // Pages written since the last flush. An entry without a buffer is lent out
 // to a PageMutRef right now. Shared by the cached file and every PageMutRef.
@@ -40,7 +38,7 @@ class PageMutRef {
   PageMutRef& operator=(PageMutRef&& other) noexcept;
   ~PageMutRef();
 
-  std::span<const std::uint8_t> bytes() const { return *buffer_; }
+  std::span<const std::uint8_t> bytes() const { return {buffer_->data(), buffer_->size()}; }
   // Ends the process when another reference to the buffer exists.
   std::span<std::uint8_t> bytes_mut();
   std::size_t size() const { return buffer_->size(); }
@@ -79,7 +77,11 @@ class CachedPageFile {
   // A page that fails `check` on its way from the file is not cached.
   StorageResult<SharedPageBuffer> read(std::uint64_t offset, std::size_t length, ReadHint hint,
                                        const PageCheck* check = nullptr);
-  StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite);
+  // With `overwrite` no old content is read from the file: the page starts
+  // as the read cache's image of it, or else as zeros except for bytes
+  // [0, written_by_caller), which the caller writes itself.
+  StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite,
+                                       std::size_t written_by_caller = 0);
   StorageResult<void> flush_write_buffer();
   StorageResult<void> flush(bool eventual);
   // Sync only, with the sticky I/O handling.
@@ -110,7 +112,10 @@ class CachedPageFile {
   static StorageResult<void> check_length(std::uint64_t offset, std::size_t length, const PageBuffer& image);
   Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
   StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held
-  void move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool& stop);
+  // Keeps a page just written in the read cache while its budget allows;
+  // false (the page dropped) once it is exhausted.
+  bool move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer);
+  StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length);
 
   std::unique_ptr<RawStorage> storage_;
   std::uint64_t page_size_;

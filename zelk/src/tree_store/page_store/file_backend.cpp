@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +56,15 @@ IoResult<std::uint64_t> FileBackend::byte_length() const {
 }
 
 IoResult<std::vector<std::uint8_t>> FileBackend::read_at(std::uint64_t offset, std::size_t length) const {
-  std::vector<std::uint8_t> buffer;
-  if (length == 0) return buffer;
-  buffer.resize(length);
+  std::vector<std::uint8_t> buffer(length);
+  RETURN_IF_ERROR(read_into(offset, buffer));
+  return buffer;
+}
+
+IoResult<void> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -68,7 +72,7 @@ IoResult<std::vector<std::uint8_t>> FileBackend::read_at(std::uint64_t offset, s
     if (n == 0) return std::unexpected(IoError::unexpected_eof());
     done += static_cast<std::size_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 IoResult<void> FileBackend::resize(std::uint64_t length) {
@@ -99,6 +103,39 @@ IoResult<void> FileBackend::write_at(std::uint64_t offset, std::span<const std::
     }
     if (n == 0) return std::unexpected(IoError::write_zero());
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// pwritev in batches of at most IOV_MAX parts; a short write resumes inside
+// the part where it stopped.
+IoResult<void> FileBackend::write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<iovec> vectors;
+  vectors.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    vectors.clear();
+    for (; next < parts.size() && vectors.size() < IOV_MAX; ++next) {
+      if (parts[next].empty()) continue;
+      vectors.push_back(iovec{const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+      const int count = static_cast<int>(vectors.size() - first);
+      ssize_t n = ::pwritev(fd_, vectors.data() + first, count, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (n == 0) return std::unexpected(IoError::write_zero());
+      offset += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+      if (left != 0) {
+        vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + left;
+        vectors[first].iov_len -= left;
+      }
+    }
   }
   return {};
 }

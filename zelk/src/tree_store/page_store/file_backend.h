@@ -28,6 +28,8 @@ class FileBackend final : public RawStorage {
   IoResult<void> resize(std::uint64_t length) override;
   IoResult<void> sync(bool eventual) override;
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  IoResult<void> write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override;
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}

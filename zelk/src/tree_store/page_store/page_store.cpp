@@ -69,7 +69,7 @@ StorageResult<void> PageStore::grow_for(std::uint8_t order) {
   return {};
 }
 
-StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
+StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track, std::size_t written_by_caller) {
   const std::uint64_t pages = std::bit_ceil(std::max<std::uint64_t>(1, (size + page_size_ - 1) / page_size_));
   const std::uint8_t order = static_cast<std::uint8_t>(std::countr_zero(pages));
   ZELK_ASSERT_MSG(order < RegionTracker::kOrders, "order < self.region_tracker.orders()");
@@ -91,7 +91,7 @@ StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track) {
     allocated_since_commit_.insert(*page);
   }
   const auto e = extent(*page);
-  ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, true));
+  ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, true, written_by_caller));
   ref.set_page_id(*page);
   return ref;
 }
@@ -108,7 +108,7 @@ bool PageStore::free_if_uncommitted(PageId page, PageTrackerState& tracker) {
   bool was_uncommitted;
   {
     std::lock_guard allocated(allocated_lock_);
-    was_uncommitted = allocated_since_commit_.erase(page) == 1;
+    was_uncommitted = allocated_since_commit_.erase(page);
   }
   if (was_uncommitted) release_page(page, tracker);
   return was_uncommitted;
@@ -135,13 +135,13 @@ void PageStore::rollback_uncommitted_pages() {
   if (needs_recovery_.load()) return;
   std::lock_guard state(state_lock_);
   std::lock_guard allocated(allocated_lock_);
-  for (PageId page : allocated_since_commit_) release_locked(page);
+  allocated_since_commit_.for_each([this](PageId page) { release_locked(page); });
   clear_allocated_since_commit();
 }
 
-// A fresh set rather than clear(): clear() keeps the bucket array that one
-// large transaction grew and would sweep all of it at every later commit.
-void PageStore::clear_allocated_since_commit() { allocated_since_commit_ = decltype(allocated_since_commit_)(); }
+// A fresh set rather than clear(): clear() keeps the slots that one large
+// transaction grew and would sweep all of them at every later commit.
+void PageStore::clear_allocated_since_commit() { allocated_since_commit_ = PageIdSet(); }
 
 std::vector<PageId> PageStore::take_not_durable(std::vector<PageId>& pages) {
   std::lock_guard allocated(allocated_lock_);
@@ -194,7 +194,10 @@ bool PageStore::is_uncommitted(PageId page) {
 
 std::vector<PageId> PageStore::allocated_since_commit() {
   std::lock_guard allocated(allocated_lock_);
-  return {allocated_since_commit_.begin(), allocated_since_commit_.end()};
+  std::vector<PageId> pages;
+  pages.reserve(allocated_since_commit_.size());
+  allocated_since_commit_.for_each([&](PageId page) { pages.push_back(page); });
+  return pages;
 }
 
 StorageResult<void> PageStore::mark_page_allocated(PageId page) {

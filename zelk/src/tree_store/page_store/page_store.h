@@ -14,13 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
 #include "zelk/src/tree_store/page_store/cached_file.h"
 #include "zelk/src/tree_store/page_store/header.h"
+#include "zelk/src/tree_store/page_store/page_id_set.h"
 #include "zelk/src/tree_store/page_store/page_tracker_state.h"
 #include "zelk/src/tree_store/page_store/region.h"
 
@@ -33,7 +33,7 @@ class TreeWriter;
 class PageRef {
  public:
   PageRef(SharedPageBuffer buffer, PageId id) : buffer_(std::move(buffer)), id_(id) {}
-  std::span<const std::uint8_t> bytes() const { return *buffer_; }
+  std::span<const std::uint8_t> bytes() const { return {buffer_->data(), buffer_->size()}; }
   std::size_t size() const { return buffer_->size(); }
   PageId page_id() const { return id_; }
 
@@ -85,12 +85,13 @@ class PageStore {
   // before reading the same page again.
   StorageResult<PageMutRef> page_mut(PageId page);
   // A new page of at least `size` bytes (rounded up to page size << order),
-  // zero-filled, growing the file (resize, then sync) when no region can
-  // serve it. With `track`
-  // the page is recorded in allocated_since_commit. State lock held
-  // throughout. A failed growth sets needs_recovery and leaves the layout and
-  // allocation state unchanged; a failed page write leaves the page allocated.
-  StorageResult<PageMutRef> allocate(std::size_t size, bool track);
+  // growing the file (resize, then sync) when no region can serve it. Its
+  // bytes are zero, except [0, written_by_caller), which the caller fills
+  // (and may hold the page's old image). With `track` the page is recorded
+  // in allocated_since_commit. State lock held throughout. A failed growth
+  // sets needs_recovery and leaves the layout and allocation state
+  // unchanged; a failed page write leaves the page allocated.
+  StorageResult<PageMutRef> allocate(std::size_t size, bool track, std::size_t written_by_caller = 0);
 
 
   // For uncommitted pages: drops the page from allocated_since_commit (absent
@@ -222,8 +223,8 @@ class PageStore {
   bool read_from_secondary_ = false;
 
   std::mutex allocated_lock_;
-  std::unordered_set<PageId> allocated_since_commit_;
-  std::unordered_set<PageId> allocated_since_durable_;
+  PageIdSet allocated_since_commit_;
+  PageIdSet allocated_since_durable_;
   std::vector<std::pair<TransactionId, std::vector<PageId>>> held_;
   std::vector<PageId> held_until_durable_;
 

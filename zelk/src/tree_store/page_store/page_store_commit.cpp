@@ -87,7 +87,7 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
   {
     std::lock_guard allocated(allocated_lock_);
     clear_allocated_since_commit();
-    allocated_since_durable_ = decltype(allocated_since_durable_)();
+    allocated_since_durable_ = PageIdSet();
     if (!held_until_durable_.empty()) held_.emplace_back(transaction_id, std::exchange(held_until_durable_, {}));
   }
   std::lock_guard state(state_lock_);
@@ -105,9 +105,9 @@ StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot> user_r
   {
     std::lock_guard allocated(allocated_lock_);
     if (allocated_since_durable_.empty()) {
-      std::swap(allocated_since_durable_, allocated_since_commit_);
+      allocated_since_durable_.swap(allocated_since_commit_);
     } else {
-      allocated_since_durable_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
+      allocated_since_commit_.for_each([this](PageId page) { allocated_since_durable_.insert(page); });
     }
     clear_allocated_since_commit();
   }

@@ -26,6 +26,13 @@ class RawStorage {
   virtual IoResult<void> resize(std::uint64_t length) = 0;
   virtual IoResult<void> sync(bool eventual) = 0;
   virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+
+  // Exactly out.size() bytes into `out`. The default copies from read_at.
+  virtual IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The parts back to back from `offset`, as one write where the storage
+  // can; the default writes them one by one with write_at. A failure may
+  // leave any prefix of them written.
+  virtual IoResult<void> write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts);
 };
 
 }  // namespace zelk
