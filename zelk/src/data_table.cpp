@@ -37,9 +37,9 @@ StorageResult<std::optional<DataEntry>> DataRangeState::next() {
 namespace {
 
 // Copies a found value into `out`; stored text that is not UTF-8 is damage.
-StorageResult<bool> value_into(std::optional<ValueGuard> found, std::string& out) {
+StorageResult<bool> value_into(const std::optional<FoundValue>& found, std::string& out) {
   if (!found) return false;
-  ASSIGN_OR_RETURN(std::string_view text, found->as_str());
+  ASSIGN_OR_RETURN(std::string_view text, str_from_stored_bytes(found->value()));
   out.assign(text);
   return true;
 }
@@ -72,8 +72,8 @@ StorageResult<std::optional<std::string>> DataTableWriter::get(std::string_view 
 // Text that is not UTF-8 is refused before anything is written: stored, it
 // would make every later read of it fail as corruption.
 StorageResult<bool> DataTableWriter::get_into(std::string_view key, std::string& out) {
-  ASSIGN_OR_RETURN(auto found, open_tree().get(as_bytes(key)));
-  return noting_damage(value_into(std::move(found), out));
+  ASSIGN_OR_RETURN(auto found, open_tree().find(as_bytes(key)));
+  return noting_damage(value_into(found, out));
 }
 
 StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_view value) {
@@ -111,8 +111,8 @@ StorageResult<std::optional<std::string>> DataTableReader::get(std::string_view 
 }
 
 StorageResult<bool> DataTableReader::get_into(std::string_view key, std::string& out) {
-  ASSIGN_OR_RETURN(auto found, tree_.get(as_bytes(key)));
-  return value_into(std::move(found), out);
+  ASSIGN_OR_RETURN(auto found, tree_.find(as_bytes(key)));
+  return value_into(found, out);
 }
 
 StorageResult<DataRange> DataTableReader::range_from(std::string_view start) {

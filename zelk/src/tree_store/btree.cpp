@@ -155,17 +155,23 @@ StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::functi
 
 // --- Lookups ---------------------------------------------------------------
 
-StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
-                                                            PageRef page, Bytes key) {
+StorageResult<std::optional<FoundValue>> tree_find_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                             const PageRef& page, Bytes key) {
   require_key_width(types, key);
-  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, page, key));
   ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
-  if (!search.found) return std::optional<ValueGuard>();
+  if (!search.found) return std::optional<FoundValue>();
   auto o = leaf.entry_offsets(search.index);
   if (!o) return std::unexpected(leaf.bad_entry(search.index));
-  return std::optional<ValueGuard>(
-      ValueGuard(NodePage(NodePage::Shared{std::move(leaf_page)}), o->value_start, o->value_end - o->value_start));
+  return std::optional<FoundValue>(FoundValue{std::move(leaf_page), o->value_start, o->value_end - o->value_start});
+}
+
+StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                            const PageRef& page, Bytes key) {
+  ASSIGN_OR_RETURN(std::optional<FoundValue> found, tree_find_from_page(store, types, hint, page, key));
+  if (!found) return std::optional<ValueGuard>();
+  return std::optional<ValueGuard>(ValueGuard(NodePage(NodePage::Shared{std::move(found->leaf)}), found->offset, found->length));
 }
 
 StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page) {
@@ -208,6 +214,11 @@ StorageResult<TreeReader> TreeReader::make(std::optional<TreeRoot> root, ReadHin
 StorageResult<std::optional<ValueGuard>> TreeReader::get(Bytes key) const {
   if (!root_page_) return std::optional<ValueGuard>();
   return tree_get_from_page(*store_, types_, hint_, *root_page_, key);
+}
+
+StorageResult<std::optional<FoundValue>> TreeReader::find(Bytes key) const {
+  if (!root_page_) return std::optional<FoundValue>();
+  return tree_find_from_page(*store_, types_, hint_, *root_page_, key);
 }
 
 StorageResult<std::optional<RangeEntry>> TreeReader::last_entry() const {
@@ -281,6 +292,11 @@ StorageResult<void> TreeWriter::overwrite_in_place(Bytes key, Bytes value) {
 StorageResult<std::optional<ValueGuard>> TreeWriter::get(Bytes key) const {
   ASSIGN_OR_RETURN(TreeReader reader, tree_reader());
   return noting_damage(reader.get(key));
+}
+
+StorageResult<std::optional<FoundValue>> TreeWriter::find(Bytes key) const {
+  ASSIGN_OR_RETURN(TreeReader reader, tree_reader());
+  return noting_damage(reader.find(key));
 }
 
 StorageResult<TreeReader> TreeWriter::tree_reader() const {

@@ -22,9 +22,19 @@
 
 namespace zelk {
 
-// Point lookup from `page` down: a guard over the value, or nothing.
+// Where a point lookup found its key: the leaf, held, and the value's bytes in it.
+struct FoundValue {
+  PageRef leaf;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  Bytes value() const { return leaf.bytes().subspan(offset, length); }
+};
+// Point lookup from `page` down: where the key's value lies, or nothing.
+StorageResult<std::optional<FoundValue>> tree_find_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                             const PageRef& page, Bytes key);
+// The same as a guard over the value.
 StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
-                                                            PageRef page, Bytes key);
+                                                            const PageRef& page, Bytes key);
 // The last pair below `page`.
 StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page);
 
@@ -37,6 +47,8 @@ class TreeReader {
   const std::optional<TreeRoot>& root() const { return root_; }
   std::uint64_t len() const { return root_ ? root_->length : 0; }
   StorageResult<std::optional<ValueGuard>> get(Bytes key) const;
+  // The lookup without a guard, for callers that read the value at once.
+  StorageResult<std::optional<FoundValue>> find(Bytes key) const;
   StorageResult<std::optional<RangeEntry>> last_entry() const;
   StorageResult<RangeIter> iter() const;
   StorageResult<RangeIter> range_from(Bytes start) const;
@@ -92,6 +104,7 @@ class TreeWriter {
 
   // Reads see this transaction's own changes.
   StorageResult<std::optional<ValueGuard>> get(Bytes key) const;
+  StorageResult<std::optional<FoundValue>> find(Bytes key) const;
   StorageResult<TreeReader> tree_reader() const;
   StorageResult<RangeIter> iter() const;
   StorageResult<RangeIter> range_from(Bytes start) const;

@@ -1,6 +1,7 @@
 #include "zelk/src/tree_store/btree_iters.h"
 
 #include <algorithm>
+#include <array>
 
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
@@ -10,17 +11,14 @@ namespace zelk {
 
 namespace {
 
-std::uint32_t count_of(const PageRef& page) { return le::u16(page.bytes(), 2); }
-
-// Child i of a branch, checked against the page; keys are not needed.
-StorageResult<PageRef> read_branch_child(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& page,
-                                         std::uint32_t i) {
-  const std::uint64_t n = count_of(page);
-  if (n == 0 || branch_children_end(n) > page.size() || i > n) {
-    return std::unexpected(page_corrupted(false, page.page_id(), "Child " + std::to_string(i) + " lies outside the page"));
-  }
-  const PageId child = PageId::from_packed(le::u64(page.bytes(), branch_child_at(n, i)));
-  return read_tree_page(store, types, hint, child, le::u128(page.bytes(), branch_checksum_at(i)));
+// A page that comes from the file must have the checksum held one level up;
+// the placeholder of a page not yet finalised checks nothing.
+StorageResult<void> check_checksum(std::span<const std::uint8_t> bytes, PageId page, Checksum expected,
+                                   const TreeTypes& types) {
+  if (expected == kPlaceholderChecksum) return {};
+  ASSIGN_OR_RETURN(const std::uint32_t used, checked_used_length(bytes, page, types));
+  if (xxh3_128(bytes.first(used)) == expected) return {};
+  return std::unexpected(page_corrupted(bytes[0] == kLeafPage, page, "Checksum differs from the one its parent holds"));
 }
 
 class ExpectedChecksum final : public PageCheck {
@@ -28,9 +26,7 @@ class ExpectedChecksum final : public PageCheck {
   ExpectedChecksum(PageId page, Checksum expected, const TreeTypes& types)
       : page_(page), expected_(expected), types_(types) {}
   StorageResult<void> check(std::span<const std::uint8_t> bytes) const override {
-    ASSIGN_OR_RETURN(const std::uint32_t used, checked_used_length(bytes, page_, types_));
-    if (xxh3_128(bytes.first(used)) == expected_) return {};
-    return std::unexpected(page_corrupted(bytes[0] == kLeafPage, page_, "Checksum differs from the one its parent holds"));
+    return check_checksum(bytes, page_, expected_, types_);
   }
 
  private:
@@ -39,19 +35,83 @@ class ExpectedChecksum final : public PageCheck {
   const TreeTypes& types_;
 };
 
+// The checksum that a branch holds for its child i, read only when the child
+// comes from the file: a cached child needs no check, and its descent then
+// spares the load.
+class ChildChecksum final : public PageCheck {
+ public:
+  ChildChecksum(PageId page, Bytes branch, std::uint32_t i, const TreeTypes& types)
+      : page_(page), branch_(branch), i_(i), types_(types) {}
+  StorageResult<void> check(std::span<const std::uint8_t> bytes) const override {
+    return check_checksum(bytes, page_, le::u128(branch_, branch_checksum_at(i_)), types_);
+  }
+
+ private:
+  PageId page_;
+  Bytes branch_;
+  std::uint32_t i_;
+  const TreeTypes& types_;
+};
+
+// Child i of a branch whose child arrays lie inside the page.
+StorageResult<PageRef> read_child(PageStore& store, const TreeTypes& types, ReadHint hint, Bytes branch,
+                                  std::uint32_t n, std::uint32_t i) {
+  const PageId child = PageId::from_packed(le::u64(branch, branch_child_at(n, i)));
+  const ChildChecksum check(child, branch, i, types);
+  return store.read_page(child, hint, &check);
+}
+
+// Child i of a branch, checked against the page; keys are not needed.
+StorageResult<PageRef> read_branch_child(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& page,
+                                         std::uint32_t i) {
+  const std::uint64_t n = le::u16(page.bytes(), 2);
+  if (n == 0 || branch_children_end(n) > page.size() || i > n) {
+    return std::unexpected(page_corrupted(false, page.page_id(), "Child " + std::to_string(i) + " lies outside the page"));
+  }
+  return read_child(store, types, hint, page.bytes(), static_cast<std::uint32_t>(n), i);
+}
+
+std::uint32_t count_of(const PageRef& page) { return le::u16(page.bytes(), 2); }
+
 StorageResult<std::uint32_t> leaf_count(const PageRef& page) {
   const std::uint32_t n = count_of(page);
   if (n == 0) return std::unexpected(page_corrupted(true, page.page_id(), "Number of pairs is zero"));
   return n;
 }
 
-// Asks for the first kilobyte of a page to be loaded: a descent reads its
-// header, offsets and keys with dependent loads that would each wait on
-// memory in turn, and one batch of requests overlaps those waits.
-void prefetch_node_head(const PageRef& page) {
+// Where the search of a node page reads: a leaf's offsets and keys at its
+// head, a branch's key offsets and keys behind its child arrays. Pages at
+// one depth of a tree are alike, so each descent remembers, per depth, the
+// area of the page it met there, and the next one asks for that area to be
+// loaded before the page's header has arrived: the search's dependent loads
+// would otherwise each wait on memory in turn.
+struct SearchArea {
+  std::uint16_t from = 0;
+  std::uint16_t to = 1024;
+};
+constexpr std::size_t kHintedDepths = 8;
+constexpr std::uint64_t kMaxPrefetch = 2048;
+thread_local std::array<SearchArea, kHintedDepths> search_area_at_depth;
+
+void prefetch_search_area(const PageRef& page, std::size_t depth) {
+  if (depth >= kHintedDepths) return;
   const Bytes bytes = page.bytes();
-  const std::size_t head = std::min<std::size_t>(bytes.size(), 1024);
-  for (std::size_t at = 0; at < head; at += 64) __builtin_prefetch(bytes.data() + at);
+  const SearchArea area = search_area_at_depth[depth];
+  const std::uint64_t end = std::min<std::uint64_t>(bytes.size(), area.to);
+  for (std::uint64_t at = area.from; at < end; at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
+void remember_search_area(Bytes page, std::size_t depth) {
+  if (depth >= kHintedDepths || page.size() < 4) return;
+  const std::uint64_t n = le::u16(page, 2);
+  SearchArea area;
+  if (page[0] == kBranchPage && n != 0 && branch_key_end_at(n, n) <= page.size()) {
+    const std::uint64_t from = branch_children_end(n);
+    const std::uint64_t keys_end = le::u32(page, branch_key_end_at(n, n - 1));
+    area.from = static_cast<std::uint16_t>(std::min<std::uint64_t>(from, 0xFFFF));
+    area.to = static_cast<std::uint16_t>(std::min<std::uint64_t>({keys_end, from + kMaxPrefetch, 0xFFFF}));
+  }
+  search_area_at_depth[depth] = area;
 }
 
 }  // namespace
@@ -115,19 +175,22 @@ StorageResult<RangePosition> RangePosition::find_first(PageStore& store, const T
   }
 }
 
-StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
-                                       const BranchStep& on_branch) {
+StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& top,
+                                       Bytes key, const BranchStep& on_branch) {
+  // The pages below `top`; the top page itself is only borrowed.
+  std::optional<PageRef> below;
   for (std::size_t depth = 0;; ++depth) {
+    const PageRef& page = below ? *below : top;
     if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(page.page_id()));
     ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), page.page_id()));
-    if (type == kLeafPage) return page;
+    remember_search_area(page.bytes(), depth);
+    if (type == kLeafPage) return below ? std::move(*below) : top;
     ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page.bytes(), page.page_id(), types));
     ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
-    ASSIGN_OR_RETURN(PageRef child_page,
-                     read_tree_page(store, types, hint, child.page, *branch.child_checksum(child.index)));
-    prefetch_node_head(child_page);
-    if (on_branch) on_branch(std::move(page), child.index, branch.num_keys());
-    page = std::move(child_page);
+    ASSIGN_OR_RETURN(PageRef child_page, read_child(store, types, hint, page.bytes(), branch.num_keys(), child.index));
+    prefetch_search_area(child_page, depth + 1);
+    if (on_branch) on_branch(below ? std::move(*below) : top, child.index, branch.num_keys());
+    below = std::move(child_page);
   }
 }
 
@@ -142,7 +205,7 @@ StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& 
     }
     ++depth;
   };
-  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key, keep_level));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, page, key, keep_level));
   ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   const bool included = search.index < leaf.num_pairs();
@@ -164,7 +227,7 @@ StorageResult<RangeStop> find_last(PageStore& store, const TreeTypes& types, Rea
 
 StorageResult<RangeStop> find_end_by_key(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
                                          bool inclusive) {
-  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, std::move(page), key));
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, page, key));
   ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   const std::uint32_t n = leaf.num_pairs();

@@ -82,8 +82,8 @@ StorageResult<PageRef> read_tree_page(PageStore& store, const TreeTypes& types, 
 // sees each branch page on the way with the index of the child taken and the
 // branch's key count, and may keep the page.
 using BranchStep = std::function<void(PageRef branch, std::uint32_t child, std::uint32_t num_keys)>;
-StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page, Bytes key,
-                                       const BranchStep& on_branch = nullptr);
+StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& page,
+                                       Bytes key, const BranchStep& on_branch = nullptr);
 
 // The right end of a walk: the last pair it may yield, when `included`.
 struct RangeStop {

@@ -15,8 +15,8 @@ std::optional<std::uint32_t> word_at(Bytes page, std::uint64_t at) {
 
 // The binary search of leaves and branches with the overflow-free midpoint:
 // the index of an equal key, or of the first greater one (n when none).
-template <class KeyAt>
-std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Bytes query, KeyOrder compare,
+template <class Compare, class KeyAt>
+std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Bytes query, const Compare& compare,
                                                             const KeyAt& key_at) {
   std::uint32_t lo = 0, hi = n;
   while (lo < hi) {
@@ -33,6 +33,50 @@ std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Byt
     }
   }
   return std::pair{lo, false};
+}
+
+// The key searches of a page: fixed-width keys lie back to back from
+// `start0`; variable-width key i spans [end(i - 1), end(i)), with end(-1) =
+// start0, and the caller has checked that the end offsets, from `ends`, lie
+// inside the page. A key outside the page answers nothing.
+template <class Compare>
+std::optional<std::pair<std::uint32_t, bool>> search_fixed(Bytes page, std::uint64_t start0, std::uint32_t width,
+                                                           std::uint32_t n, Bytes query, const Compare& compare) {
+  return binary_search(n, query, compare, [&](std::uint32_t i) -> std::optional<Bytes> {
+    const std::uint64_t start = start0 + std::uint64_t{i} * width;
+    if (start + width > page.size()) return std::nullopt;
+    return page.subspan(start, width);
+  });
+}
+
+template <class Compare>
+std::optional<std::pair<std::uint32_t, bool>> search_variable(Bytes page, std::uint64_t ends, std::uint64_t start0,
+                                                              std::uint32_t n, Bytes query, const Compare& compare) {
+  const std::uint8_t* end_words = page.data() + ends;
+  return binary_search(n, query, compare, [&](std::uint32_t i) -> std::optional<Bytes> {
+    const std::uint64_t start = i == 0 ? start0 : le::load<std::uint32_t>(end_words + 4 * (i - 1));
+    const std::uint64_t end = le::load<std::uint32_t>(end_words + 4 * std::uint64_t{i});
+    if (start < start0 || start > end || end > page.size()) return std::nullopt;
+    return page.subspan(start, end - start);
+  });
+}
+
+// Text keys, the engine's common case, compare inline.
+std::optional<std::pair<std::uint32_t, bool>> search_keys(Bytes page, const TreeTypes& types, std::uint64_t ends,
+                                                          std::uint64_t start0, std::uint32_t n, Bytes query) {
+  if (const auto width = types.fixed_key_width) return search_fixed(page, start0, *width, n, query, types.compare);
+  if (types.compare == compare_str_keys) return search_variable(page, ends, start0, n, query, compare_str_keys_inline);
+  return search_variable(page, ends, start0, n, query, types.compare);
+}
+
+// Key i of a variable-width side whose end offsets start at `ends` and whose
+// key bytes start at `start0`; the caller has checked that the offsets lie
+// inside the page.
+std::optional<Bytes> variable_key(Bytes page, std::uint64_t ends, std::uint64_t start0, std::uint32_t i) {
+  const std::uint64_t start = i == 0 ? start0 : le::u32(page, ends + 4 * (i - 1));
+  const std::uint64_t end = le::u32(page, ends + 4 * std::uint64_t{i});
+  if (start < start0 || start > end || end > page.size()) return std::nullopt;
+  return page.subspan(start, end - start);
 }
 
 // [start, end) as an offset pair when it lies inside the page.
@@ -104,36 +148,33 @@ std::optional<std::uint32_t> LeafView::find_key_data_end() const {
   return static_cast<std::uint32_t>(end);
 }
 
+// The end-offset slots lie inside the page (open checked the arrays), so
+// they are read without a bounds check; the offsets they hold are checked.
 std::optional<EntryOffsets> LeafView::entry_offsets(std::uint32_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
+  if (i >= num_pairs_ || !key_data_end_) return std::nullopt;
   const auto kw = types_->fixed_key_width;
   const auto vw = types_->fixed_value_width;
   const std::uint64_t n = num_pairs_;
+  const std::uint64_t kds = key_data_start();
+  const std::uint64_t kde = *key_data_end_;
+  auto slot = [this](std::uint64_t at) -> std::uint64_t { return le::u32(page_, leaf_end_offset_at(at)); };
   std::uint64_t ks, ke, vs, ve;
   if (kw) {
-    ks = key_data_start() + std::uint64_t{i} * *kw;
+    ks = kds + std::uint64_t{i} * *kw;
     ke = ks + *kw;
   } else {
-    auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(leaf_end_offset_at(i - 1));
-    auto end = word(leaf_end_offset_at(i));
-    if (!start || !end) return std::nullopt;
-    ks = *start;
-    ke = *end;
+    ks = i == 0 ? kds : slot(i - 1);
+    ke = slot(i);
   }
-  auto kde = key_data_end();
-  if (!kde) return std::nullopt;
-  const std::uint64_t kv = var(kw);
   if (vw) {
-    vs = *kde + std::uint64_t{i} * *vw;
+    vs = kde + std::uint64_t{i} * *vw;
     ve = vs + *vw;
   } else {
-    auto start = i == 0 ? kde : word(leaf_end_offset_at(i - 1 + n * kv));
-    auto end = word(leaf_end_offset_at(i + n * kv));
-    if (!start || !end) return std::nullopt;
-    vs = *start;
-    ve = *end;
+    const std::uint64_t values = kw ? 0 : n;
+    vs = i == 0 ? kde : slot(values + i - 1);
+    ve = slot(values + i);
   }
-  if (!span_ok(page_, ks, ke) || !span_ok(page_, vs, ve) || ks < key_data_start()) return std::nullopt;
+  if (!span_ok(page_, ks, ke) || !span_ok(page_, vs, ve) || ks < kds) return std::nullopt;
   return EntryOffsets{static_cast<std::uint32_t>(ks), static_cast<std::uint32_t>(ke), static_cast<std::uint32_t>(vs),
                       static_cast<std::uint32_t>(ve)};
 }
@@ -152,10 +193,7 @@ std::optional<Bytes> LeafView::key(std::uint32_t i) const {
     if (!span_ok(page_, start, start + *kw)) return std::nullopt;
     return page_.subspan(start, *kw);
   }
-  auto start = i == 0 ? std::optional<std::uint32_t>(key_data_start()) : word(leaf_end_offset_at(i - 1));
-  auto end = word(leaf_end_offset_at(i));
-  if (!start || !end || *start < key_data_start() || !span_ok(page_, *start, *end)) return std::nullopt;
-  return page_.subspan(*start, *end - *start);
+  return variable_key(page_, leaf_end_offset_at(0), key_data_start(), i);
 }
 
 std::optional<std::uint32_t> LeafView::total_length() const {
@@ -174,7 +212,7 @@ std::optional<std::uint64_t> LeafView::length_of_pairs(std::uint32_t start, std:
 }
 
 StorageResult<LeafView::Search> LeafView::search(Bytes query) const {
-  auto found = binary_search(num_pairs_, query, types_->compare, [this](std::uint32_t i) { return key(i); });
+  auto found = search_keys(page_, *types_, leaf_end_offset_at(0), key_data_start(), num_pairs_, query);
   if (!found) return std::unexpected(corrupted("Keys lie outside the page"));
   return Search{found->first, found->second};
 }
@@ -200,11 +238,7 @@ std::optional<Bytes> BranchView::key(std::uint32_t i) const {
     if (!span_ok(page_, start, start + *kw)) return std::nullopt;
     return page_.subspan(start, *kw);
   }
-  const std::uint64_t keys_start = branch_keys_start(n, 1);
-  auto start = i == 0 ? std::optional<std::uint32_t>(keys_start) : word_at(page_, branch_key_end_at(n, i - 1));
-  auto end = word_at(page_, branch_key_end_at(n, i));
-  if (!start || !end || *start < keys_start || !span_ok(page_, *start, *end)) return std::nullopt;
-  return page_.subspan(*start, *end - *start);
+  return variable_key(page_, branch_key_end_at(n, 0), branch_keys_start(n, 1), i);
 }
 
 std::optional<PageId> BranchView::child_page(std::uint32_t i) const {
@@ -218,7 +252,9 @@ std::optional<Checksum> BranchView::child_checksum(std::uint32_t i) const {
 }
 
 StorageResult<BranchView::Child> BranchView::child_for_key(Bytes query) const {
-  auto found = binary_search(num_keys_, query, types_->compare, [this](std::uint32_t i) { return key(i); });
+  const std::uint64_t n = num_keys_;
+  auto found = search_keys(page_, *types_, branch_key_end_at(n, 0), branch_keys_start(n, types_->fixed_key_width ? 0 : 1),
+                           num_keys_, query);
   if (!found) return std::unexpected(corrupted("Keys lie outside the page"));
   return Child{found->first, *child_page(found->first)};
 }

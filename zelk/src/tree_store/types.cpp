@@ -75,21 +75,7 @@ StoredTypeName internal_name(std::string name) { return StoredTypeName{std::move
 
 }  // namespace
 
-std::strong_ordering compare_str_keys(Bytes a, Bytes b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  // The first eight bytes, read big-endian, order like memcmp and settle
-  // most comparisons without a library call.
-  if (common >= 8) {
-    const std::uint64_t x = std::byteswap(load_u64(a, 0));
-    const std::uint64_t y = std::byteswap(load_u64(b, 0));
-    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
-  if (common != 0) {
-    const int c = std::memcmp(a.data(), b.data(), common);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
-  return a.size() <=> b.size();
-}
+std::strong_ordering compare_str_keys(Bytes a, Bytes b) { return compare_str_keys_inline(a, b); }
 
 std::strong_ordering compare_u64_keys(Bytes a, Bytes b) {
   require_width(a, 8);

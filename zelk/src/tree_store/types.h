@@ -4,9 +4,12 @@
 // names, fixed widths, byte forms and key orders. The B-tree is written once
 // and reads everything type-specific from a TreeTypes value.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +39,23 @@ struct TreeTypes {
 // Text keys: bytewise over the common prefix, then the shorter first. Bytes
 // compare unsigned; no UTF-8 check is needed for a total order.
 std::strong_ordering compare_str_keys(Bytes a, Bytes b);
+// The same order, inline for the searches inside a page.
+inline std::strong_ordering compare_str_keys_inline(Bytes a, Bytes b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  // The first eight bytes, read big-endian, order like memcmp and settle
+  // most comparisons without a library call.
+  if (common >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return std::byteswap(x) < std::byteswap(y) ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (common != 0) {
+    const int c = std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
 // Unsigned little-endian u64 keys (SavepointId).
 std::strong_ordering compare_u64_keys(Bytes a, Bytes b);
 // The unit key: every two keys are equal.
