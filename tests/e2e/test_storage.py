@@ -240,6 +240,56 @@ def decrypts(aead, text, plain):
         return False
 
 
+class AckedWriter(threading.Thread):
+    """Writes <prefix><i> = i one key after another on its own connection and
+    notes the monotonic time of each acknowledgement, until the connection
+    breaks or `stop` is set."""
+
+    def __init__(self, server, db, prefix="k"):
+        super().__init__()
+        self.client = connect(server, db)
+        self.prefix = prefix
+        self.acked = []
+        self.stop = threading.Event()
+
+    def run(self):
+        i = 0
+        try:
+            while not self.stop.is_set():
+                self.client.set("%s%d" % (self.prefix, i), str(i))
+                self.acked.append((i, time.monotonic()))
+                i += 1
+        except (redis.ConnectionError, redis.TimeoutError):
+            pass
+
+
+def check_after_kill(test, client, writer, killed_at, window):
+    """The keys of `writer` present are a prefix of its writes, each with its
+    value, and every write acknowledged more than `window` seconds before
+    the kill is there. Returns the length of the prefix."""
+    names = ["%s%d" % (writer.prefix, i) for i in range(len(writer.acked) + 1)]
+    values = []
+    for at in range(0, len(names), 1000):
+        values += client.mget(names[at:at + 1000])
+    present = [v is not None for v in values]
+    kept = present.index(False) if False in present else len(present)
+    test.assertNotIn(True, present[kept:], "the keys present are not a prefix of the writes")
+    test.assertEqual(values[:kept], [str(i) for i in range(kept)])
+    for i, at in writer.acked:
+        if at < killed_at - window:
+            test.assertLess(i, kept, "%s%d was acknowledged %.3f s before the kill"
+                            % (writer.prefix, i, killed_at - at))
+    return kept
+
+
+def kill(server):
+    """SIGKILL; returns the monotonic time it was sent."""
+    server.proc.send_signal(signal.SIGKILL)
+    killed_at = time.monotonic()
+    server.proc.wait()
+    return killed_at
+
+
 class KillNine(unittest.TestCase):
     """A client writes one key after another and notes each acknowledgement;
     after kill -9 and a restart the keys present are a prefix of the writes,
@@ -249,39 +299,15 @@ class KillNine(unittest.TestCase):
         server = start_server()
         try:
             db = connect(server).execute_command("DATABASE.CREATE", "kill key")
-            acked = []
-            stop = threading.Event()
-
-            def write():
-                c = connect(server, db)
-                i = 0
-                try:
-                    while not stop.is_set():
-                        c.set("k%d" % i, str(i))
-                        acked.append((i, time.monotonic()))
-                        i += 1
-                except (redis.ConnectionError, redis.TimeoutError):
-                    pass
-
-            writer = threading.Thread(target=write)
+            writer = AckedWriter(server, db)
             writer.start()
             time.sleep(2.0)
-            server.proc.send_signal(signal.SIGKILL)
-            killed_at = time.monotonic()
-            server.proc.wait()
-            stop.set()
+            killed_at = kill(server)
+            writer.stop.set()
             writer.join()
-            self.assertGreater(len(acked), 50)
+            self.assertGreater(len(writer.acked), 50)
             server.start()
-            c = connect(server, db)
-            last = acked[-1][0]
-            values = c.mget(["k%d" % i for i in range(last + 2)])
-            present = [v is not None for v in values]
-            first_missing = present.index(False) if False in present else len(present)
-            self.assertNotIn(True, present[first_missing:], "the keys present are not a prefix of the writes")
-            for i, at in acked:
-                if at < killed_at - 0.2:
-                    self.assertTrue(present[i], "k%d was acknowledged %.3f s before the kill" % (i, killed_at - at))
+            check_after_kill(self, connect(server, db), writer, killed_at, 0.2)
         finally:
             server.stop()
             server.close()

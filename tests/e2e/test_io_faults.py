@@ -1,0 +1,203 @@
+"""I/O faults through the server: the fault shim (faults.py) makes the
+writes, syncs or resizes of one database file (or vector index) fail with
+EIO or ENOSPC while the server runs. A write that needs the failing file is
+answered with an error, never OK; the server stays up and serves the other
+databases; once the fault is lifted the database works again, and after a
+kill -9 and a restart every write acknowledged as durable is there: in DB0
+every acknowledged write, in a created database every write acknowledged
+more than the durability window before the fault began or after it was
+lifted."""
+
+import time
+import unittest
+
+import redis
+
+from faults import Faults
+from harness import Server, base_env
+from test_storage import connect, kill
+
+# The pacing rule's 100 ms, with room for a loaded machine.
+WINDOW = 0.3
+# More than the durability window: a write after such a pause is durable.
+PAUSE = 0.15
+
+
+class Log:
+    """Every write one client tried: key -> (value, "ok" | "error", time)."""
+
+    def __init__(self, client):
+        self.client = client
+        self.writes = {}
+
+    def set(self, key, value):
+        try:
+            self.client.set(key, value)
+            self.writes[key] = (value, "ok", time.monotonic())
+            return True
+        except redis.ResponseError as error:
+            self.writes[key] = (value, "error: %s" % error, time.monotonic())
+            return False
+
+    def acked(self, required=lambda at: True):
+        return {k: v for k, (v, outcome, at) in self.writes.items() if outcome == "ok" and required(at)}
+
+
+class IoFaults(unittest.TestCase):
+    def start_with_faults(self):
+        """A fresh server with the shim preloaded and no fault planned."""
+        self.server = Server()
+        self.faults = Faults(self.server.dir.name)
+        self.server.env = self.faults.env()
+        self.server.start()
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.server.stop)
+        self.admin = connect(self.server)
+
+    def restart_after_kill(self):
+        kill(self.server)
+        self.server.env = base_env()
+        self.server.start()
+
+    def assert_present(self, number, expected):
+        client = connect(self.server, number)
+        keys = sorted(expected)
+        values = client.mget(keys) if keys else []
+        missing = [k for k, v in zip(keys, values) if v != expected[k]]
+        self.assertEqual(missing, [], "acknowledged writes lost in database %d" % number)
+
+    def assert_serving(self, others, tag):
+        """Writes and reads in the other databases go on."""
+        self.assertTrue(self.admin.ping())
+        for log in others:
+            self.assertTrue(log.set(tag, tag), log.writes[tag])
+            self.assertEqual(log.client.get(tag), tag)
+
+    def test_a_failing_data_database_answers_errors_and_the_rest_goes_on(self):
+        for error, ops in (("EIO", "write"), ("EIO", "sync"), ("ENOSPC", "write"), ("ENOSPC", "all")):
+            with self.subTest(error=error, ops=ops):
+                self.start_with_faults()
+                self.fail_one_data_database(error, ops)
+
+    def fail_one_data_database(self, error, ops):
+        failing = self.admin.execute_command("DATABASE.CREATE", "failing key")
+        other = self.admin.execute_command("DATABASE.CREATE", "other key")
+        a = Log(connect(self.server, failing))
+        b, db0 = Log(connect(self.server, other)), Log(connect(self.server))
+        for i in range(30):
+            self.assertTrue(a.set("before%d" % i, str(i)))
+        time.sleep(WINDOW)
+        began = time.monotonic()
+        self.faults.set("%s 0 %s /db%d.zelk" % (error, ops, failing))
+        for i in range(4):
+            time.sleep(PAUSE)
+            self.assertFalse(a.set("during%d" % i, str(i)), "a durable write to a failing file was answered OK")
+            self.assert_serving([b, db0], "%s-%s-%d" % (error, ops, i))
+        self.assertTrue(any(line.endswith(error) for line in self.faults.injected()), self.faults.injected())
+        try:
+            a.client.get("before0")  # an error reply or the value; never a crash
+        except redis.ResponseError:
+            pass
+        self.faults.set("off")
+        lifted = time.monotonic()
+        for i in range(30):
+            self.assertTrue(a.set("after%d" % i, str(i)), a.writes["after%d" % i])
+        self.assertEqual(a.client.get("before0"), "0")
+        time.sleep(WINDOW)
+        self.restart_after_kill()
+        self.assert_present(failing, a.acked(lambda at: at < began - WINDOW or at > lifted))
+        self.assert_present(other, b.acked())
+        self.assert_present(0, db0.acked())
+
+    def test_a_fault_in_a_burst_of_writes_loses_only_writes_of_its_window(self):
+        """Writes in a burst are committed non-durably between durable
+        commits; the fault lands on either kind."""
+        for after in (0, 2, 17):
+            with self.subTest(after=after):
+                self.start_with_faults()
+                number = self.admin.execute_command("DATABASE.CREATE", "burst key")
+                log = Log(connect(self.server, number))
+                start, began, lifted, i = time.monotonic(), None, None, 0
+                while time.monotonic() - start < 1.2:
+                    if began is None and time.monotonic() - start > 0.4:
+                        self.faults.set("EIO %d all /db%d.zelk" % (after, number))
+                        began = time.monotonic()
+                    if lifted is None and time.monotonic() - start > 0.8:
+                        self.faults.set("off")
+                        lifted = time.monotonic()
+                    log.set("k%d" % i, str(i))
+                    i += 1
+                self.assertTrue(self.faults.injected())
+                self.assertLess(len(log.acked()), len(log.writes), "no write was answered with an error")
+                self.assertTrue(log.set("last", "1"), log.writes["last"])
+                time.sleep(WINDOW)
+                self.restart_after_kill()
+                self.assert_present(number, log.acked(lambda at: at < began - WINDOW or at > lifted))
+
+    def test_failing_db0_answers_errors_and_open_databases_go_on(self):
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "open key")
+        data = Log(connect(self.server, number))
+        db0 = Log(connect(self.server))
+        self.assertTrue(db0.set("before", "1"))
+        self.faults.set("ENOSPC 0 all /db0.zelk")
+        self.assertFalse(db0.set("during", "1"), "a write to a full DB0 was answered OK")
+        with self.assertRaises(redis.ResponseError):
+            self.admin.execute_command("DATABASE.CREATE", "refused key")
+        self.assert_serving([data], "while-db0-fails")
+        self.faults.set("off")
+        self.assertTrue(db0.set("after", "1"), db0.writes["after"])
+        created = self.admin.execute_command("DATABASE.CREATE", "later key")
+        self.assertTrue(Log(connect(self.server, created)).set("k", "v"))
+        time.sleep(WINDOW)
+        self.restart_after_kill()
+        self.assert_present(0, db0.acked())
+        self.assert_present(number, data.acked())
+        self.assert_present(created, {"k": "v"})
+
+    def test_a_failing_vector_index_answers_errors_and_recovers(self):
+        self.start_with_faults()
+        c = connect(self.server, self.admin.execute_command("DATABASE.CREATE", "vector key"))
+        vector = lambda *args: c.execute_command(*args)
+        self.assertEqual(vector("VECTOR.CREATE", "items", "3"), "OK")
+        self.assertEqual(vector("VADD", "items", "1", "[0, 0, 1]"), "OK")
+        self.faults.set("EIO 0 all .mdb")
+        for i in (2, 3):
+            with self.assertRaises(redis.ResponseError):
+                vector("VADD", "items", str(i), "[0, 1, 0]")
+        self.assertTrue(c.set("k", "v"))
+        self.faults.set("off")
+        self.assertEqual(vector("VADD", "items", "4", "[1, 0, 0]"), "OK")
+        self.assertEqual(vector("VBUILD", "items"), "OK")
+        self.assertEqual([hit[0] for hit in vector("VSEARCH", "items", "[1, 0, 0]", "5")], [4, 1])
+
+    def test_faults_after_n_calls_lose_no_acknowledged_write(self):
+        """DB0 answers after a durable commit, so the fault lands at every
+        step of a commit in turn, and then at every step of the repair that
+        the reopen after it runs: each OK must survive the kill."""
+        self.start_with_faults()
+        db0 = Log(connect(self.server))
+        n = 0
+
+        def write():
+            nonlocal n
+            n += 1
+            return db0.set("k%d" % n, str(n))
+
+        for ops in ("write", "sync", "all"):
+            for after in range(8):
+                for repair_after in (None, 0, 1, 2, 4, 7):
+                    self.faults.set("EIO %d %s /db0.zelk" % (after, ops))
+                    if all(write() for _ in range(after + 3)):
+                        self.fail("no write failed with %s failing after %d calls" % (ops, after))
+                    if repair_after is not None:
+                        self.faults.set("EIO %d all /db0.zelk" % repair_after)
+                        write()
+                    self.faults.set("off")
+                    self.assertTrue(write(), db0.writes["k%d" % n])
+        self.restart_after_kill()
+        self.assert_present(0, db0.acked())
+
+
+if __name__ == "__main__":
+    unittest.main()
