@@ -198,6 +198,24 @@ class IoFaults(unittest.TestCase):
         self.restart_after_kill()
         self.assert_present(0, db0.acked())
 
+    def test_a_kill_while_the_fault_lasts_loses_no_acknowledged_write(self):
+        """The file a half-written commit left is repaired at the next start."""
+        self.start_with_faults()
+        acked = {}
+        for after in (0, 2, 4, 6, 9):
+            db0 = Log(connect(self.server))
+            self.faults.set("EIO %d all /db0.zelk" % after)
+            for i in range(after + 3):
+                db0.set("a%d:%d" % (after, i), str(i))
+            acked.update(db0.acked())
+            self.faults.set("off")
+            self.restart_after_kill()
+            self.assert_present(0, acked)
+            kill(self.server)
+            self.server.env = self.faults.env()
+            self.server.start()
+        self.assertTrue(acked)
+
 
 if __name__ == "__main__":
     unittest.main()
