@@ -5,7 +5,7 @@ answered with an error, never OK; the server stays up and serves the other
 databases; once the fault is lifted the database works again, and after a
 kill -9 and a restart every write acknowledged as durable is there: in DB0
 every acknowledged write, in a created database every write acknowledged
-more than the durability window before the fault began or after it was
+before a settling write (below) that came before the fault or after it was
 lifted."""
 
 import time
@@ -17,8 +17,6 @@ from faults import Faults
 from harness import Server, base_env
 from test_storage import connect, kill
 
-# The pacing rule's 100 ms, with room for a loaded machine.
-WINDOW = 0.3
 # More than the durability window: a write after such a pause is durable.
 PAUSE = 0.15
 
@@ -38,6 +36,16 @@ class Log:
         except redis.ResponseError as error:
             self.writes[key] = (value, "error: %s" % error, time.monotonic())
             return False
+
+    def settle(self):
+        """A write after a pause: it is chosen durable, unless the durable
+        commit that follows every non-durable one came first; either way
+        every write acknowledged before it is durable once it is answered.
+        Returns the time it was sent."""
+        time.sleep(PAUSE)
+        sent = time.monotonic()
+        assert self.set("settle-%f" % sent, "1"), "the settling write failed"
+        return sent
 
     def acked(self, required=lambda at: True):
         return {k: v for k, (v, outcome, at) in self.writes.items() if outcome == "ok" and required(at)}
@@ -86,8 +94,7 @@ class IoFaults(unittest.TestCase):
         b, db0 = Log(connect(self.server, other)), Log(connect(self.server))
         for i in range(30):
             self.assertTrue(a.set("before%d" % i, str(i)))
-        time.sleep(WINDOW)
-        began = time.monotonic()
+        settled = a.settle()
         self.faults.set("%s 0 %s /db%d.zelk" % (error, ops, failing))
         for i in range(4):
             time.sleep(PAUSE)
@@ -103,10 +110,10 @@ class IoFaults(unittest.TestCase):
         for i in range(30):
             self.assertTrue(a.set("after%d" % i, str(i)), a.writes["after%d" % i])
         self.assertEqual(a.client.get("before0"), "0")
-        time.sleep(WINDOW)
+        ended, b_ended = a.settle(), b.settle()
         self.restart_after_kill()
-        self.assert_present(failing, a.acked(lambda at: at < began - WINDOW or at > lifted))
-        self.assert_present(other, b.acked())
+        self.assert_present(failing, a.acked(lambda at: at < settled or lifted < at < ended))
+        self.assert_present(other, b.acked(lambda at: at < b_ended))
         self.assert_present(0, db0.acked())
 
     def test_a_fault_in_a_burst_of_writes_loses_only_writes_of_its_window(self):
@@ -117,11 +124,11 @@ class IoFaults(unittest.TestCase):
                 self.start_with_faults()
                 number = self.admin.execute_command("DATABASE.CREATE", "burst key")
                 log = Log(connect(self.server, number))
-                start, began, lifted, i = time.monotonic(), None, None, 0
+                start, settled, lifted, i = time.monotonic(), None, None, 0
                 while time.monotonic() - start < 1.2:
-                    if began is None and time.monotonic() - start > 0.4:
+                    if settled is None and time.monotonic() - start > 0.4:
+                        settled = log.settle()
                         self.faults.set("EIO %d all /db%d.zelk" % (after, number))
-                        began = time.monotonic()
                     if lifted is None and time.monotonic() - start > 0.8:
                         self.faults.set("off")
                         lifted = time.monotonic()
@@ -129,10 +136,9 @@ class IoFaults(unittest.TestCase):
                     i += 1
                 self.assertTrue(self.faults.injected())
                 self.assertLess(len(log.acked()), len(log.writes), "no write was answered with an error")
-                self.assertTrue(log.set("last", "1"), log.writes["last"])
-                time.sleep(WINDOW)
+                ended = log.settle()
                 self.restart_after_kill()
-                self.assert_present(number, log.acked(lambda at: at < began - WINDOW or at > lifted))
+                self.assert_present(number, log.acked(lambda at: at < settled or lifted < at < ended))
 
     def test_failing_db0_answers_errors_and_open_databases_go_on(self):
         self.start_with_faults()
@@ -148,12 +154,13 @@ class IoFaults(unittest.TestCase):
         self.faults.set("off")
         self.assertTrue(db0.set("after", "1"), db0.writes["after"])
         created = self.admin.execute_command("DATABASE.CREATE", "later key")
-        self.assertTrue(Log(connect(self.server, created)).set("k", "v"))
-        time.sleep(WINDOW)
+        later = Log(connect(self.server, created))
+        self.assertTrue(later.set("k", "v"))
+        ends = [later.settle(), data.settle()]
         self.restart_after_kill()
         self.assert_present(0, db0.acked())
-        self.assert_present(number, data.acked())
-        self.assert_present(created, {"k": "v"})
+        self.assert_present(number, data.acked(lambda at: at < ends[1]))
+        self.assert_present(created, later.acked(lambda at: at < ends[0]))
 
     def test_a_failing_vector_index_answers_errors_and_recovers(self):
         self.start_with_faults()

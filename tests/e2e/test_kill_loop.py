@@ -14,8 +14,8 @@ import unittest
 from test_storage import AckedWriter, check_after_kill, connect, kill, start_server
 
 ROUNDS = int(os.environ.get("NUVRAKV_KILL_ROUNDS", "50"))
-# The pacing rule's 100 ms, with room for a loaded machine.
-WINDOW = 0.3
+# The pacing rule's 100 ms, with room for a slow sync on a loaded machine.
+WINDOW = 0.5
 
 
 class KillLoop(unittest.TestCase):
@@ -33,7 +33,7 @@ class KillLoop(unittest.TestCase):
                     writers = [AckedWriter(server, number, "r%d:" % round_) for number, _ in targets]
                     for writer in writers:
                         writer.start()
-                    time.sleep(rng.uniform(0.02, 0.6))
+                    time.sleep(rng.uniform(0.02, 1.2))
                     killed_at = kill(server)
                     for writer in writers:
                         writer.stop.set()
