@@ -140,6 +140,25 @@ class IoFaults(unittest.TestCase):
                 self.restart_after_kill()
                 self.assert_present(number, log.acked(lambda at: at < settled or lifted < at < ended))
 
+    def test_short_writes_are_resumed(self):
+        """Every write to a database file writes half of what it was asked
+        to: no error, and every value reads back whole, also after a kill."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "short key")
+        data, db0 = Log(connect(self.server, number)), Log(self.admin)
+        self.faults.set("SHORT 0 write")
+        for i in range(120):
+            log = db0 if i % 7 == 0 else data
+            value = ("%d:" % i) * (1 + (i * 7919) % 20000)
+            self.assertTrue(log.set("s%d" % i, value), log.writes["s%d" % i])
+        self.assertTrue(self.faults.injected())
+        self.assert_present(number, data.acked())
+        self.assert_present(0, db0.acked())
+        settled = data.settle()
+        self.restart_after_kill()
+        self.assert_present(number, data.acked(lambda at: at < settled))
+        self.assert_present(0, db0.acked())
+
     def test_failing_db0_answers_errors_and_open_databases_go_on(self):
         self.start_with_faults()
         number = self.admin.execute_command("DATABASE.CREATE", "open key")

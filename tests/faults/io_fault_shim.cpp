@@ -1,9 +1,11 @@
 // A library preloaded into the server (LD_PRELOAD) that makes writes and syncs
 // of its database files fail, so tests can watch the whole server under
-// EIO and ENOSPC.
+// EIO, ENOSPC and short writes.
 //
 // A plan is one line of words:   <error> <after> [<ops> [<suffix>]]
-//   error   EIO or ENOSPC; "off" (or an empty plan) injects nothing
+//   error   EIO or ENOSPC; SHORT: a write writes half its bytes (of its
+//           first part, for pwritev) and says so, as the system may; "off"
+//           (or an empty plan) injects nothing
 //   after   matched calls let through before the first failure; from then
 //           on every matched call fails, as a dead or full disk does, until
 //           the plan changes
@@ -17,7 +19,7 @@
 //                       changes (replace it by rename); while it exists it
 //                       holds over NUVRAKV_FAULT_PLAN
 // NUVRAKV_FAULT_LOG     a file that gets one line per injected failure:
-//                       "<call> <path> <error>"
+//                       "<call> <path> <EIO|ENOSPC|SHORT>"
 //
 // An ASan binary needs its runtime first in the preload list:
 //   LD_PRELOAD=/path/libasan.so.8:/path/libnuvrakv_io_fault_shim.so
@@ -40,8 +42,11 @@ namespace {
 
 enum Op : unsigned { kWrite = 1, kSync = 2, kResize = 4, kAll = 7 };
 
+// The plan's error for short writes (errno values are positive).
+constexpr int kShort = -1;
+
 struct Plan {
-  int error = 0;  // 0: no faults
+  int error = 0;  // 0: no faults; an errno value or kShort
   unsigned long after = 0;
   unsigned ops = kAll;
   char suffix[128] = ".zelk";
@@ -87,6 +92,8 @@ bool parse_plan(const char* text, Plan& plan) {
     plan.error = EIO;
   } else if (std::strcmp(error, "ENOSPC") == 0) {
     plan.error = ENOSPC;
+  } else if (std::strcmp(error, "SHORT") == 0) {
+    plan.error = kShort;
   } else {
     return false;
   }
@@ -171,27 +178,52 @@ void log_failure(const char* call, int fd, int error) {
   ssize_t n = ::readlink(link, target, sizeof target - 1);
   if (n > 0) target[n] = '\0';
   char line[PATH_MAX + 128];
-  int length = std::snprintf(line, sizeof line, "%s %s %s\n", call, target, error == EIO ? "EIO" : "ENOSPC");
+  const char* name = error == EIO ? "EIO" : error == ENOSPC ? "ENOSPC" : "SHORT";
+  int length = std::snprintf(line, sizeof line, "%s %s %s\n", call, target, name);
   if (length > 0) (void)::write(state.log_fd, line, static_cast<size_t>(length));
 }
 
-// Whether the call is to fail; sets errno when it is.
-bool fails(const char* call, int fd, Op op) {
+// What to do with the call: 0 let it through, kShort shorten it, or fail
+// it with the errno value returned (errno is set).
+int injected(const char* call, int fd, Op op) {
   pthread_mutex_lock(&state.mutex);
   init_locked();
   poll_control_locked();
-  int error = 0;
-  if (state.plan.error && (state.plan.ops & op) && fd_matches_locked(fd)) {
-    if (state.calls >= state.plan.after) {
-      error = state.plan.error;
-      log_failure(call, fd, error);
+  int fault = 0;
+  const Plan& plan = state.plan;
+  if (plan.error && (plan.ops & op) && (plan.error != kShort || op == kWrite) && fd_matches_locked(fd)) {
+    if (state.calls >= plan.after) {
+      fault = plan.error;
+      log_failure(call, fd, fault);
     } else {
       ++state.calls;
     }
   }
   pthread_mutex_unlock(&state.mutex);
-  if (error) errno = error;
-  return error != 0;
+  if (fault > 0) errno = fault;
+  return fault;
+}
+
+std::size_t half(std::size_t n) { return n > 1 ? n / 2 : n; }
+
+template <class Next, class Offset>
+ssize_t plain_write(const char* call, Next next, int fd, const void* buf, size_t n, Offset offset) {
+  int fault = injected(call, fd, kWrite);
+  if (fault > 0) return -1;
+  return next(fd, buf, fault == kShort ? half(n) : n, offset);
+}
+
+// A short vectored write writes the first part alone, halved when it is the
+// only one.
+template <class Next, class Offset, class... Flags>
+ssize_t vector_write(const char* call, Next next, int fd, const struct iovec* iov, int count, Offset offset,
+                     Flags... flags) {
+  int fault = injected(call, fd, kWrite);
+  if (fault > 0) return -1;
+  if (fault != kShort || count <= 0) return next(fd, iov, count, offset, flags...);
+  struct iovec first = iov[0];
+  if (count == 1) first.iov_len = half(first.iov_len);
+  return next(fd, &first, 1, offset, flags...);
 }
 
 void forget(int fd) {
@@ -211,47 +243,51 @@ extern "C" {
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   NEXT(pwrite);
-  return fails("pwrite", fd, kWrite) ? -1 : next(fd, buf, n, offset);
+  return plain_write("pwrite", next, fd, buf, n, offset);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
   NEXT(pwrite64);
-  return fails("pwrite64", fd, kWrite) ? -1 : next(fd, buf, n, offset);
+  return plain_write("pwrite64", next, fd, buf, n, offset);
 }
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   NEXT(pwritev);
-  return fails("pwritev", fd, kWrite) ? -1 : next(fd, iov, count, offset);
+  return vector_write("pwritev", next, fd, iov, count, offset);
 }
 ssize_t pwritev64(int fd, const struct iovec* iov, int count, off64_t offset) {
   NEXT(pwritev64);
-  return fails("pwritev64", fd, kWrite) ? -1 : next(fd, iov, count, offset);
+  return vector_write("pwritev64", next, fd, iov, count, offset);
 }
 ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
   NEXT(pwritev2);
-  return fails("pwritev2", fd, kWrite) ? -1 : next(fd, iov, count, offset, flags);
+  return vector_write("pwritev2", next, fd, iov, count, offset, flags);
+}
+ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
+  NEXT(pwritev64v2);
+  return vector_write("pwritev64v2", next, fd, iov, count, offset, flags);
 }
 int fsync(int fd) {
   NEXT(fsync);
-  return fails("fsync", fd, kSync) ? -1 : next(fd);
+  return injected("fsync", fd, kSync) > 0 ? -1 : next(fd);
 }
 int fdatasync(int fd) {
   NEXT(fdatasync);
-  return fails("fdatasync", fd, kSync) ? -1 : next(fd);
+  return injected("fdatasync", fd, kSync) > 0 ? -1 : next(fd);
 }
 int sync_file_range(int fd, off64_t offset, off64_t n, unsigned int flags) {
   NEXT(sync_file_range);
-  return fails("sync_file_range", fd, kSync) ? -1 : next(fd, offset, n, flags);
+  return injected("sync_file_range", fd, kSync) > 0 ? -1 : next(fd, offset, n, flags);
 }
 int ftruncate(int fd, off_t length) {
   NEXT(ftruncate);
-  return fails("ftruncate", fd, kResize) ? -1 : next(fd, length);
+  return injected("ftruncate", fd, kResize) > 0 ? -1 : next(fd, length);
 }
 int ftruncate64(int fd, off64_t length) {
   NEXT(ftruncate64);
-  return fails("ftruncate64", fd, kResize) ? -1 : next(fd, length);
+  return injected("ftruncate64", fd, kResize) > 0 ? -1 : next(fd, length);
 }
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   NEXT(fallocate);
-  return fails("fallocate", fd, kResize) ? -1 : next(fd, mode, offset, length);
+  return injected("fallocate", fd, kResize) > 0 ? -1 : next(fd, mode, offset, length);
 }
 
 int close(int fd) {
