@@ -140,6 +140,48 @@ class IoFaults(unittest.TestCase):
                 self.restart_after_kill()
                 self.assert_present(number, log.acked(lambda at: at < settled or lifted < at < ended))
 
+    def test_start_up_on_a_failing_db0_fails_cleanly_and_the_next_start_works(self):
+        self.server = Server(wait=False)
+        self.faults = Faults(self.server.dir.name)
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.server.stop)
+        for plan in ("EIO 0", "ENOSPC 3", "EIO 1 sync"):
+            with self.subTest(plan=plan):
+                self.faults.set(plan)
+                self.server.env = self.faults.env()
+                self.server.start()
+                self.assertEqual(self.server.wait_exit(20), 1)
+                self.assertIn("Failed to initialize server: ", self.server.errors())
+        self.faults.set("off")
+        self.server.start()
+        self.server.wait_until_listening()
+        self.assertTrue(connect(self.server).set("k", "v"))
+
+    def test_compact_that_meets_a_fault_keeps_every_key(self):
+        """COMPACT writes a copy and renames it over the file; a fault on
+        either is answered with an error and the keys stay."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "compact key")
+        log = Log(connect(self.server, number))
+        for i in range(200):
+            log.set("c%d" % i, "x" * 500)
+        deleted = ["c%d" % i for i in range(0, 200, 2)]
+        self.assertEqual(log.client.delete(*deleted), len(deleted))
+        for key in deleted:
+            del log.writes[key]
+        for suffix in ("compact.tmp", "/db%d.zelk" % number):
+            with self.subTest(suffix=suffix):
+                self.faults.set("EIO 0 all %s" % suffix)
+                with self.assertRaises(redis.ResponseError):
+                    log.client.execute_command("COMPACT")
+                self.faults.set("off")
+                self.assert_present(number, log.acked())
+        self.assertTrue(log.client.execute_command("COMPACT"))
+        settled = log.settle()
+        self.restart_after_kill()
+        self.assert_present(number, log.acked(lambda at: at < settled))
+        self.assertEqual(connect(self.server, number).exists(*deleted), 0)
+
     def test_short_writes_are_resumed(self):
         """Every write to a database file writes half of what it was asked
         to: no error, and every value reads back whole, also after a kill."""

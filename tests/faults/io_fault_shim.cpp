@@ -12,7 +12,9 @@
 //   ops     write (pwrite, pwritev), sync (fsync, fdatasync,
 //           sync_file_range), resize (ftruncate, fallocate) or all (the
 //           default); a comma-separated list is allowed
-//   suffix  the end of the file paths that match (default ".zelk")
+//   suffix  the end of the file paths that match (default ".zelk"); an fd's
+//           path is read at its first call under a plan, so a file renamed
+//           while open keeps its match until the plan changes
 //
 // NUVRAKV_FAULT_PLAN    the plan at start
 // NUVRAKV_FAULT_CONTROL a file holding the plan, read again whenever it
