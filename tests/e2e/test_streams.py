@@ -12,8 +12,8 @@ import unittest
 
 import redis
 
-from differential import Error, ExactClient
-from harness import SECRET, Server
+from differential import Error, create_database, nuvrakv_client
+from harness import SECRET, Server, SharedServerTest
 
 MAX = 18446744073709551615
 NOT_GREATER = Error("ERR The ID specified in XADD is equal or smaller than the target stream top item")
@@ -41,23 +41,12 @@ def entry(id, *fields):
     return [id, list(fields)]
 
 
-def stream_client(server):
-    """A client logged in with the administrator secret, on the database the
-    streams are tested in: DB0 until SELECT answers."""
-    client = ExactClient(server.port)
-    assert client("SAUTH", SECRET) == "OK"
-    return client
-
-
-class StreamTest(unittest.TestCase):
-    """Each test has a server, and so a database, of its own."""
+class StreamTest(SharedServerTest):
+    """Each test works in a database of its own, made for it."""
 
     def setUp(self):
-        self.server = Server()
-        self.server.start()
-        self.addCleanup(self.server.close)
-        self.addCleanup(self.server.stop)
-        self.client = stream_client(self.server)
+        self.db = create_database(self.server, f"streams-{self.id()}")
+        self.client = nuvrakv_client(self.server, self.db)
         self.addCleanup(self.client.close)
         self.call = self.client
 
@@ -495,6 +484,7 @@ class Peers(StreamTest):
         r = redis.Redis(host="127.0.0.1", port=self.server.port, decode_responses=True, single_connection_client=True)
         self.addCleanup(r.close)
         self.assertTrue(r.execute_command("SAUTH", SECRET))
+        self.assertTrue(r.execute_command("SELECT", self.db))
         first = r.xadd("events", {"kind": "login", "user": "ann"})
         second = r.xadd("events", {"kind": "logout", "user": "ann"})
         self.assertEqual(r.xlen("events"), 2)
@@ -549,16 +539,16 @@ class Peers(StreamTest):
         ])
 
     def cli_session(self, commands):
-        """Runs `commands` through one redis-cli connection after logging in;
-        the output lines of `commands`."""
-        script = [["SAUTH", SECRET], *commands]
+        """Runs `commands` through one redis-cli connection after logging in
+        and selecting this test's database; the output lines of `commands`."""
+        script = [["SAUTH", SECRET], ["SELECT", str(self.db)], *commands]
         text = "\n".join(" ".join(f'"{word}"' for word in command) for command in script) + "\n"
         done = subprocess.run(["redis-cli", "-p", str(self.server.port)], input=text.encode(), capture_output=True,
                               timeout=15)
         # redis-cli follows each error line with an empty one.
         lines = [line for line in done.stdout.decode().splitlines() if line]
-        self.assertEqual(lines[:1], ["OK"])
-        return lines[1:]
+        self.assertEqual(lines[:2], ["OK", "OK"])
+        return lines[2:]
 
 
 class Durability(unittest.TestCase):
@@ -567,12 +557,13 @@ class Durability(unittest.TestCase):
 
     def test_pending_entries_survive_restarts(self):
         with Server() as server:
-            with stream_client(server) as admin:
+            db = create_database(server, "durable-streams")
+            with nuvrakv_client(server, db) as admin:
                 for i in range(10):
                     admin("XADD", "jobs", f"{i + 1}-0", "job", f"j{i}")
                 self.assertEqual(admin("XGROUP", "CREATE", "jobs", "workers", "0"), "OK")
 
-            with stream_client(server) as alice, stream_client(server) as bob:
+            with nuvrakv_client(server, db) as alice, nuvrakv_client(server, db) as bob:
                 got_alice = alice("XREADGROUP", "GROUP", "workers", "alice", "COUNT", "4", "STREAMS", "jobs", ">")
                 got_bob = bob("XREADGROUP", "GROUP", "workers", "bob", "COUNT", "3", "STREAMS", "jobs", ">")
                 self.assertEqual([e[0] for e in got_alice[0][1]], ["1-0", "2-0", "3-0", "4-0"])
@@ -587,21 +578,21 @@ class Durability(unittest.TestCase):
 
             server.stop()
             server.start()
-            self.assertEqual(self.state_after_login(server), state)
+            self.assertEqual(self.state_after_login(server, db), state)
 
             # Writes acknowledged longer than the durable interval before a
             # kill are on disk.
             time.sleep(0.3)
             server.stop(signal.SIGKILL)
             server.start()
-            self.assertEqual(self.state_after_login(server), state)
+            self.assertEqual(self.state_after_login(server, db), state)
 
-            with stream_client(server) as carol:
+            with nuvrakv_client(server, db) as carol:
                 self.assertEqual(carol("XREADGROUP", "GROUP", "workers", "carol", "STREAMS", "jobs", ">"),
                                  [["jobs", [entry("9-0", "job", "j8"), entry("10-0", "job", "j9")]]])
 
-    def state_after_login(self, server):
-        with stream_client(server) as client:
+    def state_after_login(self, server, db):
+        with nuvrakv_client(server, db) as client:
             return self.state(client)
 
     def state(self, client):

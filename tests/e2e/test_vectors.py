@@ -130,6 +130,37 @@ class VectorCommands(SharedServerTest):
             (("VADDMULTI", "idx", "[[1]]"), "ERR invalid items JSON: invalid length 1, expected a tuple of size 2 "
                                            "at line 1 column 5"),
             (("VADDBATCH", "idx"), "ERR VECTOR.ADDBATCH requires binary data as second argument"),
+            (("VCREATE", "x", "+"), "ERR dimensions must be a positive integer"),
+            (("VCREATE", "x", "4294967296"), "ERR dimensions must be at most 4294967295"),
+            (("VCREATE", "x", "3", "EF_CONSTRUCTION"), "ERR EF_CONSTRUCTION requires a value"),
+            (("VCREATE", "x", "3", "EF_SEARCH", "0"), "ERR EF_SEARCH must be a positive integer"),
+            (("VDEL", "idx", "1.0"), "ERR id must be a non-negative integer"),
+            (("VGET", "idx", "+"), "ERR id must be a non-negative integer"),
+            (("VEXISTS", "idx", "-1"), "ERR id must be a non-negative integer"),
+            (("VGET", "idx", "1"), "ERR lorpex error: Metadata are missing on index 0, You must build your database "
+                                   "before attempting to read it"),
+            (("VSEARCH", "idx", "[1,2]", "3"), "ERR dimension mismatch: expected 3, got 2"),
+            (("VSEARCH", "idx", "[1,2,1e39]", "3"), "ERR invalid vector: components must be finite numbers"),
+            (("VSEARCH", "idx", "[0,0,-0]", "3"), "ERR invalid vector: a cosine vector must not be all zeros"),
+            (("VSEARCH", "idx", "[1,2,3]", "-3"), "ERR k must be a positive integer"),
+            (("VSEARCHBYID", "idx", "1", "0"), "ERR k must be a positive integer"),
+            (("VADDMULTI", "idx", "[[1,[1,2,3]],[2,[1,2]]]"), "ERR dimension mismatch: expected 3, got 2"),
+            (("VADDMULTI", "idx", "[[1,[1,2,3]],[2,[1,-1e39,2]]]"),
+             "ERR invalid vector: components must be finite numbers"),
+            (("VADDMULTI", "idx", "[[1,[1,2,3]],[2,[0,0,0]]]"),
+             "ERR invalid vector: a cosine vector must not be all zeros"),
+            (("VADDMULTI", "idx", "[[4294967296,[1,2,3]]]"),
+             "ERR invalid items JSON: invalid value: integer `4294967296`, expected u32 at line 1 column 13"),
+            (("VLEN", "idx"), "0"),
+        ]
+        for name in ("VLEN", "VINFO", "VBUILD", "VCLEAR", "VDROP"):
+            cases.append(((name, "nope"), "0" if name == "VDROP" else "ERR index 'nope' not found"))
+        for name in ("VDEL", "VGET", "VEXISTS"):
+            cases.append(((name, "nope", "1"), "ERR index 'nope' not found"))
+        cases += [
+            (("VADD", "idx", "1", "[1,2,3]"), "OK"),
+            (("VBUILD", "idx"), "OK"),
+            (("VSEARCHBYID", "idx", "9", "3"), "ERR item 9 not found"),
         ]
         for args, reply in cases:
             with self.subTest(args=args):
@@ -160,6 +191,10 @@ class VectorCommands(SharedServerTest):
             with self.subTest(reply=reply):
                 self.assertEqual(self.error_of("VADDBATCH", "b", data), reply)
         self.assertEqual(r.execute_command("VLEN", "b"), 2)
+        r.execute_command("VCREATE", "c", "2", "METRIC", "cosine")
+        self.assertEqual(self.error_of("VADDBATCH", "c", block(2, [(1, [1.0, 2.0]), (2, [0.0, -0.0])])),
+                         "invalid vector: a cosine vector must not be all zeros")
+        self.assertEqual(r.execute_command("VLEN", "c"), 0)
 
     def test_a_binary_id_gets_the_utf8_refusal(self):
         self.r.execute_command("VCREATE", "u", "2")
@@ -178,6 +213,23 @@ class VectorCommands(SharedServerTest):
                 self.assertEqual(self.r.execute_command("VDROP", name), 0)
         self.assertEqual(sorted(os.walk(data_dir)), before)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(data_dir), "escape")))
+
+    def test_each_database_has_its_own_indexes(self):
+        r = self.r
+        first, second = (r.execute_command("DATABASE.CREATE", key) for key in ("key-one", "key-two"))
+        for db, dimensions in ((first, 2), (second, 3)):
+            self.assertTrue(r.execute_command("SELECT", db))
+            self.assertEqual(r.execute_command("VCREATE", "same", dimensions), b"OK")
+        self.assertEqual(r.execute_command("VINFO", "same")[3], 3)
+        self.assertTrue(r.execute_command("SELECT", first))
+        self.assertEqual(r.execute_command("VINFO", "same")[3], 2)
+        self.assertTrue(r.execute_command("SELECT", 0))
+        self.assertEqual(self.error_of("VINFO", "same"), "index 'same' not found")
+        for db in (first, second):
+            self.assertTrue(os.path.isdir(os.path.join(self.server.data_dir, f"db{db}", "vectors", "same")))
+            r.execute_command("SELECT", db)
+            self.assertEqual(r.execute_command("VDROP", "same"), 1)
+        r.execute_command("SELECT", 0)
 
     def test_drop_removes_a_planted_link_and_not_its_target(self):
         outside = os.path.join(self.server.dir.name, "outside")
@@ -216,7 +268,8 @@ class VectorServer(unittest.TestCase):
 
     def test_a_long_build_leaves_other_connections_served(self):
         # One runtime thread: were the build on it, nothing else would be answered.
-        with Server(env=base_env(NUVRAKV_WORKER_THREADS="1")) as server:
+        # One vector thread: a vector command sent during the build waits for it.
+        with Server(env=base_env(NUVRAKV_WORKER_THREADS="1", NUVRAKV_VECTOR_THREADS="1")) as server:
             r = logged_in(server)
             r.execute_command("VCREATE", "big", "32", "METRIC", "l2", "EF_CONSTRUCTION", "400")
             rows = 20000
@@ -230,10 +283,18 @@ class VectorServer(unittest.TestCase):
                 logged_in(server).execute_command("VBUILD", "big")
                 done.set()
 
+            needs_build_seen = []
+
+            def info():
+                needs_build_seen.append(logged_in(server).execute_command("VINFO", "big")[9])
+
             builder = threading.Thread(target=build)
+            asker = threading.Thread(target=info)
             started = time.monotonic()
             builder.start()
             time.sleep(0.1)
+            asked_during_build = not done.is_set()
+            asker.start()
             other = redis.Redis(port=server.port, socket_timeout=5)
             answered_during_build = 0
             while not done.is_set() and time.monotonic() - started < 120:
@@ -241,7 +302,10 @@ class VectorServer(unittest.TestCase):
                 answered_during_build += 0 if done.is_set() else 1
                 time.sleep(0.05)
             builder.join()
+            asker.join()
             self.assertGreater(answered_during_build, 0, "the build ended before any PING was sent")
+            self.assertTrue(asked_during_build)
+            self.assertEqual(needs_build_seen, [0], "VINFO ran beside the build on a second vector thread")
             self.assertEqual(r.execute_command("VINFO", "big")[9], 0)
 
     def test_a_bad_vector_thread_count_refuses_start_up(self):
