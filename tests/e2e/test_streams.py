@@ -7,6 +7,7 @@ consumer-group flow whose pending entries survive restarts."""
 import os
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -549,6 +550,51 @@ class Peers(StreamTest):
         lines = [line for line in done.stdout.decode().splitlines() if line]
         self.assertEqual(lines[:2], ["OK", "OK"])
         return lines[2:]
+
+
+class Concurrency(StreamTest):
+    """Appends and group reads from several connections at once: each is one
+    write, so no id is given twice and no entry is delivered twice."""
+
+    def run_clients(self, count, work):
+        """Runs work(client, i) on `count` connections of this test's
+        database at once; the results in client order."""
+        results = [None] * count
+        clients = [nuvrakv_client(self.server, self.db) for _ in range(count)]
+        for client in clients:
+            self.addCleanup(client.close)
+
+        def run(i):
+            results[i] = work(clients[i], i)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        return results
+
+    def test_appenders_and_consumers_at_once(self):
+        appended = self.run_clients(4, lambda client, i: [client("XADD", "s", "*", "writer", str(i)) for _ in range(50)])
+        ids = [id for ids in appended for id in ids]
+        self.assertEqual(len(set(ids)), 200, ids)
+        for own in appended:
+            # One connection's appends come back in the order it made them.
+            self.assertEqual(own, sorted(own, key=lambda id: tuple(map(int, id.split("-")))))
+        self.assertEqual(self.call("XLEN", "s"), 200)
+        self.assertEqual(self.call("XGROUP", "CREATE", "s", "g", "0"), "OK")
+
+        def consume(client, i):
+            got = []
+            while (reply := client("XREADGROUP", "GROUP", "g", f"c{i}", "COUNT", "3", "STREAMS", "s", ">")) is not None:
+                got += [entry[0] for entry in reply[0][1]]
+            return got
+
+        delivered = self.run_clients(4, consume)
+        self.assertEqual(sorted(id for got in delivered for id in got), sorted(ids))
+        summary = self.call("XPENDING", "s", "g")
+        self.assertEqual(summary[0], 200)
+        self.assertCountEqual(summary[3], [[f"c{i}", str(len(got))] for i, got in enumerate(delivered) if got])
 
 
 class Durability(unittest.TestCase):
