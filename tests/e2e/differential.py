@@ -150,6 +150,13 @@ def differs(reason, ours, *command):
     return Step(command, ours=ours, reason=reason)
 
 
+def wrong_arity(*command):
+    """The argument-count refusal of `command`, which names the command in
+    upper case where redis-server names it as sent."""
+    return differs("argument-count errors name the command in upper case",
+                   Error(f"ERR wrong number of arguments for '{command[0].upper()}' command"), *command)
+
+
 class DifferentialTest(unittest.TestCase):
     """A Nuvrakv server (logged in, on a created database) and a redis-server
     started once for the class; `compare` runs one sequence on both."""

@@ -85,6 +85,8 @@ class Keys(DataServerTest):
         everything = c("KEYS")
         self.assertEqual(everything, c("KEYS", "*"))
         self.assertTrue(set(names) <= set(everything))
+        # An empty pattern is no absent one: it lists only an empty name.
+        self.check(c, [(("KEYS", ""), []), (("SET", "", "v"), "OK"), (("KEYS", ""), [""]), (("DEL", ""), 1)])
 
     def test_scan(self):
         c = self.client()

@@ -44,6 +44,7 @@ class Strings(DataServerTest):
             (["AB"], SYNTAX, False),
             (["EXAT", "1"], SYNTAX, False),
             (["XX", "FOO", "EX", "abc"], SYNTAX, False),
+            (["EX", "abc", "FOO"], NOT_AN_INTEGER, False),
             (["EX", "abc"], NOT_AN_INTEGER, False),
             (["EX", "-5"], NOT_AN_INTEGER, False),
             (["EX", "1.5"], NOT_AN_INTEGER, False),
@@ -65,7 +66,8 @@ class Strings(DataServerTest):
         self.check(c, [(("SET", "life:ex", "v", "EX", "100"), "OK"), (("SET", "life:px", "v", "PX", "300"), "OK"),
                        (("SET", "life:px999", "v", "PX", "999"), "OK"), (("SETEX", "life:setex", "100", "v"), "OK"),
                        (("SET", "life:zero", "v", "EX", "0"), "OK"), (("SETEX", "life:zero2", "0", "v"), "OK"),
-                       (("GET", "life:zero"), None), (("GET", "life:zero2"), None),
+                       (("SET", "life:zero3", "v", "PX", "0"), "OK"),
+                       (("GET", "life:zero"), None), (("GET", "life:zero2"), None), (("GET", "life:zero3"), None),
                        (("GET", "life:px999"), "v"), (("TTL", "life:px999"), 0)])
         self.assertIn(c("TTL", "life:ex"), (99, 100))
         self.assertIn(c("TTL", "life:setex"), (99, 100))
@@ -123,6 +125,7 @@ class Strings(DataServerTest):
             (("INCRBY", "ctr:a", "5x"), NOT_AN_INTEGER), (("INCRBY", "ctr:a", ""), NOT_AN_INTEGER),
             (("DECRBY", "ctr:a", "1.5"), NOT_AN_INTEGER),
             (("SET", "ctr:max", "9223372036854775807"), "OK"), (("INCR", "ctr:max"), OVERFLOW),
+            (("INCRBY", "ctr:max", "1"), OVERFLOW), (("DECRBY", "ctr:max", "-1"), OVERFLOW),
             (("INCRBY", "ctr:max", "0"), 9223372036854775807), (("GET", "ctr:max"), "9223372036854775807"),
             (("SET", "ctr:min", "-9223372036854775808"), "OK"), (("DECR", "ctr:min"), OVERFLOW),
             (("DECRBY", "ctr:min", "1"), OVERFLOW), (("GET", "ctr:min"), "-9223372036854775808"),
@@ -197,6 +200,9 @@ class Strings(DataServerTest):
             (("APPEND", "cli:k", "!"), "12"), (("GETRANGE", "cli:k", "-6", "-1"), "world!"),
             (("GET", "cli:absent"), ""), (("SETEX", "cli:e", "100", "v"), "OK"),
             (("GET",), "ERR wrong number of arguments for 'GET' command"),
+            (("SETNX", "cli:n", "1"), "1"), (("SETNX", "cli:n", "2"), "0"), (("GETSET", "cli:n", "3"), "1"),
+            (("STRLEN", "cli:n"), "1"), (("MGET", "cli:n", "cli:k"), "3\nhello world!"), (("DECR", "cli:c"), "0"),
+            (("DECRBY", "cli:c", "5"), "-5"), (("MSET", "cli:m", "1", "cli:n", "4"), "OK"), (("GET", "cli:n"), "4"),
         ]
         for args, output in cases:
             with self.subTest(args=args):

@@ -6,16 +6,12 @@ import time
 import unittest
 
 from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX
-from differential import DifferentialTest, Error, differs, unordered
+from differential import DifferentialTest, Error, differs, unordered, wrong_arity
+
 MIB = "m" * (1 << 20)
 ZERO_LIFETIME = "a lifetime of 0 stores a key that has expired at once"
 UNSIGNED_LIFETIME = "a lifetime is an unsigned decimal"
 ROUNDED_DOWN = "TTL rounds the time left down"
-
-
-def arity(name):
-    return differs("argument-count errors name the command in upper case",
-                   Error(f"ERR wrong number of arguments for '{name}' command"), name)
 
 
 class StringsAgainstRedis(DifferentialTest):
@@ -26,7 +22,7 @@ class StringsAgainstRedis(DifferentialTest):
             ("SETNX", "d:s", "w"), ("SETNX", "d:n", "w"), ("GET", "d:n"),
             ("GETSET", "d:g", "1"), ("GETSET", "d:g", "2"), ("GET", "d:g"),
             ("MSET", "d:m1", "a", "d:m2", "b", "d:m1", "c"), ("MGET", "d:m1", "d:m2", "d:none", "d:m1"),
-            arity("GET"), arity("MGET"), arity("MSET"),
+            wrong_arity("GET"), wrong_arity("MGET"), wrong_arity("MSET"),
         ])
 
     def test_set_options(self):
@@ -65,7 +61,7 @@ class StringsAgainstRedis(DifferentialTest):
             ("SET", "d:l4", "v", "PX", "100700"), differs(ROUNDED_DOWN, 100, "TTL", "d:l4"),
             ("MSET", "d:l4", "w"), differs("MSET writes values only: the deadline stays", 100, "TTL", "d:l4"),
             ("GETSET", "d:l4", "x"), ("TTL", "d:l4"), ("EXPIRE", "d:l4", "0"), ("GET", "d:l4"), ("TTL", "d:l4"),
-            arity("EXPIRE"), arity("SETEX"), arity("TTL"),
+            wrong_arity("EXPIRE"), wrong_arity("SETEX"), wrong_arity("TTL"),
         ])
 
     def test_edits(self):
@@ -75,7 +71,7 @@ class StringsAgainstRedis(DifferentialTest):
             ("APPEND", "d:a", ""), ("GET", "d:a"), ("APPEND", "d:a", "Hello"), ("APPEND", "d:a", " w\u00f6rld"),
             ("STRLEN", "d:a"), ("STRLEN", "d:none"), ("GETRANGE", "d:none", "0", "-1"), ("GETRANGE", "d:a", "7", "8"),
             ("SET", "d:r", "Hello"), *[("GETRANGE", "d:r", start, end) for start, end in ranges],
-            arity("GETRANGE"), arity("APPEND"),
+            wrong_arity("GETRANGE"), wrong_arity("APPEND"),
         ])
 
     def test_counters(self):
@@ -94,7 +90,7 @@ class StringsAgainstRedis(DifferentialTest):
                     Error("ERR invalid integer value for key 'd:c': 'abc'"), "INCR", "d:c"),
             ("SET", "d:c", "5", "EX", "100"), ("INCR", "d:c"),
             differs("a counter stores its new value as SET does, without a deadline", -1, "TTL", "d:c"),
-            arity("INCR"), arity("INCRBY"), arity("DECRBY"),
+            wrong_arity("INCR"), wrong_arity("INCRBY"), wrong_arity("DECRBY"),
         ])
 
     def test_keys(self):
@@ -115,7 +111,7 @@ class StringsAgainstRedis(DifferentialTest):
                     "SCAN", "0", "MATCH", "d:k:u?er", "COUNT", "x"),
             differs("SCAN skips words it does not know", ["0", ["d:k:u?er"]], "SCAN", "0", "MATCH", "d:k:u?er", "FOO"),
             ("DEL", "d:k:ab", "d:k:ab", "d:k:none", "d:k:abc"), ("EXISTS", "d:k:ab"), unordered("KEYS", "d:k:a*"),
-            arity("DEL"), arity("EXISTS"), arity("TYPE"), arity("SCAN"),
+            wrong_arity("DEL"), wrong_arity("EXISTS"), wrong_arity("TYPE"), wrong_arity("SCAN"),
         ])
 
     def test_reserved_prefixes(self):
