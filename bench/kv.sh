@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Data-command throughput of nuvrakv against Debian's redis-server with its
 # append-only file synced every second, side by side in one run:
-# redis-benchmark -t set,get,incr,lpush,rpush,sadd,hset, 50 clients, without
-# and with a pipeline of 16. nuvrakv is measured in database 1 (created here),
-# logged in with the admin secret. Run by hand; prints one line per test and
-# mode:   <P1|P16> <test> nuvrakv=<rps> redis=<rps> ratio=<r>
+# redis-benchmark -t set,get,incr,lpush,rpush,sadd,hset,lrange_100,spop,mset,
+# 50 clients, without and with a pipeline of 16. nuvrakv is measured in
+# database 1 (created here), logged in with the admin secret. Run by hand;
+# prints one line per test and mode:   <P1|P16> <test> nuvrakv=<rps> redis=<rps> ratio=<r>
 #   bench/kv.sh [requests]     (NUVRAKV_BINARY overrides the Release build)
 # Tests whose command nuvrakv does not answer yet are left out, and the run
 # stops when logging in is not possible yet.
@@ -13,7 +13,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 requests=${1:-200000}
 client_threads=${CLIENT_THREADS:-8}
-tests=(set get incr lpush rpush sadd hset)
+tests=(set get incr lpush rpush sadd hset lrange_100 spop mset)
 build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
 binary=${NUVRAKV_BINARY:-}
 if [[ -z $binary ]]; then
@@ -63,9 +63,10 @@ fi
 # The tests whose command nuvrakv answers (an unknown command is refused by name).
 present=()
 for t in "${tests[@]}"; do
-  reply=$(nuvrakv_cli -n "$db" "${t^^}" bench:probe x x)
+  command=${t%%_*}  # lrange_100 runs LRANGE
+  reply=$(nuvrakv_cli -n "$db" "${command^^}" bench:probe x x)
   if [[ $reply == *"unknown command"* ]]; then
-    echo "left out: ${t^^} (not answered yet)" >&2
+    echo "left out: ${command^^} (not answered yet)" >&2
   else
     present+=("$t")
   fi
@@ -79,8 +80,8 @@ run() {
   [[ $port == "$nuvrakv_port" ]] && extra=(-a "$secret" --dbnum "$db")
   redis-benchmark -p "$port" "${extra[@]}" -t "$list" -c 50 -n "$requests" -q -P "$pipeline" \
     --threads "$client_threads" 2>/dev/null |
-    tr '\r' '\n' | grep -E '^[A-Z_]+( \(.*\))?: [0-9.]+ requests per second' |
-    sed -E 's/^([A-Z_]+)[^:]*: ([0-9.]+).*/\1 \2/' | awk '!seen[$1]++'
+    tr '\r' '\n' | grep -E '^[A-Z0-9_]+( \(.*\))?: [0-9.]+ requests per second' |
+    sed -E 's/^([A-Z0-9_]+)[^:]*: ([0-9.]+).*/\1 \2/' | awk '!seen[$1]++'
 }
 
 echo "redis-benchmark -t $list -c 50 -n $requests --threads $client_threads; redis-server appendonly yes, appendfsync everysec"
