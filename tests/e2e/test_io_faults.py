@@ -116,6 +116,30 @@ class IoFaults(unittest.TestCase):
         self.assert_present(other, b.acked(lambda at: at < b_ended))
         self.assert_present(0, db0.acked())
 
+    def test_a_file_that_cannot_grow_refuses_big_writes_and_keeps_serving_reads(self):
+        """A full disk as a file system shows it: the file cannot grow. Big
+        writes, each durable, fill the room the file has; then one fails."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "full key")
+        log = Log(connect(self.server, number))
+        for i in range(20):
+            self.assertTrue(log.set("small%d" % i, str(i)))
+        self.faults.set("ENOSPC 0 resize /db%d.zelk" % number)
+        for i in range(30):
+            time.sleep(PAUSE)
+            if not log.set("big%d" % i, "x" * 300000):
+                break
+        else:
+            self.fail("the file grew by 9 MB without a resize")
+        self.assertIn("No space left on device", log.writes["big%d" % i][1])
+        for i in range(5):
+            self.assertEqual(log.client.get("small%d" % i), str(i))
+        self.faults.set("off")
+        self.assertTrue(log.set("big", "x" * 300000), log.writes["big"])
+        ended = log.settle()
+        self.restart_after_kill()
+        self.assert_present(number, log.acked(lambda at: at < ended))
+
     def test_a_fault_in_a_burst_of_writes_loses_only_writes_of_its_window(self):
         """Writes in a burst are committed non-durably between durable
         commits; the fault lands on either kind."""
