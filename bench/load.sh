@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load by hand: CONNECTIONS (500) connections for LOAD_SECONDS (60) of mixed reads
-# and writes (bench/mixed_load: half GET, half SET of 64-byte values) across
+# and writes (bench/mixed_load: half GET, half SET of 64-byte values, each
+# connection overwriting its 200 keys in turn, 100,000 keys in all) across
 # 10 databases, against nuvrakv (Release build; logged in with SAUTH, the
 # databases made with DATABASE.CREATE) and then Debian's redis-server under
 # the same load (appendonly yes, appendfsync everysec; databases 0-9).
@@ -110,7 +111,7 @@ for i in $(seq 10); do
 done
 stop_server
 
-echo "load: $connections connections, ${seconds} s, 50% GET / 50% SET, 64-byte values, 10 databases," \
-  "$client_threads client threads, one request in flight per connection"
+echo "load: $connections connections, ${seconds} s, 50% GET / 50% SET, 64-byte values, 200 keys per connection," \
+  "10 databases, $client_threads client threads, one request in flight per connection"
 run nuvrakv start_nuvrakv "--secret=$secret" "$dbs"
 run redis start_redis "" "0,1,2,3,4,5,6,7,8,9"

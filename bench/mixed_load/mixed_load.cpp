@@ -1,16 +1,19 @@
 // Mixed reads and writes from many connections across several databases,
 // with latency percentiles and a check that no acknowledged write is lost.
 //   nuvrakv_mixed_load --port P [--secret S] --dbs 1,...,10 [--connections 500]
-//       [--seconds 60] [--threads 8] [--reads 50] [--value-size 64] [--state FILE]
+//       [--seconds 60] [--threads 8] [--reads 50] [--value-size 64] [--keys 200]
+//       [--state FILE]
 //   nuvrakv_mixed_load --port P [--secret S] --verify FILE
 // Connection c logs in (SAUTH, when a secret is given), selects database
-// dbs[c % count] and, one request at a time, writes its own keys
-// "load:<c>:<n>" in order (SET) or reads back (GET) one it was acknowledged,
-// checking the value; `--reads` is the percentage of reads. At the end every
-// acknowledged key is read back in MGET batches. Prints one line:
+// dbs[c % count] and, one request at a time, writes (SET) or reads back (GET)
+// its own keys, checking each value read against the last acknowledged write;
+// `--reads` is the percentage of reads. Its n-th write goes to key
+// "load:<c>:<n mod keys>" (`--keys` 0: to "load:<c>:<n>"), so a long load
+// overwrites a fixed set of keys and memory should level off. At the end
+// every key is read back in MGET batches. Prints one line:
 //   ops=.. seconds=.. ops_per_sec=.. p50_us=.. p99_us=.. p999_us=.. max_us=..
-//   errors=.. wrong=.. lost=..
-// `--state` keeps "<c> <db> <acknowledged>" lines for a later `--verify` run
+//   acked_writes=.. keys=.. errors=.. wrong=.. lost=..
+// `--state` keeps "<c> <db> <acknowledged> <keys>" lines for a later `--verify` run
 // (after a restart). Exits 1 when a reply was an error, a read was wrong or
 // an acknowledged write is missing.
 #include <algorithm>
@@ -48,6 +51,7 @@ struct Options {
   int threads = 8;
   int reads = 50;
   std::size_t value_size = 64;
+  std::uint64_t keys = 200;
   std::string state;
   std::string verify;
 };
@@ -130,11 +134,18 @@ class RespClient {
   std::string in_;
 };
 
-// One connection's keys: "load:<id>:0" up to the acknowledged count.
+// One connection's writes: `acked` acknowledged, over `slots` keys (0: a
+// key per write).
 struct Writer {
   int id = 0;
   std::uint64_t db = 0;
   std::uint64_t acked = 0;
+  std::uint64_t slots = 0;
+
+  std::uint64_t slot_of(std::uint64_t n) const { return slots ? n % slots : n; }
+  std::uint64_t keys_written() const { return slots ? std::min(acked, slots) : acked; }
+  // The last acknowledged write to a key below keys_written().
+  std::uint64_t last_write(std::uint64_t slot) const { return slots ? slot + (acked - 1 - slot) / slots * slots : slot; }
 };
 
 // What the connections of one client thread saw; only that thread writes it.
@@ -164,10 +175,11 @@ awaitable<void> drive(const Options& o, Writer& w, Tally& tally, Clock::time_poi
     std::minstd_rand rng(static_cast<unsigned>(w.id) + 1);
     while (Clock::now() < end) {
       const bool read = w.acked > 0 && static_cast<int>(rng() % 100) < o.reads;
-      const std::uint64_t n = read ? rng() % w.acked : w.acked;
+      const std::uint64_t slot = read ? rng() % w.keys_written() : w.slot_of(w.acked);
+      const std::uint64_t n = read ? w.last_write(slot) : w.acked;
       const auto start = Clock::now();
-      const Args request = read ? words("GET", key_of(w.id, n))
-                                : words("SET", key_of(w.id, n), value_of(w.id, n, o.value_size));
+      const Args request = read ? words("GET", key_of(w.id, slot))
+                                : words("SET", key_of(w.id, slot), value_of(w.id, n, o.value_size));
       Reply reply = co_await client.call(request);
       tally.latencies_us.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
@@ -176,7 +188,7 @@ awaitable<void> drive(const Options& o, Writer& w, Tally& tally, Clock::time_poi
       } else if (!read && reply.kind == '+' && reply.text == "OK") {
         ++w.acked;
       } else if (read && (reply.null || reply.text != value_of(w.id, n, o.value_size))) {
-        if (tally.wrong++ < 5) std::fprintf(stderr, "wrong value of %s\n", key_of(w.id, n).c_str());
+        if (tally.wrong++ < 5) std::fprintf(stderr, "wrong value of %s\n", key_of(w.id, slot).c_str());
       }
     }
   } catch (const std::exception& e) {
@@ -190,17 +202,17 @@ awaitable<void> check(const Options& o, const Writer& w, Tally& tally) {
   try {
     RespClient client(co_await asio::this_coro::executor);
     co_await client.connect(o.port, o.secret, w.db);
-    for (std::uint64_t first = 0; first < w.acked; first += kBatch) {
+    for (std::uint64_t first = 0; first < w.keys_written(); first += kBatch) {
       Args args = words("MGET");
-      const std::uint64_t last = std::min(w.acked, first + kBatch);
-      for (std::uint64_t n = first; n < last; ++n) args.push_back(key_of(w.id, n));
+      const std::uint64_t last = std::min(w.keys_written(), first + kBatch);
+      for (std::uint64_t slot = first; slot < last; ++slot) args.push_back(key_of(w.id, slot));
       Reply reply = co_await client.must(args);
-      for (std::uint64_t n = first; n < last && n - first < reply.elements.size(); ++n) {
-        const Reply& value = reply.elements[n - first];
+      for (std::uint64_t slot = first; slot < last && slot - first < reply.elements.size(); ++slot) {
+        const Reply& value = reply.elements[slot - first];
         if (value.null) {
-          if (tally.lost++ < 5) std::fprintf(stderr, "lost %s\n", key_of(w.id, n).c_str());
-        } else if (value.text != value_of(w.id, n, o.value_size)) {
-          ++tally.wrong;
+          if (tally.lost++ < 5) std::fprintf(stderr, "lost %s\n", key_of(w.id, slot).c_str());
+        } else if (value.text != value_of(w.id, w.last_write(slot), o.value_size)) {
+          if (tally.wrong++ < 5) std::fprintf(stderr, "stale or wrong %s\n", key_of(w.id, slot).c_str());
         }
       }
       if (reply.elements.size() != last - first) note_error(tally, "MGET answered a short array");
@@ -248,11 +260,11 @@ std::vector<Writer> writers_of(const Options& o) {
   if (!o.verify.empty()) {
     std::ifstream in(o.verify);
     Writer w;
-    while (in >> w.id >> w.db >> w.acked) writers.push_back(w);
+    while (in >> w.id >> w.db >> w.acked >> w.slots) writers.push_back(w);
     return writers;
   }
   for (int c = 0; c < o.connections; ++c) {
-    writers.push_back(Writer{c, o.dbs[static_cast<std::size_t>(c) % o.dbs.size()], 0});
+    writers.push_back(Writer{c, o.dbs[static_cast<std::size_t>(c) % o.dbs.size()], 0, o.keys});
   }
   return writers;
 }
@@ -270,6 +282,7 @@ int main(int argc, char** argv) {
   app.add_option("--threads", o.threads, "client threads")->check(CLI::PositiveNumber);
   app.add_option("--reads", o.reads, "percentage of reads")->check(CLI::Range(0, 100));
   app.add_option("--value-size", o.value_size, "bytes per value");
+  app.add_option("--keys", o.keys, "keys per connection, overwritten in turn (0: a new key per write)");
   app.add_option("--state", o.state, "file to keep the acknowledged counts in");
   app.add_option("--verify", o.verify, "only read back the keys a --state file names");
   CLI11_PARSE(app, argc, argv);
@@ -288,14 +301,17 @@ int main(int argc, char** argv) {
     seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (!o.state.empty()) {
       std::ofstream out(o.state);
-      for (const Writer& w : writers) out << w.id << ' ' << w.db << ' ' << w.acked << '\n';
+      for (const Writer& w : writers) out << w.id << ' ' << w.db << ' ' << w.acked << ' ' << w.slots << '\n';
     }
   }
   Tally checked = merge(run_all(o, writers, [&](Writer& w, Tally& t) { return check(o, w, t); }));
   std::sort(all.latencies_us.begin(), all.latencies_us.end());
   const std::size_t ops = all.latencies_us.size();
-  std::uint64_t keys = 0;
-  for (const Writer& w : writers) keys += w.acked;
+  std::uint64_t keys = 0, writes = 0;
+  for (const Writer& w : writers) {
+    keys += w.keys_written();
+    writes += w.acked;
+  }
   const long errors = all.errors + checked.errors, wrong = all.wrong + checked.wrong;
   if (o.verify.empty()) {
     std::printf("ops=%zu seconds=%.1f ops_per_sec=%.0f p50_us=%u p99_us=%u p999_us=%u max_us=%u ", ops, seconds,
@@ -303,7 +319,7 @@ int main(int argc, char** argv) {
                 percentile(all.latencies_us, 0.99), percentile(all.latencies_us, 0.999),
                 all.latencies_us.empty() ? 0 : all.latencies_us.back());
   }
-  std::printf("keys=%llu errors=%ld wrong=%ld lost=%ld\n", static_cast<unsigned long long>(keys), errors, wrong,
-              checked.lost);
+  std::printf("acked_writes=%llu keys=%llu errors=%ld wrong=%ld lost=%ld\n", static_cast<unsigned long long>(writes),
+              static_cast<unsigned long long>(keys), errors, wrong, checked.lost);
   return errors + wrong + checked.lost == 0 ? 0 : 1;
 }
