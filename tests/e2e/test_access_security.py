@@ -19,7 +19,9 @@ def challenges(client, count):
     pipe = client.redis.pipeline(transaction=False)
     for _ in range(count):
         pipe.execute_command("CHALLENGE")
-    assert len(pipe.execute()) == count
+    issued = pipe.execute()
+    assert len(issued) == count
+    return issued
 
 
 def vm_rss_kib(pid):
@@ -182,6 +184,72 @@ class Security(unittest.TestCase):
             self.assertEqual(self.admin("ADMIN.ADD", admin_key.pubkey), "OK")
             self.assertEqual(c("TOKEN", admin_key.pubkey, admin_key.sign(first)), VERIFY_FAILED)
             self.assertRegex(admin_key.token(c), r"^[0-9a-f]{64}$")
+
+    def test_the_newest_ten_thousand_challenges_are_kept(self):
+        admin_key = Signer()
+        self.assertEqual(self.admin("ADMIN.ADD", admin_key.pubkey), "OK")
+        with self.client() as c:
+            first = c("CHALLENGE")
+            rest = challenges(c, 9_999)
+            # The ten thousand and first drops the oldest only.
+            challenges(c, 1)
+            self.assertEqual(c("TOKEN", admin_key.pubkey, admin_key.sign(first)), VERIFY_FAILED)
+            self.assertRegex(c("TOKEN", admin_key.pubkey, admin_key.sign(rest[0])), r"^[0-9a-f]{64}$")
+
+    def test_a_token_logs_in_with_what_its_key_holds_now(self):
+        db = self.admin("DATABASE.CREATE", "k")
+        keeper = Signer()  # so that the last key administrator is never removed
+        self.assertEqual(self.admin("ADMIN.ADD", keeper.pubkey), "OK")
+        no_access = Error(f"ERR no permission to access database {db}")
+        cases = [
+            # (what the key holds at TOKEN, the change after it, AUTH's reply, then SELECT's and SET's)
+            ("write", lambda key: self.admin("USER.GRANT", db, key, "read"), "OK", "OK",
+             Error("ERR no permission to execute 'SET'")),
+            ("write", lambda key: self.admin("USER.DELETE", key), INVALID, no_access, NOAUTH),
+            ("read", lambda key: self.admin("ADMIN.ADD", key), "OK", "OK", "OK"),
+            ("server admin", lambda key: self.admin("ADMIN.REMOVE", key), INVALID, no_access, NOAUTH),
+        ]
+        for held, change, auth_reply, select_reply, set_reply in cases:
+            if held == "server admin":
+                user = Signer()
+                self.assertEqual(self.admin("ADMIN.ADD", user.pubkey), "OK")
+            else:
+                user = self.key_user(db, held)
+            with self.client() as c:
+                token = user.token(c)
+            self.assertEqual(change(user.pubkey), "OK")
+            with self.subTest(held=held, change=change), self.client() as c:
+                self.assertEqual(c("AUTH", token), auth_reply)
+                self.assertEqual(c("SELECT", db), select_reply)
+                self.assertEqual(c("SET", "k", "v"), set_reply)
+
+    def test_racing_additions_of_administrators_and_users_lose_none(self):
+        admins = [Signer() for _ in range(8)]
+        key_users = [Signer() for _ in range(8)]
+        names = [f"joiner{i}" for i in range(8)]
+        commands = ([("ADMIN.ADD", a.pubkey) for a in admins] + [("USER.CREATE", u.pubkey) for u in key_users] +
+                    [("USER.CREATESECRET", n, n + "-secret") for n in names])
+        replies = []
+
+        def run(command):
+            with self.client() as c:
+                c("SAUTH", SECRET)
+                replies.append(c(*command))
+
+        threads = [threading.Thread(target=run, args=(command,)) for command in commands]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(replies, ["OK"] * len(commands))
+        listed = self.admin("ADMIN.LIST")
+        self.assertEqual([a.pubkey for a in admins if a.pubkey not in listed], [])
+        db = self.admin("DATABASE.CREATE", "k")
+        for user in [u.pubkey for u in key_users] + names:
+            self.assertEqual(self.admin("USER.GRANT", db, user, "read"), "OK")
+        for name in names:
+            with self.client() as c:
+                self.assertEqual(c("SAUTH", name + "-secret"), "OK")
 
 
 class Lifetimes(unittest.TestCase):

@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import signal
+import subprocess
 import threading
 import time
 import unittest
@@ -147,6 +148,7 @@ class Storage(unittest.TestCase):
         c.hset("h", mapping={"f": "v"})
         c.rpush("l", "a", "b")
         c.sadd("s", "m")
+        c.xadd("x", {"f": "v"}, id="5-1")
         c.expire("keep0", 1000)
         c.delete(*["junk%d" % i for i in range(6000)])
         reply = c.execute_command("COMPACT")
@@ -155,8 +157,10 @@ class Storage(unittest.TestCase):
         self.assertEqual(saved, before - after)
         self.assertEqual(c.mget(["keep%d" % i for i in range(100)]), ["value%d" % i for i in range(100)])
         self.assertEqual((c.hgetall("h"), c.lrange("l", 0, -1), c.smembers("s")), ({"f": "v"}, ["a", "b"], {"m"}))
+        self.assertEqual(c.xrange("x"), [("5-1", {"f": "v"})])
         self.assertGreater(c.ttl("keep0"), 900)
-        self.assertEqual(c.dbsize(), 101)  # hashes, lists and sets are not counted
+        # Hashes, lists and sets are not counted; each record of a stream is.
+        self.assertEqual(c.dbsize(), 103)
         names = os.listdir(self.server.data_dir)
         self.assertNotIn("db%d.compact.tmp" % db, names)
         self.assertNotIn("db%d.backup" % db, names)
@@ -193,6 +197,65 @@ class Storage(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(connect(self.server, db).get("counter"), "8000")
+
+    def test_a_redis_cli_session(self):
+        db = self.create()
+        script = "\n".join([
+            "SAUTH " + SECRET, "SELECT %d" % db, 'SET cli:s "hello world"', "APPEND cli:s !", "GET cli:s",
+            "HSET cli:h f v", "HGET cli:h f", "RPUSH cli:l a b", "LRANGE cli:l 0 -1", "SADD cli:set m",
+            "SISMEMBER cli:set m", "XADD cli:x 1-1 f v", "XLEN cli:x", "TYPE cli:h", "DBSIZE", "INFO keyspace",
+            "DEL cli:s cli:h cli:l", "GET cli:s", "SELECT 1000", "FLUSHDB", "DBSIZE"]) + "\n"
+        done = subprocess.run(["redis-cli", "-p", str(self.server.port)], input=script.encode(),
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.stdout.decode().split("\n"), [
+            "OK", "OK", "OK", "12", "hello world!", "1", "v", "2", "a", "b", "1", "1", "1-1", "1", "hash",
+            # Counted: ping, cli:s and both records of the stream.
+            "4", "# Keyspace\r", "db%d:keys=4,expires=0,avg_ttl=0\r" % db, "3", "", "ERR DB index is out of range",
+            "", "OK", "0", ""])
+
+    def test_racing_selects_open_a_closed_database_once(self):
+        db = self.create()
+        closed = "Closing idle database %d\n" % db
+        self.assertTrue(self.server.wait_for_output(closed, timeout=10), self.server.output()[-2000:])
+        clients = [connect(self.server) for _ in range(50)]
+        replies = []
+        start = threading.Barrier(len(clients))
+
+        def select(c):
+            start.wait()
+            replies.append(c.execute_command("SELECT", db))
+
+        threads = [threading.Thread(target=select, args=(c,)) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(replies, ["OK"] * len(clients))
+        # Opened once each time it was closed, never twice while open.
+        events = re.findall(r"Opening database %d at |Closing idle database %d\n" % (db, db), self.server.output())
+        opened = [e.startswith("Opening") for e in events]
+        self.assertGreaterEqual(opened.count(True), 2, events)
+        self.assertNotIn([True, True], [opened[i:i + 2] for i in range(len(opened) - 1)], events)
+
+    def test_no_key_text_or_secret_reaches_a_file(self):
+        key_text, user_secret = "KEY-TEXT-MARKER-31", "USER-SECRET-MARKER-47"
+        db = self.create(key_text)
+        self.assertEqual(self.admin.execute_command("USER.CREATESECRET", "marker", user_secret), "OK")
+        self.assertEqual(self.admin.execute_command("USER.GRANT", db, "marker", "write"), "OK")
+        c = redis.Redis(port=self.server.port, decode_responses=True)
+        self.assertEqual(c.execute_command("SAUTH", user_secret), "OK")
+        contents = b""
+        for name in os.listdir(self.server.data_dir):
+            path = os.path.join(self.server.data_dir, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    contents += f.read()
+        self.assertIn(b"admin:db:%d" % db, contents)
+        for text in (key_text, user_secret, SECRET, "e2e-key"):
+            digest = hashlib.sha256(text.encode()).digest()
+            for form in (text.encode(), digest, digest.hex().encode()):
+                with self.subTest(text=text, form=form[:8]):
+                    self.assertNotIn(form, contents)
 
     def test_no_plaintext_value_reaches_a_file_and_the_cipher_is_standard(self):
         key_text = "independent key"
@@ -308,6 +371,48 @@ class KillNine(unittest.TestCase):
             self.assertGreater(len(writer.acked), 50)
             server.start()
             check_after_kill(self, connect(server, db), writer, killed_at, 0.2)
+        finally:
+            server.stop()
+            server.close()
+
+    def test_quiet_writes_survive_a_kill(self):
+        # A write to DB0 is durable before its reply; elsewhere a durable
+        # commit follows a non-durable one within about 100 ms even when no
+        # further write comes.
+        server = start_server()
+        try:
+            created = connect(server).execute_command("DATABASE.CREATE", "quiet key")
+            for db, pause in ((0, 0.0), (created, 0.5)):
+                with self.subTest(db=db):
+                    c = connect(server, db)
+                    for i in range(30):
+                        c.set("quiet%d" % i, str(i))
+                    time.sleep(pause)
+                    server.proc.send_signal(signal.SIGKILL)
+                    server.proc.wait()
+                    server.start()
+                    values = connect(server, db).mget(["quiet%d" % i for i in range(30)])
+                    self.assertEqual(values, [str(i) for i in range(30)])
+        finally:
+            server.stop()
+            server.close()
+
+    def test_another_encryption_key_is_refused_at_start_up(self):
+        server = start_server()
+        try:
+            connect(server).execute_command("DATABASE.CREATE", "some key")
+            self.assertEqual(server.stop(), 0)
+            key = server.args.index("--encryption-key") + 1
+            server.args[key] = "another key"
+            server.wait = False
+            server.start()
+            self.assertEqual(server.wait_exit(), 1)
+            self.assertRegex(server.errors(), r"^Error: .*--encryption-key")
+            # Nothing was written under the second key: the first opens DB0 again.
+            server.args[key] = "e2e-key"
+            server.wait = True
+            server.start()
+            self.assertEqual(connect(server).execute_command("DATABASE.STATUS", "all")[0][1], 1)
         finally:
             server.stop()
             server.close()

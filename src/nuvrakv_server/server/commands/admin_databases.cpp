@@ -42,7 +42,7 @@ asio::awaitable<std::variant<std::uint64_t, RespValue>> next_database_number(con
   }
   for (std::uint64_t n = highest + 1; highest < highest_database && n <= highest_database; ++n) {
     std::error_code ignored;
-    if (!std::filesystem::exists(data_dir / fmt::format("db{}.zelk", n), ignored)) co_return n;
+    if (!std::filesystem::exists(database_path(data_dir, n), ignored)) co_return n;
   }
   co_return protocol::error_reply("ERR maximum number of databases reached");
 }
