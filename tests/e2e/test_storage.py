@@ -295,6 +295,13 @@ class Storage(unittest.TestCase):
                                 for run in runs for i in range(len(run) - length + 1)), plain)
 
 
+def compact_ignoring_the_kill(client):
+    try:
+        client.execute_command("COMPACT")
+    except (redis.ConnectionError, redis.TimeoutError):
+        pass
+
+
 def decrypts(aead, text, plain):
     try:
         raw = base64.b64decode(text, validate=True)
@@ -354,11 +361,13 @@ def kill(server):
 
 
 class KillNine(unittest.TestCase):
-    """A client writes one key after another and notes each acknowledgement;
-    after kill -9 and a restart the keys present are a prefix of the writes,
-    and every write acknowledged more than 200 ms before the kill is there."""
+    """Restarts after kill -9 keep every write they should."""
 
     def test_acknowledged_writes_survive_a_kill(self):
+        # A client writes one key after another and notes each
+        # acknowledgement; the keys present after the restart are a prefix of
+        # the writes, and every write acknowledged more than 200 ms before the
+        # kill is there.
         server = start_server()
         try:
             db = connect(server).execute_command("DATABASE.CREATE", "kill key")
@@ -397,6 +406,41 @@ class KillNine(unittest.TestCase):
             server.stop()
             server.close()
 
+    def test_a_kill_during_compact_loses_nothing(self):
+        server = start_server()
+        try:
+            db = connect(server).execute_command("DATABASE.CREATE", "compact key")
+            c = connect(server, db)
+            for first in range(0, 20000, 2000):
+                c.mset({"k%d" % i: "v%d" % i for i in range(first, first + 2000)})
+            c.delete(*["k%d" % i for i in range(0, 20000, 2)])
+            kept = ["k%d" % i for i in range(1, 20000, 2)]
+            started = time.monotonic()
+            c.execute_command("COMPACT")
+            duration = time.monotonic() - started
+            # Kills at points spread over a COMPACT's run: the copy, the
+            # renames and the reopen.
+            for fraction in (0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.2):
+                with self.subTest(fraction=fraction):
+                    c = connect(server, db)
+                    compact = threading.Thread(target=compact_ignoring_the_kill, args=(c,))
+                    compact.start()
+                    time.sleep(duration * fraction)
+                    server.proc.send_signal(signal.SIGKILL)
+                    server.proc.wait()
+                    compact.join()
+                    server.start()
+                    self.assertEqual(connect(server, db).mget(kept), ["v%d" % i for i in range(1, 20000, 2)])
+            self.assertRegex(connect(server, db).execute_command("COMPACT"), r"^OK compacted ")
+            names = os.listdir(server.data_dir)
+            self.assertNotIn("db%d.compact.tmp" % db, names)
+            self.assertNotIn("db%d.backup" % db, names)
+        finally:
+            server.stop()
+            server.close()
+
+
+class StartUp(unittest.TestCase):
     def test_another_encryption_key_is_refused_at_start_up(self):
         server = start_server()
         try:
