@@ -384,24 +384,25 @@ class KillNine(unittest.TestCase):
             server.stop()
             server.close()
 
-    def test_quiet_writes_survive_a_kill(self):
+    def test_quiet_writes_survive_a_kill_or_a_stop(self):
         # A write to DB0 is durable before its reply; elsewhere a durable
         # commit follows a non-durable one within about 100 ms even when no
-        # further write comes.
+        # further write comes, and a stop closes every database cleanly.
         server = start_server()
         try:
             created = connect(server).execute_command("DATABASE.CREATE", "quiet key")
-            for db, pause in ((0, 0.0), (created, 0.5)):
-                with self.subTest(db=db):
+            for db, pause, sig in ((0, 0.0, signal.SIGKILL), (created, 0.5, signal.SIGKILL),
+                                   (created, 0.0, signal.SIGINT)):
+                with self.subTest(db=db, pause=pause, signal=sig):
                     c = connect(server, db)
-                    for i in range(30):
-                        c.set("quiet%d" % i, str(i))
+                    names = ["quiet%d-%d" % (sig, i) for i in range(30)]
+                    for name in names:
+                        c.set(name, name)
                     time.sleep(pause)
-                    server.proc.send_signal(signal.SIGKILL)
+                    server.proc.send_signal(sig)
                     server.proc.wait()
                     server.start()
-                    values = connect(server, db).mget(["quiet%d" % i for i in range(30)])
-                    self.assertEqual(values, [str(i) for i in range(30)])
+                    self.assertEqual(connect(server, db).mget(names), names)
         finally:
             server.stop()
             server.close()
