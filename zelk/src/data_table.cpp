@@ -19,6 +19,10 @@ TableType data_value_type() { return {str_type_name(), std::nullopt}; }
 StorageResult<std::optional<DataView>> DataRangeState::next_view() {
   ASSIGN_OR_RETURN(auto entry, iter_.next_view());
   if (!entry) return std::optional<DataView>{};
+  if (entry->ascii) {
+    const auto text = [](Bytes b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+    return std::optional<DataView>(DataView{text(entry->key), text(entry->value)});
+  }
   auto key = str_from_stored_bytes(entry->key);
   auto value = key ? str_from_stored_bytes(entry->value) : std::unexpected(key.error());
   if (!value) {

@@ -252,8 +252,26 @@ bool RangeIter::past_right(const RangePosition& left) const {
   return left.index() > right_->index || (left.index() == right_->index && !right_->included);
 }
 
-StorageResult<void> RangeIter::step() {
+void RangeIter::forget_leaf() {
   leaf_.reset();
+  yielded_in_leaf_ = 0;
+  ascii_from_ = ascii_to_ = 0;
+}
+
+// The leaf's key and value data lie from its key-data start to the end of
+// its last value; offsets outside that span are checked entry by entry.
+void RangeIter::check_leaf_ascii() {
+  const auto end = leaf_->total_length();
+  const std::uint32_t start = leaf_->key_data_start();
+  if (!end || *end < start) return;
+  if (all_ascii(left_->page().bytes().subspan(start, *end - start))) {
+    ascii_from_ = start;
+    ascii_to_ = *end;
+  }
+}
+
+StorageResult<void> RangeIter::step() {
+  forget_leaf();
   RangePosition position = std::move(*left_);
   left_.reset();
   auto next = RangePosition::next(std::move(position), *store_, types_, hint_);
@@ -295,8 +313,12 @@ StorageResult<std::optional<RangeView>> RangeIter::next_view() {
     if (index >= leaf_->num_pairs()) continue;
     auto o = leaf_->entry_offsets(index);
     if (!o) return fail(leaf_->bad_entry(index));
+    constexpr std::uint32_t kCheckedOneByOne = 2;
+    if (++yielded_in_leaf_ == kCheckedOneByOne + 1) check_leaf_ascii();
+    const bool ascii = ascii_from_ <= o->key_start && o->key_end <= ascii_to_ && ascii_from_ <= o->value_start &&
+                       o->value_end <= ascii_to_;
     const RangeView view{page.bytes().subspan(o->key_start, o->key_end - o->key_start),
-                         page.bytes().subspan(o->value_start, o->value_end - o->value_start)};
+                         page.bytes().subspan(o->value_start, o->value_end - o->value_start), ascii};
     // Keys within a leaf are ordered by its layout; a walk that enters a leaf
     // checks its first key against the last key of the leaf before.
     if (index == 0 && last_key_ && types_.compare(view.key, last_key_->value()) <= 0) {

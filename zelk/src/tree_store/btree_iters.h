@@ -109,6 +109,8 @@ struct RangeEntry {
 struct RangeView {
   Bytes key;
   Bytes value;
+  // Both hold only bytes below 0x80, checked with the rest of their leaf.
+  bool ascii = false;
 };
 
 struct EndBound {
@@ -140,6 +142,8 @@ class RangeIter {
   bool past_right(const RangePosition& left) const;
   StorageResult<void> step();
   StorageResult<std::optional<RangeView>> fail(StorageFailure failure);
+  void check_leaf_ascii();
+  void forget_leaf();
   void note_damage(const StorageFailure& failure);
 
   std::shared_ptr<PageStore> store_;
@@ -148,6 +152,13 @@ class RangeIter {
   std::optional<RangePosition> left_;
   // The view of left_'s page while left_ is a leaf, opened once per leaf.
   std::optional<LeafView> leaf_;
+  // Entries yielded from leaf_ so far, and, once enough were, the bytes of
+  // leaf_ [ascii_from_, ascii_to_) known to be ASCII (an empty span when
+  // they are not): a walk that goes on through a leaf checks its data once
+  // instead of every key and value, and a short walk checks none of it.
+  std::uint32_t yielded_in_leaf_ = 0;
+  std::uint32_t ascii_from_ = 0;
+  std::uint32_t ascii_to_ = 0;
   bool include_left_ = false;
   std::optional<RangeStop> right_;
   std::optional<ValueGuard> last_key_;

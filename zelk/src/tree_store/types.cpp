@@ -20,6 +20,18 @@ void require_width(Bytes key, std::size_t width) {
 
 }  // namespace
 
+bool all_ascii(Bytes b) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  // Whole words folded together, so that the loop runs without branching
+  // on the bytes and the compiler can widen it.
+  std::uint64_t any = 0;
+  for (; n - i >= 8; i += 8) any |= le::load<std::uint64_t>(b.data() + i);
+  for (; i < n; ++i) any |= b[i];
+  return (any & kHighBits) == 0;
+}
+
 bool valid_utf8(Bytes b) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::size_t n = b.size();

@@ -70,6 +70,8 @@ std::strong_ordering compare_allocator_state_keys(Bytes a, Bytes b);
 // when they are not valid UTF-8.
 StorageResult<std::string_view> str_from_stored_bytes(Bytes bytes);
 bool valid_utf8(Bytes bytes);
+// Every byte below 0x80: text that is valid UTF-8 in any of its slices.
+bool all_ascii(Bytes bytes);
 inline Bytes as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
