@@ -1,5 +1,7 @@
 #include "zelk/src/tree_store/node_page.h"
 
+#include <bit>
+
 #include "zelk/src/tree_store/page_store/bytes.h"
 
 namespace zelk {
@@ -61,11 +63,27 @@ std::optional<std::pair<std::uint32_t, bool>> search_variable(Bytes page, std::u
   });
 }
 
-// Text keys, the engine's common case, compare inline.
+// Text keys, the engine's common case: the query's first eight bytes, read
+// big-endian once, order it against most keys with one load and compare of
+// the key's own first eight; only a tie or a short key compares in full.
+std::optional<std::pair<std::uint32_t, bool>> search_text(Bytes page, std::uint64_t ends, std::uint64_t start0,
+                                                          std::uint32_t n, Bytes query) {
+  if (query.size() < 8) return search_variable(page, ends, start0, n, query, compare_str_keys_inline);
+  const std::uint64_t head = std::byteswap(le::load<std::uint64_t>(query.data()));
+  const auto compare = [head](Bytes q, Bytes key) {
+    if (key.size() >= 8) {
+      const std::uint64_t key_head = std::byteswap(le::load<std::uint64_t>(key.data()));
+      if (head != key_head) return head < key_head ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return compare_str_keys_inline(q, key);
+  };
+  return search_variable(page, ends, start0, n, query, compare);
+}
+
 std::optional<std::pair<std::uint32_t, bool>> search_keys(Bytes page, const TreeTypes& types, std::uint64_t ends,
                                                           std::uint64_t start0, std::uint32_t n, Bytes query) {
   if (const auto width = types.fixed_key_width) return search_fixed(page, start0, *width, n, query, types.compare);
-  if (types.compare == compare_str_keys) return search_variable(page, ends, start0, n, query, compare_str_keys_inline);
+  if (types.compare == compare_str_keys) return search_text(page, ends, start0, n, query);
   return search_variable(page, ends, start0, n, query, types.compare);
 }
 
