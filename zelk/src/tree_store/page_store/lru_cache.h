@@ -118,6 +118,7 @@ class SecondChanceCache {
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static constexpr std::size_t kFirstCapacity = 16;
   static constexpr std::size_t kKeptCapacity = 64;
+  static constexpr std::size_t kQueueSlack = 64;
 
   struct Slot {
     std::uint64_t key = kEmpty;
@@ -179,16 +180,15 @@ class SecondChanceCache {
     slots_[empty].clear();
   }
 
-  // At most two keys per removal, so stale keys go lazily.
+  // Removals leave their keys in the queue. Once stale keys outnumber live
+  // ones the queue is rebuilt from the slots in one sequential pass, which
+  // costs less per removal than looking up queued keys one by one (each a
+  // random slot); the flags keep the recently used entries' second chance.
   void compact_queue() {
-    if (queue_.size() <= 2 * size_) return;
-    for (int i = 0; i < 2 && !queue_.empty(); ++i) {
-      std::uint64_t key = queue_.front();
-      queue_.pop_front();
-      if (Slot* slot = find(key)) {
-        slot->second_chance.store(false, std::memory_order_relaxed);
-        queue_.push_back(key);
-      }
+    if (queue_.size() <= 2 * size_ + kQueueSlack) return;
+    queue_.clear();
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].key != kEmpty) queue_.push_back(slots_[i].key);
     }
   }
 
