@@ -4,6 +4,7 @@ persistence across a restart, and a long build beside other connections."""
 
 import math
 import os
+import signal
 import struct
 import threading
 import time
@@ -264,6 +265,24 @@ class VectorServer(unittest.TestCase):
             r.execute_command("VBUILD", "kept")
             self.assertEqual(r.execute_command("VSEARCH", "kept", "[1,0]", "1"), [[1, b"0"]])
             self.assertEqual(r.execute_command("VGET", "kept", "3"), b"[5.0,5.0]")
+
+            # A kill right after the replies, in a database made for it: each
+            # reply came after its commit.
+            db = r.execute_command("DATABASE.CREATE", "vectors-key")
+            self.assertTrue(r.execute_command("SELECT", db))
+            r.execute_command("VCREATE", "killed", "2", "METRIC", "l2")
+            r.execute_command("VADDMULTI", "killed", "[[1,[1,0]],[2,[0,1]]]")
+            r.execute_command("VBUILD", "killed")
+            self.assertEqual(r.execute_command("VDEL", "killed", "2"), 1)
+            r.close()
+            server.stop(signal.SIGKILL)
+            server.start()
+            r = logged_in(server)
+            self.assertTrue(r.execute_command("SELECT", db))
+            self.assertEqual(r.execute_command("VCREATE", "killed", "2", "METRIC", "l2"), b"OK")
+            self.assertEqual(r.execute_command("VLEN", "killed"), 1)
+            self.assertEqual(r.execute_command("VINFO", "killed")[9], 1)
+            self.assertTrue(os.path.isdir(os.path.join(server.data_dir, f"db{db}", "vectors", "killed")))
             r.close()
 
     def test_a_long_build_leaves_other_connections_served(self):
