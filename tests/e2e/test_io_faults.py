@@ -8,6 +8,7 @@ every acknowledged write, in a created database every write acknowledged
 before a settling write (below) that came before the fault or after it was
 lifted."""
 
+import threading
 import time
 import unittest
 
@@ -289,6 +290,41 @@ class IoFaults(unittest.TestCase):
                     self.assertTrue(write(), db0.writes["k%d" % n])
         self.restart_after_kill()
         self.assert_present(0, db0.acked())
+
+    def test_concurrent_writers_in_db0_lose_no_acknowledged_write(self):
+        """Writes of many connections may share a commit; when it fails,
+        none of them is answered OK."""
+        self.start_with_faults()
+        logs = [Log(connect(self.server)) for _ in range(8)]
+        stop = threading.Event()
+
+        def write(log, prefix):
+            i = 0
+            while not stop.is_set():
+                log.set("%s:%d" % (prefix, i), str(i))
+                i += 1
+
+        writers = [threading.Thread(target=write, args=(log, "w%d" % n)) for n, log in enumerate(logs)]
+        for writer in writers:
+            writer.start()
+        try:
+            for after in (0, 3, 10):
+                time.sleep(0.3)
+                self.faults.set("EIO %d all /db0.zelk" % after)
+                time.sleep(0.3)
+                self.faults.set("off")
+        finally:
+            time.sleep(0.3)
+            stop.set()
+            for writer in writers:
+                writer.join()
+        acked = {}
+        for log in logs:
+            acked.update(log.acked())
+            self.assertLess(len(log.acked()), len(log.writes), "no write was answered with an error")
+            self.assertTrue(log.set("last", "1"), log.writes["last"])
+        self.restart_after_kill()
+        self.assert_present(0, acked)
 
     def test_a_kill_while_the_fault_lasts_loses_no_acknowledged_write(self):
         """The file a half-written commit left is repaired at the next start."""
