@@ -1,5 +1,5 @@
 """Requests through real clients: PING over TCP and the socket, pipelining,
-split requests, COMMAND COUNT, shape errors, the login gate and QUIT."""
+split requests, COMMAND COUNT, shape errors, the login gate, HELLO and QUIT."""
 
 import socket
 import time
@@ -7,9 +7,15 @@ import unittest
 
 import redis
 
-from harness import SharedServerTest, read_exactly, read_until_closed
+from harness import SECRET, SharedServerTest, read_exactly, read_until_closed
 
 NOAUTH = "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow."
+NOPROTO = b"-NOPROTO unsupported protocol version\r\n"
+LOGIN = b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(SECRET), SECRET.encode())
+
+
+def command(*words):
+    return b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(w), w.encode()) for w in words)
 
 
 class Connections(SharedServerTest):
@@ -71,7 +77,6 @@ class Connections(SharedServerTest):
             (b"*1\r\n:1\r\n", b"-ERR invalid command\r\n"),
             (b"*1\r\n$3\r\nGET\r\n", ("-" + NOAUTH + "\r\n").encode()),
             (b"*1\r\n$4\r\npInG\r\n", b"+PONG\r\n"),
-            (b"*1\r\n$4\r\nQUIT\r\n", b"+OK\r\n"),
         ]
         with self.server.connect() as s:
             for request, reply in cases:
@@ -82,8 +87,33 @@ class Connections(SharedServerTest):
                         self.assertRegex(line, rb"^:\d+\r\n$")
                     else:
                         self.assertEqual(read_exactly(s, len(reply)), reply)
-            s.sendall(b"*1\r\n$4\r\nPING\r\n")
-            self.assertEqual(read_exactly(s, 7), b"+PONG\r\n", "QUIT leaves the connection usable")
+
+    def test_quit_answers_ok_then_closes(self):
+        # Requests pipelined behind QUIT are never answered; those before it are.
+        cases = [
+            ("logged out", b"", b"", "QUIT"),
+            ("after a pipelined PING", command("PING"), b"+PONG\r\n", "QUIT"),
+            ("logged in", LOGIN, b"+OK\r\n", "QUIT"),
+            ("lower case", b"", b"", "quit"),
+        ]
+        before = self.server.output().count("Client error")
+        for name, prelude, replies, word in cases:
+            with self.subTest(name), self.server.connect() as s:
+                s.sendall(prelude + command(word) + command("PING"))
+                self.assertEqual(read_until_closed(s), replies + b"+OK\r\n")
+        self.assertEqual(self.server.output().count("Client error"), before)
+
+    def test_hello_in_every_form_is_refused_and_logs_nobody_in(self):
+        forms = [("HELLO",), ("hello", "3"), ("HELLO", "2"), ("HELLO", "3", "AUTH", "default", SECRET),
+                 ("HELLO", "2", "AUTH", "default", SECRET, "SETNAME", "n"), ("HELLO", "abc"), ("Hello", "3", "x", "y")]
+        # A GET after them shows that HELLO's AUTH logged nobody in.
+        sessions = [(b"", b"", ("-" + NOAUTH + "\r\n").encode()), (LOGIN, b"+OK\r\n", b"$-1\r\n")]
+        for prelude, replies, get_reply in sessions:
+            with self.server.connect() as s:
+                s.sendall(prelude + b"".join(command(*form) for form in forms) + command("GET", "hello-key"))
+                expected = replies + NOPROTO * len(forms) + get_reply
+                self.assertEqual(read_exactly(s, len(expected)), expected, prelude)
+        self.assertNotIn("HELLO", self.server.cli("COMMAND").split())
 
     def test_command_count_through_redis_cli(self):
         self.assertRegex(self.server.cli("COMMAND", "COUNT"), r"^\d+$")

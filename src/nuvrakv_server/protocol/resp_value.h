@@ -16,7 +16,8 @@ struct SimpleString {
   std::string text;
   bool operator==(const SimpleString&) const = default;
 };
-// `text` begins with its own code word ("ERR ", "NOAUTH ", ...).
+// `text` begins with its own code word ("ERR ", "NOAUTH ", "NOGROUP ",
+// "BUSYGROUP ", "NOPROTO ", ...).
 struct Error {
   std::string text;
   bool operator==(const Error&) const = default;

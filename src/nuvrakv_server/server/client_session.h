@@ -22,6 +22,7 @@ struct ClientSession {
   PermissionMap permissions = {};
   std::uint64_t current_db = 0;
   bool is_server_admin = false;
+  bool closing = false;  // QUIT: the connection ends once its reply is written
 
   bool is_anonymous() const { return std::holds_alternative<AnonymousLevel>(access_level); }
 };

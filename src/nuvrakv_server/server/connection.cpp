@@ -79,12 +79,18 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
     if (answered) {
       protocol::RespValue reply = co_await execute_command(state, session, std::move(**request));
       protocol::append_resp(reply, replies);
-      if (replies.size() < kFlushThreshold) continue;
+      if (replies.size() < kFlushThreshold && !session.closing) continue;
     }
     if (!replies.empty()) {
       if (auto ec = co_await write_all(socket, replies)) co_return socket_error(ec);
       replies.clear();
       if (replies.capacity() > kKeptReplyCapacity) replies = {};
+    }
+    if (session.closing) {
+      // The client reads the OK of QUIT before it sees the end of the stream.
+      std::error_code ignored;
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      co_return std::nullopt;
     }
     if (auto* failure = std::get_if<protocol::ProtocolError>(&next)) co_return ConnectionError{failure->message};
     if (answered) continue;

@@ -22,7 +22,8 @@ struct ConnectionError {
 // Serves one accepted connection: reads requests, executes them one after the
 // other and writes their replies in request order. Replies of requests that
 // arrived together are written with one flush before the next read. Ends with
-// nothing at end of input (a partial request is dropped), or with the error
+// nothing at end of input (a partial request is dropped) or once QUIT's reply
+// is written (requests after it are dropped unanswered), or with the error
 // that ended it: a protocol error (no reply is sent) or a socket error.
 template <typename Socket>
 asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket, ServerState state);

@@ -16,7 +16,9 @@ namespace nuvrakv::server {
 // a connection at a time and writes its reply before the next.
 //
 // What the connection loop must know:
-// - QUIT answers "OK" and the connection stays open; clients close it.
+// - QUIT answers "OK" and sets `session.closing`: the loop writes that reply
+//   (and those before it) and then ends the connection, unread requests
+//   unanswered, as clients' quit() expects.
 // - A login may change the request bounds: take `limits_for(session)` afresh
 //   before parsing each request.
 asio::awaitable<protocol::RespValue> execute_command(const ServerState& state, ClientSession& session,

@@ -95,7 +95,9 @@ TEST_F(ExecutorTest, RawBatchOfAddBatchIsTheOneNonUtf8Argument) {
 TEST_F(ExecutorTest, CommandsBeforeLogin) {
   EXPECT_EQ(run({"PING"}), RespValue::simple("PONG"));
   EXPECT_EQ(run({"pInG", "hello", "ignored"}), RespValue::bulk("hello"));
+  EXPECT_FALSE(session.closing);
   EXPECT_EQ(run({"QUIT"}), protocol::ok_reply());
+  EXPECT_TRUE(session.closing) << "the connection ends after QUIT's reply";
   EXPECT_EQ(run({"command", "count"}), RespValue::integer(75));
   EXPECT_EQ(run({"COMMAND", "INFO", "GET"}), RespValue::array({}));
   EXPECT_EQ(run({"sauth", "x"}), protocol::error_reply("ERR DB0 not available"));
@@ -105,6 +107,19 @@ TEST_F(ExecutorTest, CommandsBeforeLogin) {
   EXPECT_TRUE(session.is_anonymous());
   EXPECT_EQ(run({"SELECT", "x"}), protocol::error_reply("ERR invalid DB index"));
   EXPECT_EQ(run({"SELECT", "0"}), protocol::error_reply("ERR no permission to access database 0"));
+}
+
+// Clients open with HELLO; refused in every form and by every session, it
+// sends them to RESP2 and AUTH. Its AUTH logs nobody in.
+TEST_F(ExecutorTest, HelloIsRefusedInEveryForm) {
+  const RespValue noproto = protocol::error_reply("NOPROTO unsupported protocol version");
+  const std::vector<RespValue> forms = {bulks({"HELLO"}), bulks({"hello", "3"}), bulks({"HELLO", "2"}),
+                                        bulks({"HELLO", "3", "AUTH", "default", "secret-secret"}),
+                                        bulks({"HELLO", "x"})};
+  for (const auto& form : forms) EXPECT_EQ(run(form), noproto);
+  EXPECT_TRUE(session.is_anonymous());
+  log_in_as_server_admin();
+  for (const auto& form : forms) EXPECT_EQ(run(form), noproto);
 }
 
 TEST_F(ExecutorTest, LoginGateRefusesEveryOtherCommand) {

@@ -23,6 +23,10 @@ namespace {
 constexpr CommandSpec pre_login(std::string_view name, unsigned flags, CommandHandler handler = {}) {
   return {name, CommandStage::PreLogin, flags | Listed, 0, handler};
 }
+// A pre-login command that COMMAND does not name.
+constexpr CommandSpec unlisted_pre_login(std::string_view name, CommandHandler handler) {
+  return {name, CommandStage::PreLogin, 0, 0, handler};
+}
 constexpr CommandSpec admin(std::string_view name, unsigned flags = 0, CommandHandler handler = {}) {
   return {name, CommandStage::Admin, flags | Listed, 0, handler};
 }
@@ -133,6 +137,9 @@ constexpr auto table = std::to_array<CommandSpec>({
     data("CONFIG", 0, -2, handle_config),
     data("CLIENT", 0, -2, handle_client),
     data("DEBUG", 0, -2, handle_debug),
+    // Clients send HELLO first; its refusal tells them to stay on RESP2 and
+    // log in with AUTH.
+    unlisted_pre_login("HELLO", handle_hello),
     unanswered("PTTL", ReadOnly | ReadRight),
     unanswered("LPOS", ReadRight),
     unanswered("ECHO", ReadRight),

@@ -113,7 +113,12 @@ RespValue handle_ping(CommandContext& context) {
   return protocol::bulk_reply(args.front());
 }
 
-RespValue handle_quit(CommandContext&) { return protocol::ok_reply(); }
+RespValue handle_quit(CommandContext& context) {
+  context.session.closing = true;
+  return protocol::ok_reply();
+}
+
+RespValue handle_hello(CommandContext&) { return protocol::error_reply("NOPROTO unsupported protocol version"); }
 
 RespValue handle_command(CommandContext& context) {
   const auto& args = context.args;

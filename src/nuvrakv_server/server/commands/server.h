@@ -8,7 +8,10 @@ namespace nuvrakv::server {
 // SHUTDOWN, which stops the server (listeners and the idle-close task) for a
 // server administrator and refuses anyone else.
 protocol::RespValue handle_ping(CommandContext& context);
+// QUIT answers "OK" and marks the session to be closed once that is written.
 protocol::RespValue handle_quit(CommandContext& context);
+// HELLO, in every form: the server speaks RESP2 only.
+protocol::RespValue handle_hello(CommandContext& context);
 protocol::RespValue handle_command(CommandContext& context);
 protocol::RespValue handle_config(CommandContext& context);
 protocol::RespValue handle_client(CommandContext& context);
