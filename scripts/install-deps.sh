@@ -23,3 +23,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+
+# ioredis for the client suite, as tests/clients/node/package-lock.json pins
+# it, with the machine's Node.js and npm; again only when the lock changed.
+NODE_SUITE="$(cd "$(dirname "$0")/.." && pwd)/tests/clients/node"
+if [[ ! "$NODE_SUITE/node_modules/.package-lock.json" -nt "$NODE_SUITE/package-lock.json" ]]; then
+  if command -v npm >/dev/null; then
+    (cd "$NODE_SUITE" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed in $NODE_SUITE: the ioredis client test will fail" >&2
+  else
+    echo "npm not found: the ioredis client test will fail" >&2
+  fi
+fi
