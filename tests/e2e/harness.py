@@ -51,7 +51,7 @@ class Server:
     """One running server. Use as a context manager."""
 
     def __init__(self, extra_args=(), env=None, port=None, socket_path=None, wait=True,
-                 with_defaults=True, max_files=None):
+                 with_defaults=True, max_files=None, program=None):
         self.dir = tempfile.TemporaryDirectory(prefix="nuv-")
         self.data_dir = os.path.join(self.dir.name, "data")
         self.socket_path = socket_path or os.path.join(self.dir.name, "run", "redis.sock")
@@ -64,6 +64,7 @@ class Server:
         self.stdout_path = os.path.join(self.dir.name, "stdout.log")
         self.stderr_path = os.path.join(self.dir.name, "stderr.log")
         self.env = env or base_env()
+        self.program = program or BINARY  # or a script that starts the binary in its place
         self.proc = None
         self.wait = wait
         self.max_files = max_files
@@ -86,7 +87,7 @@ class Server:
 
     def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([BINARY, *self.args], stdout=out, stderr=err, env=self.env,
+            self.proc = subprocess.Popen([self.program, *self.args], stdout=out, stderr=err, env=self.env,
                                          preexec_fn=self._limit_files if self.max_files else None)
         if self.wait:
             self.wait_until_listening()
