@@ -297,23 +297,26 @@ class VectorServer(unittest.TestCase):
                 struct.pack("<I", i) + struct.pack("<32f", *floats[i * 32:(i + 1) * 32]) for i in range(rows))
             self.assertEqual(r.execute_command("VADDBATCH", "big", data), rows)
             done = threading.Event()
+            builder_client, asker_client = logged_in(server), logged_in(server)
 
             def build():
-                logged_in(server).execute_command("VBUILD", "big")
+                builder_client.execute_command("VBUILD", "big")
                 done.set()
 
-            needs_build_seen = []
+            asked = []
 
-            def info():
-                needs_build_seen.append(logged_in(server).execute_command("VINFO", "big")[9])
+            def ask():
+                # Sent once the build surely holds the one vector thread.
+                time.sleep(0.3)
+                during_build = not done.is_set()
+                asked.append((during_build, asker_client.execute_command("VINFO", "big")[9]))
 
             builder = threading.Thread(target=build)
-            asker = threading.Thread(target=info)
+            asker = threading.Thread(target=ask)
             started = time.monotonic()
             builder.start()
-            time.sleep(0.1)
-            asked_during_build = not done.is_set()
             asker.start()
+            time.sleep(0.1)
             other = redis.Redis(port=server.port, socket_timeout=5)
             answered_during_build = 0
             while not done.is_set() and time.monotonic() - started < 120:
@@ -323,8 +326,8 @@ class VectorServer(unittest.TestCase):
             builder.join()
             asker.join()
             self.assertGreater(answered_during_build, 0, "the build ended before any PING was sent")
-            self.assertTrue(asked_during_build)
-            self.assertEqual(needs_build_seen, [0], "VINFO ran beside the build on a second vector thread")
+            # (sent during the build, needs_build when answered): it waited for the build.
+            self.assertEqual(asked, [(True, 0)])
             self.assertEqual(r.execute_command("VINFO", "big")[9], 0)
 
     def test_a_bad_vector_thread_count_refuses_start_up(self):
