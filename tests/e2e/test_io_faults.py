@@ -52,6 +52,54 @@ class Log:
         return {k: v for k, (v, outcome, at) in self.writes.items() if outcome == "ok" and required(at)}
 
 
+class Writers:
+    """Eight connections to one database, each writing its own keys one
+    after another while resumed; stopped when the block ends."""
+
+    def __init__(self, server, number):
+        self.logs = [Log(connect(server, number)) for _ in range(8)]
+        self.running = threading.Event()
+        self.stopped = threading.Event()
+        self.idle = [threading.Event() for _ in self.logs]
+        self.threads = [threading.Thread(target=self.write, args=(n,)) for n in range(len(self.logs))]
+
+    def write(self, n):
+        i = 0
+        while not self.stopped.is_set():
+            if not self.running.is_set():
+                self.idle[n].set()
+                self.running.wait(0.05)
+                continue
+            self.idle[n].clear()
+            self.logs[n].set("w%d:%d" % (n, i), str(i))
+            i += 1
+        self.idle[n].set()
+
+    def resume(self):
+        self.running.set()
+
+    def pause(self):
+        """Returns once no write is in flight."""
+        self.running.clear()
+        for idle in self.idle:
+            idle.clear()
+        for idle in self.idle:
+            idle.wait()
+
+    def acked(self, required):
+        return {k: v for log in self.logs for k, v in log.acked(required).items()}
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        for thread in self.threads:
+            thread.join()
+
+
 class IoFaults(unittest.TestCase):
     def start_with_faults(self):
         """A fresh server with the shim preloaded and no fault planned."""
@@ -295,36 +343,45 @@ class IoFaults(unittest.TestCase):
         """Writes of many connections may share a commit; when it fails,
         none of them is answered OK."""
         self.start_with_faults()
-        logs = [Log(connect(self.server)) for _ in range(8)]
-        stop = threading.Event()
-
-        def write(log, prefix):
-            i = 0
-            while not stop.is_set():
-                log.set("%s:%d" % (prefix, i), str(i))
-                i += 1
-
-        writers = [threading.Thread(target=write, args=(log, "w%d" % n)) for n, log in enumerate(logs)]
-        for writer in writers:
-            writer.start()
-        try:
+        with Writers(self.server, 0) as writers:
+            writers.resume()
             for after in (0, 3, 10):
                 time.sleep(0.3)
                 self.faults.set("EIO %d all /db0.zelk" % after)
                 time.sleep(0.3)
                 self.faults.set("off")
-        finally:
             time.sleep(0.3)
-            stop.set()
-            for writer in writers:
-                writer.join()
-        acked = {}
-        for log in logs:
-            acked.update(log.acked())
+        for log in writers.logs:
             self.assertLess(len(log.acked()), len(log.writes), "no write was answered with an error")
             self.assertTrue(log.set("last", "1"), log.writes["last"])
         self.restart_after_kill()
-        self.assert_present(0, acked)
+        self.assert_present(0, writers.acked(lambda at: True))
+
+    def test_concurrent_writers_in_a_data_database_lose_nothing_settled(self):
+        """Before each fault and at the end the writers pause for a settling
+        write; what they were answered OK before it, and since the last
+        fault was lifted, survives the kill."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "concurrent key")
+        settler = Log(connect(self.server, number))
+        windows, lifted = [], 0.0
+        with Writers(self.server, number) as writers:
+            for after in (0, 3, 10, 30):
+                writers.resume()
+                time.sleep(0.3)
+                writers.pause()
+                windows.append((lifted, settler.settle()))
+                self.faults.set("EIO %d all /db%d.zelk" % (after, number))
+                writers.resume()
+                time.sleep(0.3)
+                self.faults.set("off")
+                lifted = time.monotonic()
+                time.sleep(0.3)
+            writers.pause()
+            windows.append((lifted, settler.settle()))
+        self.assertTrue(all(len(log.acked()) < len(log.writes) for log in writers.logs))
+        self.restart_after_kill()
+        self.assert_present(number, writers.acked(lambda at: any(a < at < b for a, b in windows)))
 
     def test_a_kill_while_the_fault_lasts_loses_no_acknowledged_write(self):
         """The file a half-written commit left is repaired at the next start."""
