@@ -313,13 +313,14 @@ def decrypts(aead, text, plain):
 class AckedWriter(threading.Thread):
     """Writes <prefix><i> = i one key after another on its own connection and
     notes the monotonic time of each acknowledgement, until the connection
-    breaks or `stop` is set."""
+    breaks, an error reply comes (kept in `error`) or `stop` is set."""
 
     def __init__(self, server, db, prefix="k"):
         super().__init__()
         self.client = connect(server, db)
         self.prefix = prefix
         self.acked = []
+        self.error = None
         self.stop = threading.Event()
 
     def run(self):
@@ -331,12 +332,15 @@ class AckedWriter(threading.Thread):
                 i += 1
         except (redis.ConnectionError, redis.TimeoutError):
             pass
+        except redis.ResponseError as error:
+            self.error = error
 
 
 def check_after_kill(test, client, writer, killed_at, window):
     """The keys of `writer` present are a prefix of its writes, each with its
     value, and every write acknowledged more than `window` seconds before
     the kill is there. Returns the length of the prefix."""
+    test.assertIsNone(writer.error, "a write before the kill was answered with an error")
     names = ["%s%d" % (writer.prefix, i) for i in range(len(writer.acked) + 1)]
     values = []
     for at in range(0, len(names), 1000):
