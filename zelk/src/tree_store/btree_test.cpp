@@ -344,6 +344,31 @@ TEST_F(RangeTest, Bounds) {
   }
 }
 
+// A walk marks an entry as ASCII only when its leaf holds no byte of 0x80 or
+// above: the readers of text then skip their UTF-8 check for it.
+TEST(BtreeTest, AWalkMarksEntriesAsciiOnlyInLeavesWithoutHighBytes) {
+  TreeFixture f(kTextTableTypes);
+  for (int i = 0; i < 400; ++i) {
+    // One value with a byte that is not ASCII (nor UTF-8) at a leaf's middle.
+    const std::string value = i == 200 ? "bad \xFF here" : value_text(i, 60);
+    insert_text(f, "k" + std::to_string(1000 + i), value);
+  }
+  f.commit();
+  ASSERT_GE(f.shape().height(), 2u);
+  auto iter = f.tree.iter();
+  ASSERT_TRUE(iter.has_value());
+  int marked = 0;
+  for (int i = 0;; ++i) {
+    auto view = iter->next_view();
+    ASSERT_TRUE(view.has_value());
+    if (!*view) break;
+    const bool high = std::any_of((*view)->value.begin(), (*view)->value.end(), [](std::uint8_t b) { return b >= 0x80; });
+    EXPECT_FALSE((*view)->ascii && high) << "entry " << i;
+    marked += (*view)->ascii;
+  }
+  EXPECT_GT(marked, 250) << "leaves without high bytes are checked once, not entry by entry";
+}
+
 TEST_F(RangeTest, ReadersOfTheCommittedStateAndTheLastEntry) {
   auto reader = TreeReader::make(f.tree.root(), ReadHint::Committed, f.store, kTextTableTypes);
   ASSERT_TRUE(reader.has_value());
