@@ -125,7 +125,7 @@ std::uint64_t leaf_size(const TreeTypes& t, std::uint64_t pairs, std::uint64_t k
 }
 
 std::uint64_t branch_size(const TreeTypes& t, std::uint64_t keys, std::uint64_t key_bytes) {
-  return key_bytes + (t.fixed_key_width ? 24 : 28) * keys + 32;
+  return branch_keys_start(keys, var(t.fixed_key_width)) + key_bytes;
 }
 
 // --- LeafView ---------------------------------------------------------------
@@ -308,12 +308,12 @@ StorageResult<std::uint32_t> checked_used_length(Bytes page, PageId id, const Tr
       if (!w) return std::unexpected(page_corrupted(true, id, "Couldn't find offset for pair " + std::to_string(n - 1)));
       end = *w + (t.fixed_value_width ? n * *t.fixed_value_width : 0);
     } else {
-      end = 4 + n * (*t.fixed_key_width + *t.fixed_value_width);
+      end = leaf_data_start(n, 0, 0) + n * (*t.fixed_key_width + *t.fixed_value_width);
     }
   } else if (t.fixed_key_width) {
-    end = n * (*t.fixed_key_width + 24) + 32;
+    end = branch_keys_start(n, 0) + n * *t.fixed_key_width;
   } else {
-    auto w = word_at(page, 28 * n + 28);
+    auto w = word_at(page, branch_key_end_at(n, n - 1));
     if (!w) return std::unexpected(page_corrupted(false, id, "Can't find offset for key " + std::to_string(n - 1)));
     end = *w;
   }
