@@ -9,6 +9,7 @@ PACKAGES=(
   libxxhash-dev libsodium-dev nlohmann-json3-dev liblmdb-dev
   libtbb-dev libroaring-dev libgtest-dev libgmock-dev
   redis-tools python3-redis python3-cryptography redis-server libhnswlib-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -126,6 +126,8 @@ std::expected<void, DecodeError> read_runs(ByteReader& in, std::uint32_t high, S
   auto count = in.take(2);
   if (!count) return std::unexpected(short_buffer());
   std::size_t runs = load_u16_le(count->data());
+  // No writer stores an empty container, and CRoaring would keep one that breaks its invariants.
+  if (runs == 0) return std::unexpected(DecodeError{"invalid run container"});
   auto data = in.take(4 * runs);
   if (!data) return std::unexpected(short_buffer());
   std::int64_t previous_end = -1;

@@ -34,7 +34,8 @@ void append_portable(ByteBuffer& out, const Bitmap& bitmap);
 
 // Validates and reads a portable bitmap at the start of `bytes` (trailing bytes are ignored):
 // a known cookie, at most 65536 containers, ascending container keys, sorted array containers,
-// bitmap containers whose population matches their cardinality, sorted runs inside 16 bits.
+// bitmap containers whose population matches their cardinality, run containers of one or more
+// sorted runs inside 16 bits.
 std::expected<Bitmap, DecodeError> read_portable(Bytes bytes);
 
 // The same reading into a list of ascending ids (replacing `out`'s content), refusing bitmaps of

@@ -124,6 +124,10 @@ TEST(BitmapTest, RefusesMalformedSerialisations) {
   cases.push_back({"overlapping runs",
                    PortableBytes().u32(12347).byte(1).u16(0).u16(0).u16(2).u16(10).u16(5).u16(12).u16(1),
                    "invalid run container"});
+  // An empty container would be kept by CRoaring: the bitmap then differs from every bitmap of
+  // the same ids.
+  cases.push_back({"run container without runs", PortableBytes().u32(12347).byte(1).u16(0).u16(0).u16(0),
+                   "invalid run container"});
   for (const Case& c : cases) {
     auto read = read_portable(c.in.bytes());
     ASSERT_FALSE(read.has_value()) << c.name;
