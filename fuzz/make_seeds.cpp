@@ -193,6 +193,22 @@ void record_seeds() {
   write_seed("fuzz_zelk_records", "page-list-key", with_control(3, Buffer(key.begin(), key.end())));
 }
 
+// Byte 0 picks the clean (0) or the crashed (1) image; patches follow.
+void file_seeds() {
+  write_seed("fuzz_zelk_file", "clean", {0});
+  write_seed("fuzz_zelk_file", "crashed", {1});
+  const auto patched = [](std::uint8_t image, std::uint32_t offset, Buffer bytes) {
+    Buffer seed = {image};
+    append_u32(seed, offset);
+    seed.push_back(static_cast<std::uint8_t>(bytes.size()));
+    append(seed, bytes);
+    return seed;
+  };
+  write_seed("fuzz_zelk_file", "flags", patched(0, 9, {0x03}));
+  write_seed("fuzz_zelk_file", "slot-version", patched(1, 64, {3}));
+  write_seed("fuzz_zelk_file", "region-header", patched(0, 4096 + 8, {0xFF, 0, 0, 0}));
+}
+
 void lorpex_seeds() {
   using lorpex::NodeKey;
   const NodeKey keys[] = {NodeKey::metadata(3), NodeKey::version(3), NodeKey::links(3, 70000, 2), NodeKey::item_key(3, 9)};
@@ -252,6 +268,7 @@ int main(int argc, char** argv) {
   allocator_seeds();
   page_seeds();
   record_seeds();
+  file_seeds();
   lorpex_seeds();
   vector_seeds();
   return 0;
