@@ -103,7 +103,10 @@ std::optional<ProtocolError> RespDecoder::take_line(std::span<const std::uint8_t
     pos += chunk;
     const bool ends = lf && !line_.empty() && line_.back() == '\r';
     if (ends) line_.pop_back();
-    if (line_.size() > bound) {
+    // A CR that ends this read may begin the line end: it counts only when no LF follows it, so a
+    // line at the bound is taken however the reads split it.
+    const std::size_t held_cr = !lf && !line_.empty() && line_.back() == '\r' ? 1 : 0;
+    if (line_.size() - held_cr > bound) {
       switch (type_) {
         case ':': return ProtocolError{"invalid integer"};
         case '$': return ProtocolError{"invalid bulk string length"};

@@ -251,6 +251,21 @@ TEST_F(RequestParserTest, PartialRequestIsReportedUntilItCompletes) {
   EXPECT_FALSE(parser.has_partial_request());
 }
 
+TEST_F(RequestParserTest, LineAtItsBoundIsTakenWhenAReadEndsBetweenCrAndLf) {
+  // A length line of the longest length allowed (64 characters), cut after its CR.
+  const std::string input = "*1\r\n$" + std::string(63, '0') + "4\r\nPING\r\n";
+  const std::size_t after_cr = input.find('\r', 4) + 1;
+  std::vector<std::size_t> sizes = {after_cr, input.size() - after_cr};
+  auto requests = feed_in_pieces(input, [&] {
+    const std::size_t n = sizes.front();
+    sizes.erase(sizes.begin());
+    return n;
+  });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], bulks({"PING"}));
+  EXPECT_TRUE(std::holds_alternative<ParseComplete>(parse_resp(input)));
+}
+
 TEST_F(RequestParserTest, BufferDoesNotGrowWithTheRequestSize) {
   // A large bulk streamed in 1 KiB reads is held once, by the decoder; the
   // input buffer stays at the size of one read.
