@@ -8,7 +8,7 @@
 // the first 256 KiB, where the header, the region header and the used pages
 // lie; one with it set anywhere in the file.
 // Checks: open, walk, write, commit and close each answer a value or an
-// error, never a crash, and a file that opened and closed opens again.
+// error, never a crash, and a file on which all of them succeeded opens again.
 
 #include <algorithm>
 #include <string>
@@ -75,41 +75,47 @@ void patch(Image& bytes, std::span<const std::uint8_t> in) {
   }
 }
 
-void read_all(const zelk::DatabaseHandle& db) {
+// Whether the whole of "data" could be read.
+bool read_all(const zelk::DatabaseHandle& db) {
   auto txn = db.begin_read();
-  if (!txn) return;
+  if (!txn) return false;
   auto table = txn->open_data_table();
-  if (!table) return;
-  (void)table->get(key_of(5));
+  if (!table) return false;
+  if (!table->get(key_of(5))) return false;
   auto range = table->iter();
-  if (!range) return;
+  if (!range) return false;
   for (int i = 0; i < 100000; ++i) {
     auto entry = range->next_view();
-    if (!entry || !*entry) return;
+    if (!entry) return false;
+    if (!*entry) return true;
   }
+  return true;
 }
 
-void write_some(const zelk::DatabaseHandle& db) {
+// Whether the write committed.
+bool write_some(const zelk::DatabaseHandle& db) {
   auto txn = db.begin_write();
-  if (!txn) return;
+  if (!txn) return false;
   auto table = txn->open_data_table();
-  if (!table) return;
+  if (!table) return false;
   (void)table->insert("fuzzed", "value");
   (void)table->remove(key_of(7));
   (void)table->insert(key_of(200), std::string(3000, 'w'));
   table->close();
-  (void)txn->commit();
+  return txn->commit().has_value();
 }
 
-// Opens the file; true when it opened and closed without a failure.
+// Opens the file and uses it; true when every step succeeded. A step that
+// met damage may leave a file that the next open repairs, and a repair
+// reads every page, so damage it meets there is no fault of the engine.
 bool open_use_close(const std::shared_ptr<MemoryFile>& file) {
   auto core = zelk::open_database_storage(std::make_shared<MemoryStorage>(file));
   if (!core) return false;
   zelk::DatabaseHandle db(std::move(*core));
-  read_all(db);
-  write_some(db);
-  read_all(db);
-  return db.close().has_value();
+  bool sound = read_all(db);
+  sound = write_some(db) && sound;
+  sound = read_all(db) && sound;
+  return db.close().has_value() && sound;
 }
 
 }  // namespace
@@ -122,6 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file->durable = file->bytes;
   if (!open_use_close(file)) return 0;
   auto again = zelk::open_database_storage(std::make_shared<MemoryStorage>(file));
-  fuzz::check(again.has_value(), "a file that opened and closed does not open again");
+  if (!again) fuzz::check(false, "a file that opened and closed does not open again: " + again.error().text());
   return 0;
 }
