@@ -3,56 +3,58 @@
 namespace nuvrakv::server {
 
 bool AsyncRwLockCore::try_lock_shared() {
-  std::lock_guard guard(mutex_);
-  if (!grantable_shared()) return false;
-  take(false);
-  return true;
+  std::uint64_t state = state_.load(std::memory_order_relaxed);
+  while ((state & (kWriter | kQueued)) == 0) {
+    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AsyncRwLockCore::try_lock() {
-  std::lock_guard guard(mutex_);
-  if (!grantable_exclusive()) return false;
-  take(true);
-  return true;
-}
-
-void AsyncRwLockCore::take(bool exclusive) {
-  if (exclusive) {
-    writer_ = true;
-  } else {
-    ++readers_;
-  }
+  std::uint64_t free = 0;
+  return state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 void AsyncRwLockCore::unlock_shared() {
-  std::vector<Waiter> admitted;
-  {
-    std::lock_guard guard(mutex_);
-    --readers_;
-    admitted = admit_waiters();
-  }
-  for (auto& w : admitted) w.completion.complete();
+  const std::uint64_t before = state_.fetch_sub(1, std::memory_order_acq_rel);
+  // Only the last reader's release can let the waiter at the front (a writer) in.
+  if ((before & kQueued) && (before & kReaders) == 1) admit_after_release();
 }
 
 void AsyncRwLockCore::unlock() {
+  const std::uint64_t before = state_.fetch_and(~kWriter, std::memory_order_acq_rel);
+  if (before & kQueued) admit_after_release();
+}
+
+void AsyncRwLockCore::admit_after_release() {
   std::vector<Waiter> admitted;
   {
     std::lock_guard guard(mutex_);
-    writer_ = false;
     admitted = admit_waiters();
   }
   for (auto& w : admitted) w.completion.complete();
 }
 
+// With `kQueued` set no one takes the lock outside the mutex, so the state
+// can only lose holders meanwhile.
 std::vector<AsyncRwLockCore::Waiter> AsyncRwLockCore::admit_waiters() {
   std::vector<Waiter> admitted;
-  while (!waiters_.empty() && !writer_) {
+  while (!waiters_.empty()) {
     Waiter& front = waiters_.front();
-    if (front.exclusive && readers_ > 0) break;
-    take(front.exclusive);
+    if (front.exclusive) {
+      std::uint64_t free = kQueued;
+      if (!state_.compare_exchange_strong(free, kQueued | kWriter, std::memory_order_acquire)) break;
+    } else {
+      if (state_.load(std::memory_order_acquire) & kWriter) break;
+      state_.fetch_add(1, std::memory_order_acquire);
+    }
     admitted.push_back(std::move(front));
     waiters_.pop_front();
+    if (admitted.back().exclusive) break;
   }
+  if (waiters_.empty()) state_.fetch_and(~kQueued, std::memory_order_release);
   return admitted;
 }
 

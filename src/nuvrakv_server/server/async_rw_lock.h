@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,13 @@ namespace nuvrakv::server {
 
 // The lock state shared by every `AsyncRwLock<T>`. Waiters are served in
 // arrival order: once a writer waits, later readers queue behind it, so
-// writers are not starved. Invariant: `writer_` implies `readers_ == 0`.
+// writers are not starved. Invariant: `writer` implies `readers == 0`.
+//
+// The readers, the writer and whether anyone waits are one atomic word, so
+// an uncontended hold or release never takes the mutex: every command takes
+// a few of these locks for reading, from every worker thread at once. The
+// mutex guards the queue; while it is not empty the `kQueued` bit sends
+// every acquisition to it and every release that may admit someone to it.
 class AsyncRwLockCore {
  public:
   bool try_lock_shared();
@@ -33,13 +41,18 @@ class AsyncRwLockCore {
     return asio::async_initiate<Token, void()>(
         [this, exclusive](auto handler) {
           std::unique_lock guard(mutex_);
-          if (exclusive ? grantable_exclusive() : grantable_shared()) {
-            take(exclusive);
+          if (waiters_.empty() && (exclusive ? try_lock() : try_lock_shared())) {
             guard.unlock();
             StoredCompletion<>(std::move(handler)).complete();
             return;
           }
           waiters_.push_back(Waiter{exclusive, StoredCompletion<>(std::move(handler))});
+          state_.fetch_or(kQueued);
+          // A release that came before the bit was set did not look at the
+          // queue: admit what its state allows now.
+          auto admitted = admit_waiters();
+          guard.unlock();
+          for (auto& w : admitted) w.completion.complete();
         },
         token);
   }
@@ -49,15 +62,18 @@ class AsyncRwLockCore {
     bool exclusive;
     StoredCompletion<> completion;
   };
-  bool grantable_shared() const { return !writer_ && waiters_.empty(); }
-  bool grantable_exclusive() const { return !writer_ && readers_ == 0 && waiters_.empty(); }
-  void take(bool exclusive);
-  // Moves the waiters that may run now out of the queue (caller holds mutex_).
+  static constexpr std::uint64_t kWriter = 1ull << 62;
+  static constexpr std::uint64_t kQueued = 1ull << 63;
+  static constexpr std::uint64_t kReaders = kWriter - 1;
+
+  // Admits queued waiters after a release that saw `kQueued`.
+  void admit_after_release();
+  // Moves the waiters that may run now out of the queue and takes the lock
+  // for them; clears `kQueued` once the queue is empty (caller holds mutex_).
   std::vector<Waiter> admit_waiters();
 
+  std::atomic<std::uint64_t> state_{0};
   std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
   std::deque<Waiter> waiters_;
 };
 

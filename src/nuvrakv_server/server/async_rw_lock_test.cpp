@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -80,6 +84,54 @@ TEST(AsyncRwLock, WritersAreMutuallyExclusiveAcrossThreads) {
   pool.join();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(**lock.try_read(), 50 * 200);
+}
+
+// Readers and writers on several single-threaded contexts, as the server's
+// workers run them: no reader overlaps a writer, and no release that races
+// a waiter being queued leaves it waiting for ever.
+TEST(AsyncRwLock, MixedHoldersAcrossContextsNeverOverlapOrHang) {
+  constexpr int kContexts = 6, kTasksPerContext = 8, kRounds = 2000;
+  AsyncRwLock<long> lock(0);
+  std::atomic<int> readers{0}, writers{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::future<void>> tasks;
+  for (int c = 0; c < kContexts; ++c) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int t = 0; t < kTasksPerContext; ++t) {
+      const bool writes_often = t % 4 == 0;
+      tasks.push_back(asio::co_spawn(
+          *contexts.back(),
+          [&, writes_often]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              if (writes_often && i % 8 == 0) {
+                auto guard = co_await lock.write();
+                if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+                ++*guard;
+                writers.fetch_sub(1);
+              } else {
+                auto guard = co_await lock.read();
+                readers.fetch_add(1);
+                if (writers.load() != 0) overlap = true;
+                readers.fetch_sub(1);
+              }
+            }
+          },
+          asio::use_future));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([c = context.get()] { c->run(); });
+  for (auto& task : tasks) {
+    if (task.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      for (auto& context : contexts) context->stop();
+      for (auto& thread : threads) thread.join();
+      FAIL() << "a waiter was never admitted";
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(**lock.try_write(), kContexts * (kTasksPerContext / 4) * (kRounds / 8));
 }
 
 }  // namespace
