@@ -15,14 +15,20 @@ std::optional<std::uint32_t> word_at(Bytes page, std::uint64_t at) {
   return le::u32(page, at);
 }
 
+// Told of each entry a search compares, before its key is read.
+struct NoProbe {
+  void operator()(std::uint32_t) const {}
+};
+
 // The binary search of leaves and branches with the overflow-free midpoint:
 // the index of an equal key, or of the first greater one (n when none).
-template <class Compare, class KeyAt>
+template <class Compare, class KeyAt, class Probe>
 std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Bytes query, const Compare& compare,
-                                                            const KeyAt& key_at) {
+                                                            const KeyAt& key_at, const Probe& probe) {
   std::uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const std::uint32_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    probe(mid);
     auto k = key_at(mid);
     if (!k) return std::nullopt;
     const auto c = compare(query, *k);
@@ -41,34 +47,37 @@ std::optional<std::pair<std::uint32_t, bool>> binary_search(std::uint32_t n, Byt
 // `start0`; variable-width key i spans [end(i - 1), end(i)), with end(-1) =
 // start0, and the caller has checked that the end offsets, from `ends`, lie
 // inside the page. A key outside the page answers nothing.
-template <class Compare>
+template <class Compare, class Probe>
 std::optional<std::pair<std::uint32_t, bool>> search_fixed(Bytes page, std::uint64_t start0, std::uint32_t width,
-                                                           std::uint32_t n, Bytes query, const Compare& compare) {
+                                                           std::uint32_t n, Bytes query, const Compare& compare,
+                                                           const Probe& probe) {
   return binary_search(n, query, compare, [&](std::uint32_t i) -> std::optional<Bytes> {
     const std::uint64_t start = start0 + std::uint64_t{i} * width;
     if (start + width > page.size()) return std::nullopt;
     return page.subspan(start, width);
-  });
+  }, probe);
 }
 
-template <class Compare>
+template <class Compare, class Probe>
 std::optional<std::pair<std::uint32_t, bool>> search_variable(Bytes page, std::uint64_t ends, std::uint64_t start0,
-                                                              std::uint32_t n, Bytes query, const Compare& compare) {
+                                                              std::uint32_t n, Bytes query, const Compare& compare,
+                                                              const Probe& probe) {
   const std::uint8_t* end_words = page.data() + ends;
   return binary_search(n, query, compare, [&](std::uint32_t i) -> std::optional<Bytes> {
     const std::uint64_t start = i == 0 ? start0 : le::load<std::uint32_t>(end_words + 4 * (i - 1));
     const std::uint64_t end = le::load<std::uint32_t>(end_words + 4 * std::uint64_t{i});
     if (start < start0 || start > end || end > page.size()) return std::nullopt;
     return page.subspan(start, end - start);
-  });
+  }, probe);
 }
 
 // Text keys, the engine's common case: the query's first eight bytes, read
 // big-endian once, order it against most keys with one load and compare of
 // the key's own first eight; only a tie or a short key compares in full.
+template <class Probe>
 std::optional<std::pair<std::uint32_t, bool>> search_text(Bytes page, std::uint64_t ends, std::uint64_t start0,
-                                                          std::uint32_t n, Bytes query) {
-  if (query.size() < 8) return search_variable(page, ends, start0, n, query, compare_str_keys_inline);
+                                                          std::uint32_t n, Bytes query, const Probe& probe) {
+  if (query.size() < 8) return search_variable(page, ends, start0, n, query, compare_str_keys_inline, probe);
   const std::uint64_t head = std::byteswap(le::load<std::uint64_t>(query.data()));
   const auto compare = [head](Bytes q, Bytes key) {
     if (key.size() >= 8) {
@@ -77,14 +86,16 @@ std::optional<std::pair<std::uint32_t, bool>> search_text(Bytes page, std::uint6
     }
     return compare_str_keys_inline(q, key);
   };
-  return search_variable(page, ends, start0, n, query, compare);
+  return search_variable(page, ends, start0, n, query, compare, probe);
 }
 
+template <class Probe = NoProbe>
 std::optional<std::pair<std::uint32_t, bool>> search_keys(Bytes page, const TreeTypes& types, std::uint64_t ends,
-                                                          std::uint64_t start0, std::uint32_t n, Bytes query) {
-  if (const auto width = types.fixed_key_width) return search_fixed(page, start0, *width, n, query, types.compare);
-  if (types.compare == compare_str_keys) return search_text(page, ends, start0, n, query);
-  return search_variable(page, ends, start0, n, query, types.compare);
+                                                          std::uint64_t start0, std::uint32_t n, Bytes query,
+                                                          const Probe& probe = {}) {
+  if (const auto width = types.fixed_key_width) return search_fixed(page, start0, *width, n, query, types.compare, probe);
+  if (types.compare == compare_str_keys) return search_text(page, ends, start0, n, query, probe);
+  return search_variable(page, ends, start0, n, query, types.compare, probe);
 }
 
 // Key i of a variable-width side whose end offsets start at `ends` and whose
@@ -229,8 +240,19 @@ std::optional<std::uint64_t> LeafView::length_of_pairs(std::uint32_t start, std:
   return std::uint64_t{last->key_end - first->key_start} + (last->value_end - first->value_start);
 }
 
+// A lookup that finds its key reads the value next, from further into the
+// page than the search reached: the value of each entry compared is asked
+// for ahead, so that the wait for the last one overlaps the wait for its key.
 StorageResult<LeafView::Search> LeafView::search(Bytes query) const {
-  auto found = search_keys(page_, *types_, leaf_end_offset_at(0), key_data_start(), num_pairs_, query);
+  const std::uint64_t values = types_->fixed_key_width ? 0 : num_pairs_;
+  const bool variable_values = !types_->fixed_value_width && key_data_end_;
+  const auto prefetch_value = [this, values, variable_values](std::uint32_t i) {
+    if (!variable_values) return;
+    // The end-offset slots lie inside the page (open checked the arrays).
+    const std::uint64_t start = i == 0 ? *key_data_end_ : le::u32(page_, leaf_end_offset_at(values + i - 1));
+    if (start < page_.size()) __builtin_prefetch(page_.data() + start);
+  };
+  auto found = search_keys(page_, *types_, leaf_end_offset_at(0), key_data_start(), num_pairs_, query, prefetch_value);
   if (!found) return std::unexpected(corrupted("Keys lie outside the page"));
   return Search{found->first, found->second};
 }
