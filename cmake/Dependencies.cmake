@@ -18,7 +18,10 @@ endif()
 # Standalone Asio is header-only. It picks its allocator for coroutine frames
 # from a library macro that a file including Asio first has not seen yet, so
 # two files could free each other's frames with the wrong function; one
-# choice for every file.
+# choice for every file. Each thread keeps up to 16 freed coroutine frames
+# for reuse (Asio's default is 2): one command nests about a dozen, and each
+# beyond the kept ones was a malloc and a free.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+                                          ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(asio INTERFACE Threads::Threads)
