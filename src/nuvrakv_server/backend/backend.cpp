@@ -73,23 +73,65 @@ void Backend::Shared::reset_pacing() {
   last_durable_commit.store(Clock::now().time_since_epoch().count());
 }
 
-BackendResult<void> commit_work(EngineSlot& slot, CommitDurability durability, Backend::WriteWork& work) {
-  if (!slot.handle) return std::unexpected(closed_database_error());
+namespace {
+
+// Runs every write's work in `table`; false when none succeeded. In a batch
+// of several, each work records what it changes so that its failure takes
+// back only its own changes; a failed take-back fails the whole batch.
+BackendResult<bool> apply_batch(backend::WriteTable& table, const std::vector<backend::PendingWrite*>& batch) {
+  const bool shared = batch.size() > 1;
+  bool any = false;
+  for (backend::PendingWrite* write : batch) {
+    if (shared) table.record_changes();
+    write->result = (*write->work)(table);
+    if (write->result) {
+      any = true;
+    } else if (shared) {
+      RETURN_IF_ERROR(table.undo_changes());
+    }
+  }
+  return any;
+}
+
+void fail_all(const std::vector<backend::PendingWrite*>& batch, const BackendError& error) {
+  for (backend::PendingWrite* write : batch) write->result = std::unexpected(error);
+}
+
+}  // namespace
+
+bool commit_batch(EngineSlot& slot, CommitDurability durability, const std::vector<backend::PendingWrite*>& batch) {
+  if (!slot.handle) {
+    fail_all(batch, closed_database_error());
+    return false;
+  }
   auto txn = slot.handle->begin_write();
-  if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
+  if (!txn) {
+    fail_all(batch, BackendError::Transaction{std::move(txn).error()});
+    return false;
+  }
   txn->set_durability(durability);
   {
     auto table = txn->open_data_table();
-    if (!table) return std::unexpected(BackendError::Table{std::move(table).error()});
+    if (!table) {
+      fail_all(batch, BackendError::Table{std::move(table).error()});
+      return false;
+    }
     backend::WriteTable view(*table);
-    RETURN_IF_ERROR(work(view));
+    auto applied = apply_batch(view, batch);
+    if (!applied) fail_all(batch, applied.error());
+    // Nothing to keep: the transaction is dropped, which aborts it.
+    if (!applied || !*applied) return false;
     table->close();
   }
   if (auto committed = txn->commit(); !committed) {
-    return std::unexpected(BackendError::Commit{std::move(committed).error()});
+    const BackendError error = BackendError::Commit{std::move(committed).error()};
+    for (backend::PendingWrite* write : batch) {
+      if (write->result) write->result = std::unexpected(error);
+    }
+    return false;
   }
   slot.unsynced = durability == CommitDurability::NonDurable;
-  return {};
+  return slot.unsynced;
 }
 
 // Without opening "data", which a database never written does not have.
@@ -164,21 +206,28 @@ asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
   co_return result;
 }
 
-// The one path of every write: a later group commit batches here.
+// The one path of every write: the writes that queue while a batch commits
+// go together into the next one (write_queue.h). The pacing rule chooses
+// once per commit, so a batch counts as one write: the acknowledged writes
+// not yet durable are those of at most 100 commits, within 100 ms.
 asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   auto shared = shared_;
-  const CommitDurability durability = write_durability();
-  BackendResult<void> result;
-  {
-    auto guard = co_await shared->db.write();
-    result = commit_work(*guard, durability, work);
+  backend::PendingWrite mine(work);
+  if (co_await shared->writes.join(mine)) {
+    bool non_durable = false;
+    std::vector<backend::PendingWrite*> batch;
+    {
+      auto guard = co_await shared->db.write();
+      batch = shared->writes.take();
+      non_durable = commit_batch(*guard, write_durability(), batch);
+    }
+    shared->writes.finish(batch, mine);
+    if (non_durable && !shared->follow_up_pending.exchange(true)) {
+      asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
+    }
   }
-  if (!result) {
-    shared->note(result.error());
-  } else if (durability == CommitDurability::NonDurable && !shared->follow_up_pending.exchange(true)) {
-    asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
-  }
-  co_return result;
+  if (!mine.result) shared->note(mine.result.error());
+  co_return std::move(mine.result);
 }
 
 asio::awaitable<BackendResult<void>> Backend::commit_durably() {

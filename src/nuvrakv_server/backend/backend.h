@@ -6,11 +6,14 @@
 //
 // Every operation is a coroutine that waits for the engine lock (`db`):
 // shared around a read transaction, exclusive around a write transaction.
-// Every write goes through one internal function (`run_write`), which picks
-// the commit's durability, runs the operation's record work on the open
-// table inside one write transaction and commits; record work does its
-// checks before its first change where it can, and a work that fails leaves
-// nothing behind. Values are never deciphered here.
+// Every write goes through one internal function (`run_write`). Writes that
+// arrive while a commit runs queue, and the next commit takes them all
+// (group commit, write_queue.h): it picks the commit's durability once, runs
+// each operation's record work in arrival order on the open table of one
+// write transaction and commits; each write answers only after that commit.
+// Record work does its checks before its first change where it can, and a
+// work that fails leaves nothing behind, also beside others in one commit.
+// Values are never deciphered here.
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +88,8 @@ class Backend {
 
   // The durability of the next commit: Durable when 100 non-durable choices
   // have passed or 100 ms have gone by since the last durable one (always
-  // for an always-durable backend), else NonDurable. Never fails.
+  // for an always-durable backend), else NonDurable. Chosen once per commit,
+  // whatever number of writes it holds. Never fails.
   zelk::CommitDurability write_durability();
 
   bool needs_reopen() const { return health()->needs_reopen(); }

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "src/nuvrakv_server/backend/backend.h"
+#include "src/nuvrakv_server/backend/write_queue.h"
 #include "src/nuvrakv_server/server/async_rw_lock.h"
 
 namespace nuvrakv {
@@ -31,6 +32,7 @@ struct Backend::Shared {
   std::filesystem::path path;
   BackendOptions options;
   server::AsyncRwLock<EngineSlot> db;
+  backend::WriteQueue writes;
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
   std::atomic<bool> follow_up_pending{false};
@@ -47,9 +49,13 @@ struct Backend::Shared {
   void cancel_follow_up();
 };
 
-// One write transaction on `slot`: begin, set `durability`, open "data", run
-// `work`, close the table and commit. Runs under the engine lock.
-BackendResult<void> commit_work(EngineSlot& slot, zelk::CommitDurability durability, Backend::WriteWork& work);
+// One write transaction on `slot` for a batch of queued writes: begin, set
+// `durability`, open "data", run each write's work in order (one that fails
+// takes back its own changes and keeps its error), close the table and
+// commit, then set each write's result. Runs under the engine lock; answers
+// whether it committed non-durably.
+bool commit_batch(EngineSlot& slot, zelk::CommitDurability durability,
+                  const std::vector<backend::PendingWrite*>& batch);
 
 BackendResult<void> commit_nothing_durably(EngineSlot& slot);
 

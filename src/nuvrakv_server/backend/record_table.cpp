@@ -1,5 +1,7 @@
 #include "src/nuvrakv_server/backend/record_table.h"
 
+#include "common/try.h"
+
 namespace nuvrakv::backend {
 namespace {
 
@@ -29,9 +31,39 @@ BackendResult<bool> WriteTable::contains(std::string_view key) {
 }
 
 BackendResult<void> WriteTable::insert(std::string_view key, std::string_view value) {
+  if (recording_) RETURN_IF_ERROR(keep_before(key));
   return storage(table_->insert(key, value));
 }
 
-BackendResult<bool> WriteTable::remove(std::string_view key) { return storage(table_->remove(key)); }
+BackendResult<bool> WriteTable::remove(std::string_view key) {
+  if (recording_) RETURN_IF_ERROR(keep_before(key));
+  return storage(table_->remove(key));
+}
+
+void WriteTable::record_changes() {
+  recording_ = true;
+  before_.clear();
+}
+
+BackendResult<void> WriteTable::keep_before(std::string_view key) {
+  std::string name(key);
+  if (before_.contains(name)) return {};
+  ASSIGN_OR_RETURN(auto value, get(key));
+  before_.emplace(std::move(name), std::move(value));
+  return {};
+}
+
+BackendResult<void> WriteTable::undo_changes() {
+  recording_ = false;
+  for (const auto& [key, value] : before_) {
+    if (value) {
+      RETURN_IF_ERROR(storage(table_->insert(key, *value)));
+    } else {
+      RETURN_IF_ERROR(storage(table_->remove(key)));
+    }
+  }
+  before_.clear();
+  return {};
+}
 
 }  // namespace nuvrakv::backend

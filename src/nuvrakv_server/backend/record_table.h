@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "src/nuvrakv_server/backend/backend_error.h"
@@ -62,10 +63,18 @@ class ReadTable {
 };
 
 // "data" in the one live write transaction; it sees the transaction's own
-// changes.
+// changes. Several works may share one transaction (group commit): each then
+// records what its changes replace, so that a work that fails can take back
+// its own changes and leave the others' in place.
 class WriteTable {
  public:
   explicit WriteTable(zelk::TableWriter& table) : table_(&table) {}
+
+  // From here on, keeps each changed key's value from before its first
+  // change (dropping what an earlier work kept).
+  void record_changes();
+  // Puts back every key changed since `record_changes`.
+  BackendResult<void> undo_changes();
 
   BackendResult<std::optional<std::string>> get(std::string_view key);
   BackendResult<bool> contains(std::string_view key);
@@ -82,7 +91,12 @@ class WriteTable {
   }
 
  private:
+  BackendResult<void> keep_before(std::string_view key);
+
   zelk::TableWriter* table_;
+  bool recording_ = false;
+  // Key to its value before this work's first change (absent: no record).
+  std::unordered_map<std::string, std::optional<std::string>> before_;
 };
 
 }  // namespace nuvrakv::backend

@@ -1,0 +1,59 @@
+#include "src/nuvrakv_server/backend/write_queue.h"
+
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace nuvrakv::backend {
+
+asio::awaitable<bool> WriteQueue::join(PendingWrite& write) {
+  {
+    std::lock_guard guard(mutex_);
+    queued_.push_back(&write);
+    if (!leading_) {
+      leading_ = true;
+      co_return true;
+    }
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &write](auto handler) {
+        std::unique_lock guard(mutex_);
+        if (write.turn == PendingWrite::Turn::Wait) {
+          write.wake.emplace(std::move(handler));
+          return;
+        }
+        guard.unlock();
+        server::StoredCompletion<>(std::move(handler)).complete();
+      },
+      asio::use_awaitable);
+  co_return write.turn == PendingWrite::Turn::Lead;
+}
+
+std::vector<PendingWrite*> WriteQueue::take() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(queued_, {});
+}
+
+void WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite& leader) {
+  std::vector<server::StoredCompletion<>> wakes;
+  {
+    std::lock_guard guard(mutex_);
+    // After its turn is set a member may go on at once: touch it no more.
+    auto hand_over = [&](PendingWrite& write, PendingWrite::Turn turn) {
+      write.turn = turn;
+      if (write.wake) wakes.push_back(*std::exchange(write.wake, std::nullopt));
+    };
+    for (PendingWrite* write : batch) {
+      if (write != &leader) hand_over(*write, PendingWrite::Turn::Done);
+    }
+    if (queued_.empty()) {
+      leading_ = false;
+    } else {
+      hand_over(*queued_.front(), PendingWrite::Turn::Lead);
+    }
+  }
+  for (auto& wake : wakes) wake.complete();
+}
+
+}  // namespace nuvrakv::backend

@@ -1,0 +1,52 @@
+#pragma once
+
+// Group commit: the writes to one database that queue while a commit runs
+// are applied together, in arrival order, in the next write transaction and
+// committed once. The first writer to find no batch running leads: it takes
+// the engine lock, takes every queued write and commits them; when it is
+// done, the oldest write still queued leads the next batch. Every other
+// writer waits until its batch is committed.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "src/nuvrakv_server/backend/backend.h"
+#include "src/nuvrakv_server/server/stored_completion.h"
+
+namespace nuvrakv::backend {
+
+// One queued write, owned by the writer's coroutine until it is done.
+struct PendingWrite {
+  explicit PendingWrite(Backend::WriteWork& w) : work(&w) {}
+
+  Backend::WriteWork* work;
+  BackendResult<void> result = {};
+
+  // Set by the queue under its mutex.
+  enum class Turn : std::uint8_t { Wait, Lead, Done };
+  Turn turn = Turn::Wait;
+  std::optional<server::StoredCompletion<>> wake = std::nullopt;
+};
+
+class WriteQueue {
+ public:
+  // Queues `write`; answers once it is done (its result is set) or once it
+  // must lead a batch (true).
+  asio::awaitable<bool> join(PendingWrite& write);
+  // The leader, under the engine lock: every queued write, oldest first.
+  std::vector<PendingWrite*> take();
+  // The leader, after the batch's commit: wakes every member but `leader`,
+  // and hands the lead to the oldest write queued since.
+  void finish(const std::vector<PendingWrite*>& batch, const PendingWrite& leader);
+
+ private:
+  std::mutex mutex_;
+  std::vector<PendingWrite*> queued_;
+  bool leading_ = false;  // a leader exists (it may not have taken its batch yet)
+};
+
+}  // namespace nuvrakv::backend
