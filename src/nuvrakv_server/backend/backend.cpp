@@ -20,6 +20,21 @@ using zelk::CommitDurability;
 // Non-durable choices allowed in a row before one is made durable.
 constexpr std::uint64_t kNonDurableBurst = 100;
 
+CommitDurability choose_durability(Backend::Shared& s) {
+  if (s.options.always_durable) return CommitDurability::Durable;
+  if (s.write_count.load() < kNonDurableBurst) {
+    const auto last = Clock::time_point(Clock::duration(s.last_durable_commit.load()));
+    const auto now = Clock::now();
+    const auto elapsed = now > last ? now - last : Clock::duration::zero();
+    if (elapsed < s.options.durable_interval) {
+      s.write_count.fetch_add(1);
+      return CommitDurability::NonDurable;
+    }
+  }
+  s.reset_pacing();
+  return CommitDurability::Durable;
+}
+
 asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   {
@@ -38,6 +53,34 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   if (!guard->handle || !guard->unsynced) co_return;
   shared->reset_pacing();
   if (auto done = commit_nothing_durably(*guard); !done) shared->note(done.error());
+}
+
+// One batch under the engine lock; the caller finishes it. The pacing rule
+// chooses once per commit, so a batch counts as one write: the acknowledged
+// writes not yet durable are those of at most 100 commits, within 100 ms.
+asio::awaitable<std::vector<backend::PendingWrite*>> commit_next_batch(std::shared_ptr<Backend::Shared> shared) {
+  bool non_durable = false;
+  std::vector<backend::PendingWrite*> batch;
+  {
+    auto guard = co_await shared->db.write();
+    batch = shared->writes.take();
+    non_durable = commit_batch(*guard, choose_durability(*shared), batch);
+  }
+  if (non_durable && !shared->follow_up_pending.exchange(true)) {
+    asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
+  }
+  co_return batch;
+}
+
+// Commits the batches that queue behind a writer's own; each pass lets the
+// connections of this thread run first.
+asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared) {
+  // (No co_await inside a condition: g++ 12 miscompiles some.)
+  for (bool more = true; more;) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto batch = co_await commit_next_batch(shared);
+    more = shared->writes.finish(batch, nullptr);
+  }
 }
 
 }  // namespace
@@ -166,21 +209,7 @@ const std::filesystem::path& Backend::path() const { return shared_->path; }
 
 std::shared_ptr<const BackendHealth> Backend::health() const { return shared_->health; }
 
-CommitDurability Backend::write_durability() {
-  Shared& s = *shared_;
-  if (s.options.always_durable) return CommitDurability::Durable;
-  if (s.write_count.load() < kNonDurableBurst) {
-    const auto last = Clock::time_point(Clock::duration(s.last_durable_commit.load()));
-    const auto now = Clock::now();
-    const auto elapsed = now > last ? now - last : Clock::duration::zero();
-    if (elapsed < s.options.durable_interval) {
-      s.write_count.fetch_add(1);
-      return CommitDurability::NonDurable;
-    }
-  }
-  s.reset_pacing();
-  return CommitDurability::Durable;
-}
+CommitDurability Backend::write_durability() { return choose_durability(*shared_); }
 
 asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
   auto shared = shared_;
@@ -207,23 +236,15 @@ asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
 }
 
 // The one path of every write: the writes that queue while a batch commits
-// go together into the next one (write_queue.h). The pacing rule chooses
-// once per commit, so a batch counts as one write: the acknowledged writes
-// not yet durable are those of at most 100 commits, within 100 ms.
+// go together into the next one (write_queue.h).
 asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   auto shared = shared_;
   backend::PendingWrite mine(work);
-  if (co_await shared->writes.join(mine)) {
-    bool non_durable = false;
-    std::vector<backend::PendingWrite*> batch;
-    {
-      auto guard = co_await shared->db.write();
-      batch = shared->writes.take();
-      non_durable = commit_batch(*guard, write_durability(), batch);
-    }
-    shared->writes.finish(batch, mine);
-    if (non_durable && !shared->follow_up_pending.exchange(true)) {
-      asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
+  const bool lead = co_await shared->writes.join(mine);
+  if (lead) {
+    auto batch = co_await commit_next_batch(shared);
+    if (shared->writes.finish(batch, &mine)) {
+      asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
     }
   }
   if (!mine.result) shared->note(mine.result.error());

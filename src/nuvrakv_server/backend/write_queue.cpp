@@ -27,7 +27,7 @@ asio::awaitable<bool> WriteQueue::join(PendingWrite& write) {
         server::StoredCompletion<>(std::move(handler)).complete();
       },
       asio::use_awaitable);
-  co_return write.turn == PendingWrite::Turn::Lead;
+  co_return false;
 }
 
 std::vector<PendingWrite*> WriteQueue::take() {
@@ -35,25 +35,22 @@ std::vector<PendingWrite*> WriteQueue::take() {
   return std::exchange(queued_, {});
 }
 
-void WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite& leader) {
+bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
   std::vector<server::StoredCompletion<>> wakes;
+  bool more = false;
   {
     std::lock_guard guard(mutex_);
-    // After its turn is set a member may go on at once: touch it no more.
-    auto hand_over = [&](PendingWrite& write, PendingWrite::Turn turn) {
-      write.turn = turn;
-      if (write.wake) wakes.push_back(*std::exchange(write.wake, std::nullopt));
-    };
+    // Once its turn is set a member may go on at once: touch it no more.
     for (PendingWrite* write : batch) {
-      if (write != &leader) hand_over(*write, PendingWrite::Turn::Done);
+      if (write == leader) continue;
+      write->turn = PendingWrite::Turn::Done;
+      if (write->wake) wakes.push_back(*std::exchange(write->wake, std::nullopt));
     }
-    if (queued_.empty()) {
-      leading_ = false;
-    } else {
-      hand_over(*queued_.front(), PendingWrite::Turn::Lead);
-    }
+    more = !queued_.empty();
+    leading_ = more;
   }
   for (auto& wake : wakes) wake.complete();
+  return more;
 }
 
 }  // namespace nuvrakv::backend

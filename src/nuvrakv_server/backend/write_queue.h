@@ -3,9 +3,10 @@
 // Group commit: the writes to one database that queue while a commit runs
 // are applied together, in arrival order, in the next write transaction and
 // committed once. The first writer to find no batch running leads: it takes
-// the engine lock, takes every queued write and commits them; when it is
-// done, the oldest write still queued leads the next batch. Every other
-// writer waits until its batch is committed.
+// the engine lock, takes every queued write and commits them. When writes
+// queued meanwhile, a drain task (not a writer, so no client waits for it)
+// commits batch after batch until the queue is empty. Every other writer
+// waits until its batch is committed.
 
 #include <cstddef>
 #include <mutex>
@@ -27,21 +28,22 @@ struct PendingWrite {
   BackendResult<void> result = {};
 
   // Set by the queue under its mutex.
-  enum class Turn : std::uint8_t { Wait, Lead, Done };
+  enum class Turn : std::uint8_t { Wait, Done };
   Turn turn = Turn::Wait;
   std::optional<server::StoredCompletion<>> wake = std::nullopt;
 };
 
 class WriteQueue {
  public:
-  // Queues `write`; answers once it is done (its result is set) or once it
-  // must lead a batch (true).
+  // Queues `write`; true at once when it must lead a batch, else false once
+  // it is done (its result is set).
   asio::awaitable<bool> join(PendingWrite& write);
   // The leader, under the engine lock: every queued write, oldest first.
   std::vector<PendingWrite*> take();
-  // The leader, after the batch's commit: wakes every member but `leader`,
-  // and hands the lead to the oldest write queued since.
-  void finish(const std::vector<PendingWrite*>& batch, const PendingWrite& leader);
+  // After the batch's commit: wakes every member but `leader` (none for the
+  // drain task). True when writes queued meanwhile: the caller then goes on
+  // leading (the drain task), else the next writer leads.
+  bool finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
 
  private:
   std::mutex mutex_;

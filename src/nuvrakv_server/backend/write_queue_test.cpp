@@ -17,45 +17,39 @@ using backend::WriteTable;
 using zelk::CommitDurability;
 
 // The leader is whoever finds no batch running; the writes that queue behind
-// it are woken done once their batch is finished, and the oldest write queued
-// after the take leads next.
+// it are woken done once their batch is finished. Writes that queued while
+// a batch committed are left to the caller (the drain task), and once the
+// queue is empty the next writer leads again.
 TEST(WriteQueueTest, LeadersAndMembers) {
   backend::WriteQueue queue;
   Backend::WriteWork nothing = [](WriteTable&) -> BackendResult<void> { return {}; };
-  PendingWrite first(nothing), second(nothing), third(nothing);
+  PendingWrite first(nothing), second(nothing), third(nothing), fourth(nothing);
   asio::io_context io;
-  std::vector<std::pair<const PendingWrite*, bool>> joined;
+  std::map<const PendingWrite*, bool> joined;  // write -> told to lead
   auto join = [&](PendingWrite& write) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { joined.emplace_back(&write, co_await queue.join(write)); },
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { joined[&write] = co_await queue.join(write); },
                    asio::detached);
+    io.poll();
+    io.restart();
   };
   join(first);
   join(second);
-  io.poll();
-  io.restart();
-  ASSERT_EQ(joined.size(), 1u);  // the second waits
-  EXPECT_EQ(joined[0], std::make_pair(static_cast<const PendingWrite*>(&first), true));
+  EXPECT_EQ(joined, (std::map<const PendingWrite*, bool>{{&first, true}}));  // the second waits
 
   auto batch = queue.take();
   EXPECT_EQ(batch, (std::vector<PendingWrite*>{&first, &second}));
   join(third);  // arrives while the batch commits
+  EXPECT_TRUE(queue.finish(batch, &first));
   io.poll();
   io.restart();
-  EXPECT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined, (std::map<const PendingWrite*, bool>{{&first, true}, {&second, false}}));
 
-  queue.finish(batch, first);
-  io.poll();
-  io.restart();
-  ASSERT_EQ(joined.size(), 3u);
-  const std::map<const PendingWrite*, bool> woken(joined.begin() + 1, joined.end());
-  EXPECT_EQ(woken, (std::map<const PendingWrite*, bool>{{&second, false}, {&third, true}}));
-
-  // With nothing queued after the last batch, the next writer leads at once.
-  queue.finish(queue.take(), third);
-  PendingWrite fourth(nothing);
+  batch = queue.take();
+  EXPECT_EQ(batch, (std::vector<PendingWrite*>{&third}));
+  EXPECT_FALSE(queue.finish(batch, nullptr));
   join(fourth);
-  io.poll();
-  EXPECT_EQ(joined.back(), std::make_pair(static_cast<const PendingWrite*>(&fourth), true));
+  EXPECT_EQ(joined, (std::map<const PendingWrite*, bool>{{&first, true}, {&second, false}, {&third, false},
+                                                         {&fourth, true}}));
 }
 
 class CommitBatchTest : public ::testing::Test {
