@@ -90,10 +90,12 @@ asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandConte
 }
 
 // Resolves the session's database into `context` (opening it from its
-// record in DB0 when it is not open), with the data directory and, for a
-// vector command, the database's vector store; a refusal is the reply.
+// record in DB0 when it is not open), with the data directory where the
+// command reads it and, for a vector command, the database's vector store;
+// a refusal is the reply.
 asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registry, CommandContext& context,
-                                                           std::uint64_t db, bool vector_command) {
+                                                           std::uint64_t db, const CommandSpec* spec) {
+  const bool vector_command = spec && spec->stage == CommandStage::Vector;
   auto resolved = co_await server::resolve_database(registry, db);
   if (!resolved) {
     const ResolveFailure& failure = resolved.error();
@@ -109,7 +111,7 @@ asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registr
     auto guard = co_await registry.write();
     context.data_dir = guard->data_dir;
     context.vectors = get_vector_store(*guard, db);
-  } else {
+  } else if (spec && spec->has(UsesDataDir)) {
     auto guard = co_await registry.read();
     context.data_dir = guard->data_dir;
   }
@@ -122,6 +124,12 @@ std::optional<RespValue> check_rights(const ClientSession& session, std::string_
   }
   if (!can_execute(session, name)) return protocol::error_reply(fmt::format("ERR no permission to execute '{}'", name));
   return std::nullopt;
+}
+
+asio::awaitable<bool> open_for_reading(const ServerState& state, const ClientSession& session,
+                                       const CommandSpec* spec) {
+  if (!spec || !spec->has(ReadOnly)) co_return false;
+  co_return co_await read_public_flag(state, session.current_db);
 }
 
 }  // namespace
@@ -150,16 +158,22 @@ asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSessi
     co_return co_await run_handler(*spec, context, elements);
   }
 
-  const bool open_for_reading =
-      spec && spec->has(ReadOnly) && co_await is_database_public(state, session.current_db);
-  if (session.is_anonymous() && !open_for_reading) co_return protocol::error_reply(noauth_text);
+  // A read-only command on a public database needs neither login nor
+  // rights; the flag is looked up only where that decides.
+  bool open = false;
+  if (session.is_anonymous()) {
+    open = co_await open_for_reading(state, session, spec);
+    if (!open) co_return protocol::error_reply(noauth_text);
+  }
   if (spec && spec->stage == CommandStage::Admin) co_return co_await run_handler(*spec, context, elements);
-  if (!open_for_reading) {
-    if (auto refusal = check_rights(session, context.name)) co_return std::move(*refusal);
+  if (!open) {
+    if (auto refusal = check_rights(session, context.name)) {
+      const bool readable = co_await open_for_reading(state, session, spec);
+      if (!readable) co_return std::move(*refusal);
+    }
   }
 
-  const bool vector_command = spec && spec->stage == CommandStage::Vector;
-  if (auto refusal = co_await resolve_database(*state.registry, context, session.current_db, vector_command)) {
+  if (auto refusal = co_await resolve_database(*state.registry, context, session.current_db, spec)) {
     co_return std::move(*refusal);
   }
   if (!spec) co_return unknown_command_reply(context.name);

@@ -17,8 +17,8 @@
 namespace nuvrakv::server {
 
 // Everything a handler is given for one request. What is filled depends on
-// the command's stage: `backend` and `data_dir` from `Database` on, `vectors`
-// only for `Vector`. The executor holds the database's guard while the
+// the command's stage: `backend` from `Database` on, `vectors` only for
+// `Vector`; `data_dir` for the rows flagged UsesDataDir and for `Vector`. The executor holds the database's guard while the
 // handler runs, so a handler uses `backend` and never locks it.
 struct CommandContext {
   const ServerState& state;

@@ -31,6 +31,9 @@ enum CommandFlag : unsigned {
   // Runs with the database's guard held for writing, apart from every
   // other command on that database; all others share it for reading.
   ExclusiveGuard = 1u << 6,
+  // Its handler reads `data_dir` of its context (the executor copies it
+  // only for these, not for every command).
+  UsesDataDir = 1u << 7,
 };
 
 // `std::monostate`: the command's subsystem is not built in; it answers as
