@@ -65,6 +65,31 @@ bool still_administers(const ClientSession& session, const RecordRead& record) {
   return entry != metadata->acl.end() && parse_permission(entry->second) == Permission::Admin;
 }
 
+// The step both rights commands share, under the administration lock: reads
+// the record of `db`, refuses unless the caller still administers it, lets
+// `check` refuse next (it sees DB0), then lets `edit` change the record
+// (or refuse) and writes it back. Nothing is written on a refusal.
+template <typename Check, typename Edit>
+asio::awaitable<std::optional<RespValue>> change_rights(CommandContext& context, std::uint64_t db,
+                                                        const RespValue& no_right, Check check, Edit edit) {
+  auto serial = co_await context.state.access->admin_records.write();
+  auto db0 = co_await enter_db0(context.state);
+  if (!db0) co_return db0_unavailable_reply();
+  auto& records = db0->db0();
+  auto read = co_await read_database_record(records, db);
+  if (!still_administers(context.session, read)) co_return no_right;
+  auto refusal = co_await check(records);
+  if (refusal) co_return refusal;
+  auto record = usable_record(std::move(read), db);
+  if (auto* refusal = std::get_if<RespValue>(&record)) co_return std::move(*refusal);
+  auto& metadata = std::get<DatabaseMetadata>(record);
+  refusal = edit(metadata);
+  if (refusal) co_return refusal;
+  co_return co_await write_record(records, database_record_key(db), metadata);
+}
+
+asio::awaitable<std::optional<RespValue>> no_check(EncryptedBackend&) { co_return std::nullopt; }
+
 }  // namespace
 
 asio::awaitable<RespValue> handle_admin_add(CommandContext& context) {
@@ -192,26 +217,24 @@ asio::awaitable<RespValue> handle_user_grant(CommandContext& context) {
   auto permission = parse_permission(args[2]);
   if (!permission) co_return protocol::error_reply("ERR invalid permission (use read, write, or admin)");
 
-  auto serial = co_await context.state.access->admin_records.write();
-  auto db0 = co_await enter_db0(context.state);
-  if (!db0) co_return db0_unavailable_reply();
-  auto& records = db0->db0();
-  auto read = co_await read_database_record(records, *db);
-  if (!still_administers(context.session, read)) co_return no_right;
   const NamedUser user = named_user(args[1]);
-  if (user.by_key) {
-    auto known = co_await records.sismember(std::string(users_key), args[1]);
-    if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATE first.");
-  } else {
-    auto known = co_await records.hexists(std::string(user_secrets_key), args[1]);
-    if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATESECRET first.");
-  }
-  auto record = usable_record(std::move(read), *db);
-  if (auto* refusal = std::get_if<RespValue>(&record)) co_return std::move(*refusal);
-  auto& metadata = std::get<DatabaseMetadata>(record);
+  auto user_exists = [&](EncryptedBackend& records) -> asio::awaitable<std::optional<RespValue>> {
+    if (user.by_key) {
+      auto known = co_await records.sismember(std::string(users_key), args[1]);
+      if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATE first.");
+    } else {
+      auto known = co_await records.hexists(std::string(user_secrets_key), args[1]);
+      if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATESECRET first.");
+    }
+    co_return std::nullopt;
+  };
   const std::string_view word = permission_word(*permission);
-  metadata.acl.insert_or_assign(user.identity, std::string(word));
-  if (auto failure = co_await write_record(records, database_record_key(*db), metadata)) co_return std::move(*failure);
+  auto grant = [&](DatabaseMetadata& metadata) -> std::optional<RespValue> {
+    metadata.acl.insert_or_assign(user.identity, std::string(word));
+    return std::nullopt;
+  };
+  auto refusal = co_await change_rights(context, *db, no_right, user_exists, grant);
+  if (refusal) co_return std::move(*refusal);
   logging::info(logging::kServerTarget, "Granted {} access to db {} for user {}", word, *db, user.display);
   co_return protocol::ok_reply();
 }
@@ -226,18 +249,12 @@ asio::awaitable<RespValue> handle_user_revoke(CommandContext& context) {
   const auto no_right = protocol::error_reply("ERR no permission to revoke on this database");
   if (!is_db_admin(context.session, *db)) co_return no_right;
   const NamedUser user = named_user(args[1]);
-
-  auto serial = co_await context.state.access->admin_records.write();
-  auto db0 = co_await enter_db0(context.state);
-  if (!db0) co_return db0_unavailable_reply();
-  auto& records = db0->db0();
-  auto read = co_await read_database_record(records, *db);
-  if (!still_administers(context.session, read)) co_return no_right;
-  auto record = usable_record(std::move(read), *db);
-  if (auto* refusal = std::get_if<RespValue>(&record)) co_return std::move(*refusal);
-  auto& metadata = std::get<DatabaseMetadata>(record);
-  if (metadata.acl.erase(user.identity) == 0) co_return protocol::error_reply("ERR user has no access to this database");
-  if (auto failure = co_await write_record(records, database_record_key(*db), metadata)) co_return std::move(*failure);
+  auto revoke = [&](DatabaseMetadata& metadata) -> std::optional<RespValue> {
+    if (metadata.acl.erase(user.identity) == 0) return protocol::error_reply("ERR user has no access to this database");
+    return std::nullopt;
+  };
+  auto refusal = co_await change_rights(context, *db, no_right, no_check, revoke);
+  if (refusal) co_return std::move(*refusal);
   logging::info(logging::kServerTarget, "Revoked access to db {} for user {}", *db, user.display);
   co_return protocol::ok_reply();
 }
