@@ -6,6 +6,7 @@
 
 #include <lmdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,10 @@ struct Options {
   std::size_t non_durable = 100000;
   std::size_t durable = 1000;
   bool space = true;
+  // Only the load and the read workloads, each repeated `rounds` times (for
+  // profiles and A/B comparisons of the read path).
+  bool reads_only = false;
+  int rounds = 1;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
 };
 
@@ -203,6 +208,10 @@ Options parse(int argc, char** argv) {
       opt.durable = std::stoul(argv[i + 1]);
     } else if (flag == "--space") {
       opt.space = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--reads-only") {
+      opt.reads_only = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--rounds") {
+      opt.rounds = std::max(1, std::stoi(argv[i + 1]));
     } else if (flag == "--dir") {
       opt.dir = argv[i + 1];
     } else {
@@ -268,14 +277,24 @@ int main(int argc, char** argv) {
     report(name, zs, ls);
   };
   run("bulk_load", &Workloads::bulk_load);
-  run("point_reads", &Workloads::point_reads);
-  run("scan", &Workloads::scan);
+  for (int round = 0; round < opt.rounds; ++round) {
+    run("point_reads", &Workloads::point_reads);
+    run("scan", &Workloads::scan);
+  }
   // Reopened, zelk's cache starts empty and its pages come from the file.
-  db.reset();
-  db = open_zelk(root / "db1.zelk");
-  open_lmdb(lmdb, root / "lmdb");
-  run("point_reads_reopened", &Workloads::point_reads);
-  run("scan_reopened", &Workloads::scan);
+  for (int round = 0; round < opt.rounds; ++round) {
+    db.reset();
+    db = open_zelk(root / "db1.zelk");
+    open_lmdb(lmdb, root / "lmdb");
+    run("point_reads_reopened", &Workloads::point_reads);
+    run("scan_reopened", &Workloads::scan);
+  }
+  if (opt.reads_only) {
+    if (zelk_scanned != lmdb_scanned) die("scans differ");
+    db.reset();
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   run("non_durable_commits", &Workloads::non_durable);
   run("durable_commits_after_non_durable", &Workloads::durable);
 

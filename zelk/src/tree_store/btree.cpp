@@ -6,6 +6,7 @@
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_editors.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
+#include "zelk/src/tree_store/page_store/read_epoch.h"
 #include "zelk/src/tree_store/page_store/xxh3.h"
 
 namespace zelk {
@@ -155,16 +156,34 @@ StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::functi
 
 // --- Lookups ---------------------------------------------------------------
 
-StorageResult<std::optional<FoundValue>> tree_find_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
-                                                             const PageRef& page, Bytes key) {
-  require_key_width(types, key);
-  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, page, key));
-  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(leaf_page.bytes(), leaf_page.page_id(), types));
+namespace {
+
+// The key's value in a leaf; `hold` makes the leaf's handle once it is found.
+template <class Hold>
+StorageResult<std::optional<FoundValue>> find_in_leaf(Bytes page, PageId id, const TreeTypes& types, Bytes key,
+                                                      const Hold& hold) {
+  ASSIGN_OR_RETURN(LeafView leaf, LeafView::open(page, id, types));
   ASSIGN_OR_RETURN(const LeafView::Search search, leaf.search(key));
   if (!search.found) return std::optional<FoundValue>();
   auto o = leaf.entry_offsets(search.index);
   if (!o) return std::unexpected(leaf.bad_entry(search.index));
-  return std::optional<FoundValue>(FoundValue{std::move(leaf_page), o->value_start, o->value_end - o->value_start});
+  return std::optional<FoundValue>(FoundValue{hold(), o->value_start, o->value_end - o->value_start});
+}
+
+}  // namespace
+
+StorageResult<std::optional<FoundValue>> tree_find_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,
+                                                             const PageRef& page, Bytes key) {
+  require_key_width(types, key);
+  if (hint == ReadHint::Committed) {
+    // Only the leaf, once found, is referenced.
+    ReadEpoch::Guard guard;
+    ASSIGN_OR_RETURN(const LeafImage leaf, descend_committed(store, types, page, key));
+    return find_in_leaf(leaf.bytes(), leaf.id, types, key,
+                        [&leaf] { return PageRef(PageBuffer::share(*leaf.image), leaf.id); });
+  }
+  ASSIGN_OR_RETURN(PageRef leaf_page, descend_to_leaf(store, types, hint, page, key));
+  return find_in_leaf(leaf_page.bytes(), leaf_page.page_id(), types, key, [&leaf_page] { return std::move(leaf_page); });
 }
 
 StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, const TreeTypes& types, ReadHint hint,

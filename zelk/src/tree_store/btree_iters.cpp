@@ -194,6 +194,23 @@ StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types,
   }
 }
 
+StorageResult<LeafImage> descend_committed(PageStore& store, const TreeTypes& types, const PageRef& top, Bytes key) {
+  LeafImage at{&top.image(), top.page_id()};
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep(at.id));
+    const Bytes page = at.bytes();
+    ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page, at.id));
+    remember_search_area(page, depth);
+    if (type == kLeafPage) return at;
+    ASSIGN_OR_RETURN(BranchView branch, BranchView::open(page, at.id, types));
+    ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
+    const ChildChecksum check(child.page, page, child.index, types);
+    const SearchArea area = depth + 1 < kHintedDepths ? search_area_at_depth[depth + 1] : SearchArea{0, 0};
+    ASSIGN_OR_RETURN(at.image, store.read_committed_page(child.page, &check, {area.from, area.to}));
+    at.id = child.page;
+  }
+}
+
 StorageResult<RangePosition::Bound> RangePosition::find_start_by_key(PageStore& store, const TreeTypes& types,
                                                                      ReadHint hint, PageRef page,
                                                                      std::unique_ptr<RangePosition> parent, Bytes key) {

@@ -85,6 +85,16 @@ using BranchStep = std::function<void(PageRef branch, std::uint32_t child, std::
 StorageResult<PageRef> descend_to_leaf(PageStore& store, const TreeTypes& types, ReadHint hint, const PageRef& page,
                                        Bytes key, const BranchStep& on_branch = nullptr);
 
+// The descent for a reader of committed pages, inside a ReadEpoch::Guard:
+// no page on the way is referenced or locked, and the leaf's image stays
+// valid until the guard ends.
+struct LeafImage {
+  const PageBuffer* image;
+  PageId id;
+  Bytes bytes() const { return {image->data(), image->size()}; }
+};
+StorageResult<LeafImage> descend_committed(PageStore& store, const TreeTypes& types, const PageRef& top, Bytes key);
+
 // The right end of a walk: the last pair it may yield, when `included`.
 struct RangeStop {
   PageId leaf;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "zelk/src/tree_store/page_store/read_epoch.h"
+
 namespace zelk {
 
 PageMutRef::PageMutRef(std::shared_ptr<WriteBuffer> owner, SharedPageBuffer buffer, std::uint64_t offset)
@@ -44,6 +46,7 @@ CachedPageFile::CachedPageFile(std::unique_ptr<RawStorage> storage, std::uint64_
       page_size_(page_size),
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
+      index_(page_size),
       write_buffer_(std::make_shared<WriteBuffer>()) {}
 
 StorageResult<void> CachedPageFile::check_io() const {
@@ -96,11 +99,24 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
       return *buffered;
     }
   }
+  {
+    ReadEpoch::Guard guard;
+    if (const PageBuffer* image = index_.find(offset)) {
+      RETURN_IF_ERROR(check_length(offset, length, *image));
+      image->mark_read();
+      return PageBuffer::share(*image);
+    }
+  }
+  const bool committed = hint == ReadHint::Committed;
   Stripe& stripe = stripe_for(offset);
   {
     std::shared_lock lock(stripe.lock);
     if (const SharedPageBuffer* cached = stripe.cache.get(offset)) {
       RETURN_IF_ERROR(check_length(offset, length, **cached));
+      // A committed reader reaching a page written out early shows that it
+      // is committed now (or the tree is damaged: the write path then
+      // copies the image before changing it).
+      if (committed) index_.set(offset, cached->get());
       return *cached;
     }
   }
@@ -108,20 +124,71 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   if (check) RETURN_IF_ERROR(check->check(*buffer));
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   std::lock_guard lock(stripe.lock);
-  if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*replaced)->size());
-  if (before + length > max_read_cache_bytes_) {
-    std::uint64_t evicted = 0;
-    while (evicted < length) {
-      auto victim = stripe.cache.pop_victim();
-      if (!victim) break;
-      evicted += victim->second->size();
-    }
-    read_cache_bytes_.fetch_sub(evicted);
-  }
+  keep_in_read_cache(stripe, offset, buffer, committed);
+  if (before + length > max_read_cache_bytes_) evict_read_cache(stripe, length);
   return buffer;
 }
 
-bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer) {
+StorageResult<const PageBuffer*> CachedPageFile::read_committed(std::uint64_t offset, std::size_t length,
+                                                                const PageCheck* check,
+                                                                std::pair<std::uint32_t, std::uint32_t> will_read) {
+  if (const PageBuffer* image = index_.find(offset)) {
+    for (std::uint64_t at = will_read.first; at < will_read.second && at < length; at += 64) {
+      __builtin_prefetch(image->data() + at);
+    }
+    RETURN_IF_ERROR(check_length(offset, length, *image));
+    image->mark_read();
+    return image;
+  }
+  // Published by the read, so kept by the cache or, once evicted, retired.
+  ASSIGN_OR_RETURN(const SharedPageBuffer buffer, read(offset, length, ReadHint::Committed, check));
+  return buffer.get();
+}
+
+void CachedPageFile::keep_in_read_cache(Stripe& stripe, std::uint64_t offset, SharedPageBuffer buffer, bool published) {
+  PageBuffer* image = buffer.get();
+  auto replaced = stripe.cache.insert(offset, std::move(buffer));
+  if (published) {
+    index_.set(offset, image);
+  } else {
+    index_.clear(offset);
+  }
+  if (replaced) {
+    read_cache_bytes_.fetch_sub((*replaced)->size());
+    ReadEpoch::retire(std::move(*replaced));
+  }
+}
+
+std::optional<SharedPageBuffer> CachedPageFile::take_from_read_cache(Stripe& stripe, std::uint64_t offset,
+                                                                     bool& published) {
+  published = false;
+  auto removed = stripe.cache.remove(offset);
+  if (!removed) return removed;
+  published = index_.find(offset) == removed->get();
+  if (published) index_.clear(offset);
+  read_cache_bytes_.fetch_sub((*removed)->size());
+  return removed;
+}
+
+// Second chance for images that readers without the lock marked.
+void CachedPageFile::evict_read_cache(Stripe& stripe, std::uint64_t wanted) {
+  std::uint64_t evicted = 0;
+  std::size_t spared = 0;
+  while (evicted < wanted) {
+    auto victim = stripe.cache.pop_victim();
+    if (!victim) break;
+    if (victim->second->take_recently_read() && spared++ < stripe.cache.size()) {
+      stripe.cache.insert(victim->first, std::move(victim->second));
+      continue;
+    }
+    if (index_.find(victim->first) == victim->second.get()) index_.clear(victim->first);
+    evicted += victim->second->size();
+    ReadEpoch::retire(std::move(victim->second));
+  }
+  read_cache_bytes_.fetch_sub(evicted);
+}
+
+bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool published) {
   const std::uint64_t length = buffer->size();
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   if (before + length > max_read_cache_bytes_) {
@@ -130,7 +197,7 @@ bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer b
   }
   Stripe& stripe = stripe_for(offset);
   std::lock_guard stripe_lock(stripe.lock);
-  if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) read_cache_bytes_.fetch_sub((*replaced)->size());
+  keep_in_read_cache(stripe, offset, std::move(buffer), published);
   return true;
 }
 
@@ -160,7 +227,7 @@ StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
       const std::uint64_t length = victim->second->size();
       write_buffer_bytes_.fetch_sub(length);
       evicted += length;
-      move_to_read_cache(victim->first, std::move(victim->second));
+      move_to_read_cache(victim->first, std::move(victim->second), false);
       wrote = true;
     }
     if (!wrote || evicted >= wanted) return {};
@@ -173,14 +240,15 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   std::lock_guard lock(write_buffer_->mutex);
   auto& buffered = write_buffer_->cache;
   SharedPageBuffer cached;
+  bool published = false;
   {
     Stripe& stripe = stripe_for(offset);
     std::lock_guard stripe_lock(stripe.lock);
-    if (auto removed = stripe.cache.remove(offset)) {
-      read_cache_bytes_.fetch_sub((*removed)->size());
+    if (auto removed = take_from_read_cache(stripe, offset, published)) {
       // Only a damaged file can put an image of another length at this
       // offset (two page ids of different orders); it is not reused.
-      if ((*removed)->size() == length) cached = std::move(*removed);
+      if ((*removed)->size() == length) cached = *removed;
+      if (published) ReadEpoch::retire(std::move(*removed));
     }
   }
   if (SharedPageBuffer* entry = buffered.get_mut(offset)) {
@@ -199,7 +267,8 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   }
   SharedPageBuffer buffer;
   if (cached) {
-    // A reader may still hold the cached image; it keeps its own copy.
+    // A reader may still hold the cached image, or read it without a
+    // reference (the retired list then holds it); it keeps its own copy.
     buffer = cached.use_count() == 1 ? std::move(cached) : PageBuffer::copy_of(*cached);
   } else if (!overwrite) {
     auto read = read_from_file(offset, length);
@@ -239,7 +308,7 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
     start = next;
   }
   for (auto& [offset, buffer] : pages) {
-    if (!move_to_read_cache(offset, std::move(buffer))) break;
+    if (!move_to_read_cache(offset, std::move(buffer), true)) break;
   }
   write_buffer_bytes_.store(0);
   write_buffer_->cache.clear();
@@ -275,7 +344,8 @@ StorageResult<std::vector<std::uint8_t>> CachedPageFile::read_direct(std::uint64
 void CachedPageFile::invalidate_cached(std::uint64_t offset, std::size_t length) {
   Stripe& stripe = stripe_for(offset);
   std::lock_guard lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+  bool published;
+  if (auto removed = take_from_read_cache(stripe, offset, published)) ReadEpoch::retire(std::move(*removed));
 }
 
 void CachedPageFile::cancel_pending_write(std::uint64_t offset) {
@@ -290,7 +360,11 @@ void CachedPageFile::cancel_pending_write(std::uint64_t offset) {
 void CachedPageFile::clear_read_cache() {
   for (Stripe& stripe : stripes_) {
     std::lock_guard lock(stripe.lock);
-    while (auto victim = stripe.cache.pop_victim()) read_cache_bytes_.fetch_sub(victim->second->size());
+    while (auto victim = stripe.cache.pop_victim()) {
+      if (index_.find(victim->first) == victim->second.get()) index_.clear(victim->first);
+      read_cache_bytes_.fetch_sub(victim->second->size());
+      ReadEpoch::retire(std::move(victim->second));
+    }
   }
 }
 

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
 #include "zelk/src/tree_store/page_store/lru_cache.h"
 #include "zelk/src/tree_store/page_store/page_buffer.h"
+#include "zelk/src/tree_store/page_store/page_index.h"
 #include "zelk/src/tree_store/page_store/raw_storage.h"
 
 namespace zelk {
@@ -77,6 +80,15 @@ class CachedPageFile {
   // A page that fails `check` on its way from the file is not cached.
   StorageResult<SharedPageBuffer> read(std::uint64_t offset, std::size_t length, ReadHint hint,
                                        const PageCheck* check = nullptr);
+  // The same for a reader of committed pages inside a ReadEpoch::Guard,
+  // without a reference: the image stays valid until the guard ends. Bytes
+  // [will_read.first, will_read.second) of a cached image are asked for
+  // before its header is read.
+  StorageResult<const PageBuffer*> read_committed(std::uint64_t offset, std::size_t length, const PageCheck* check,
+                                                  std::pair<std::uint32_t, std::uint32_t> will_read = {0, 0});
+  // The cached image at `offset` for a reader inside a ReadEpoch::Guard, or
+  // null; unchecked, for prefetching.
+  const PageBuffer* cached_image(std::uint64_t offset) const { return index_.find(offset); }
   // With `overwrite` no old content is read from the file: the page starts
   // as the read cache's image of it, or else as zeros except for bytes
   // [0, written_by_caller), which the caller writes itself.
@@ -113,8 +125,17 @@ class CachedPageFile {
   Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
   StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held
   // Keeps a page just written in the read cache while its budget allows;
-  // false (the page dropped) once it is exhausted.
-  bool move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer);
+  // false (the page dropped) once it is exhausted. Only a committed page is
+  // `published` (see below).
+  bool move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool published);
+  // Read-cache changes, stripe lock held. The index lists the images that
+  // readers without a lock may find: committed pages only, so that a page
+  // written out early by a write transaction, which it may change again in
+  // place, is never read without a reference. An image taken out of the
+  // index is retired, never freed at once.
+  void keep_in_read_cache(Stripe& stripe, std::uint64_t offset, SharedPageBuffer buffer, bool published);
+  std::optional<SharedPageBuffer> take_from_read_cache(Stripe& stripe, std::uint64_t offset, bool& published);
+  void evict_read_cache(Stripe& stripe, std::uint64_t wanted);
   StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length);
 
   std::unique_ptr<RawStorage> storage_;
@@ -125,6 +146,7 @@ class CachedPageFile {
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
   std::array<Stripe, kStripes> stripes_;
+  PageImageIndex index_;
   std::shared_ptr<WriteBuffer> write_buffer_;
 };
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "zelk/src/testing/fault_injecting_storage.h"
+#include "zelk/src/tree_store/page_store/read_epoch.h"
 
 namespace zelk {
 namespace {
@@ -174,20 +178,11 @@ TEST(CachedPageFile, ImagesOfAnotherLengthAtOneOffsetAreCorruptionNotReuse) {
   EXPECT_EQ(page->size(), kPage);
 }
 
-TEST(CachedPageFile, ConcurrentReadersUnderEvictionSeeTheirPages) {
-  CachedFileFixture f(4 * kPage, 2 * kPage);
+// Four threads run `reader` (given its number) while this one writes pages
+// 12..15 again and again, so that the 4-page read cache evicts all the time.
+void read_while_writing(CachedFileFixture& f, const std::function<void(int)>& reader) {
   std::vector<std::thread> readers;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      for (int i = 0; i < 3000; ++i) {
-        const std::uint64_t page = rng() % 12;
-        auto read = f.file->read(page * kPage, kPage, ReadHint::Committed);
-        if (!read || (**read)[kPage / 2] != page + 1) ++wrong;
-      }
-    });
-  }
+  for (int t = 0; t < 4; ++t) readers.emplace_back(reader, t);
   for (int i = 0; i < 200; ++i) {
     {
       auto page = f.file->write_page((12 + i % 4) * kPage, kPage, false);
@@ -197,7 +192,126 @@ TEST(CachedPageFile, ConcurrentReadersUnderEvictionSeeTheirPages) {
     if (i % 10 == 9) ASSERT_TRUE(f.file->flush_write_buffer().has_value());
   }
   for (auto& r : readers) r.join();
+}
+
+TEST(CachedPageFile, ConcurrentReadersUnderEvictionSeeTheirPages) {
+  CachedFileFixture f(4 * kPage, 2 * kPage);
+  std::atomic<int> wrong{0};
+  read_while_writing(f, [&](int t) {
+    std::mt19937 rng(t);
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t page = rng() % 12;
+      auto read = f.file->read(page * kPage, kPage, ReadHint::Committed);
+      if (!read || (**read)[kPage / 2] != page + 1) ++wrong;
+    }
+  });
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Readers that hold no reference: each image they found stays whole while
+// their guard is open, however the cache evicts, replaces or rewrites it.
+TEST(CachedPageFile, ImagesReadWithoutAReferenceOutliveEvictionAndRewrites) {
+  CachedFileFixture f(4 * kPage, 2 * kPage);
+  std::atomic<int> wrong{0};
+  read_while_writing(f, [&](int t) {
+    std::mt19937 rng(t);
+    for (int i = 0; i < 2000; ++i) {
+      ReadEpoch::Guard guard;
+      const PageBuffer* held[3] = {};
+      for (auto& image : held) {
+        const std::uint64_t page = rng() % 12;
+        auto read = f.file->read_committed(page * kPage, kPage, nullptr, {0, 128});
+        if (!read || (**read)[kPage / 2] != page + 1) ++wrong;
+        image = read ? *read : nullptr;
+      }
+      // Read again after other threads had time to evict them.
+      for (const PageBuffer* image : held) {
+        if (image && (*image)[0] != (*image)[kPage - 1]) ++wrong;
+      }
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Only a damaged tree leads a reader to a page that a write transaction
+// changes; the reader's image must not change under it.
+TEST(CachedPageFile, AWriteToAPageReadWithoutAReferenceChangesACopy) {
+  CachedFileFixture f;
+  ReadEpoch::Guard guard;
+  auto read = f.file->read_committed(3 * kPage, kPage, nullptr);
+  ASSERT_TRUE(read.has_value());
+  {
+    auto page = f.file->write_page(3 * kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes()[0], 4) << "the cached image's bytes";
+    page->bytes_mut()[0] = 0xEE;
+  }
+  EXPECT_EQ((**read)[0], 4);
+  auto buffered = f.file->read(3 * kPage, kPage, ReadHint::MaybeUncommitted);
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ((**buffered)[0], 0xEE);
+}
+
+// A page a write transaction wrote out early is never found by a reader
+// without a reference, so the transaction changes its image in place.
+TEST(CachedPageFile, PagesWrittenOutEarlyAreFoundOnlyWithAReference) {
+  CachedFileFixture f(1 << 20, kPage);
+  {
+    auto a = f.file->write_page(1 * kPage, kPage, true);
+    ASSERT_TRUE(a.has_value());
+    a->bytes_mut()[0] = 0x11;
+  }
+  ASSERT_TRUE(f.file->write_page(2 * kPage, kPage, true).has_value());  // writes page 1 out early
+  ASSERT_EQ(f.plan->calls(StorageOp::Write), 1u);
+  ReadEpoch::Guard guard;
+  EXPECT_EQ(f.file->cached_image(1 * kPage), nullptr);
+  auto again = f.file->write_page(1 * kPage, kPage, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes()[0], 0x11);
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 0u) << "taken back from the read cache";
+}
+
+TEST(ReadEpoch, ARetiredImageLivesUntilTheGuardsOpenAtItsRetirementEnd) {
+  SharedPageBuffer image = PageBuffer::zeroed(64);
+  const SharedPageBuffer watch = image;
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  auto wait_for = [&](int s) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stage >= s; });
+  };
+  auto advance = [&] {
+    {
+      std::lock_guard lock(m);
+      ++stage;
+    }
+    cv.notify_all();
+  };
+  std::thread reader([&] {
+    {
+      ReadEpoch::Guard outer;
+      {
+        ReadEpoch::Guard inner;
+      }
+      advance();  // 1: guard open
+      wait_for(2);
+    }
+    advance();  // 3: guard closed
+  });
+  wait_for(1);
+  ReadEpoch::retire(std::move(image));
+  ReadEpoch::reclaim();
+  EXPECT_EQ(watch.use_count(), 2u) << "kept while the reader's guard is open";
+  {
+    // A guard opened after the retirement holds nothing back.
+    ReadEpoch::Guard later;
+    advance();  // 2
+    wait_for(3);
+    ReadEpoch::reclaim();
+    EXPECT_EQ(watch.use_count(), 1u);
+  }
+  reader.join();
 }
 
 TEST(SecondChanceCache, EvictsUnflaggedEntriesFirstAndCompactsStaleKeys) {

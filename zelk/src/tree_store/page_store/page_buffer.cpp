@@ -61,6 +61,11 @@ void PageBuffer::deallocate(PageBuffer* buffer) {
 
 SharedPageBuffer PageBuffer::make(std::size_t length) { return SharedPageBuffer(allocate(length)); }
 
+SharedPageBuffer PageBuffer::share(const PageBuffer& image) {
+  image.refs_.fetch_add(1, std::memory_order_relaxed);
+  return SharedPageBuffer(const_cast<PageBuffer*>(&image));
+}
+
 SharedPageBuffer PageBuffer::zeroed(std::size_t length) {
   SharedPageBuffer buffer = make(length);
   if (length != 0) std::memset(buffer->data(), 0, length);

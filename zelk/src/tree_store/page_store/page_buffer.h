@@ -40,6 +40,16 @@ class PageBuffer {
   operator std::span<const std::uint8_t>() const { return {data(), length_}; }
   operator std::span<std::uint8_t>() { return {data(), length_}; }
 
+  // Set by readers that find the image without the cache's lock, for the
+  // cache's second-chance eviction: a plain load first, so that a hot
+  // image's line is not written again and again.
+  void mark_read() const {
+    if (!recently_read_.load(std::memory_order_relaxed)) recently_read_.store(true, std::memory_order_relaxed);
+  }
+  bool take_recently_read() { return recently_read_.exchange(false, std::memory_order_relaxed); }
+  // One more counted reference to an image that something else keeps alive.
+  static SharedPageBuffer share(const PageBuffer& image);
+
  private:
   friend class SharedPageBuffer;
   // The bytes start here, 16-byte aligned as the allocation is.
@@ -49,9 +59,12 @@ class PageBuffer {
   static PageBuffer* allocate(std::size_t length);
   static void deallocate(PageBuffer* buffer);
 
-  std::atomic<std::uint32_t> refs_{1};
+  mutable std::atomic<std::uint32_t> refs_{1};
+  mutable std::atomic<bool> recently_read_{false};
   std::uint64_t length_;
 };
+
+static_assert(sizeof(PageBuffer) <= 16, "the header fits before the bytes");
 
 // A counted reference to a PageBuffer, or none.
 class SharedPageBuffer {

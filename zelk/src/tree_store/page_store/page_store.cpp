@@ -41,6 +41,17 @@ StorageResult<PageRef> PageStore::read_page(PageId page, ReadHint hint, const Pa
   return PageRef(std::move(buffer), page);
 }
 
+StorageResult<const PageBuffer*> PageStore::read_committed_page(PageId page, const PageCheck* check,
+                                                                std::pair<std::uint32_t, std::uint32_t> will_read) {
+  ASSIGN_OR_RETURN(auto e, checked_extent(page));
+  return file_->read_committed(e.offset, e.length, check, will_read);
+}
+
+const PageBuffer* PageStore::cached_image(PageId page) const {
+  auto e = checked_extent(page);
+  return e ? file_->cached_image(e->offset) : nullptr;
+}
+
 StorageResult<PageMutRef> PageStore::page_mut(PageId page) {
   ASSIGN_OR_RETURN(auto e, checked_extent(page));
   ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, false));

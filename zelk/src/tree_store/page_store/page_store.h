@@ -34,6 +34,7 @@ class PageRef {
  public:
   PageRef(SharedPageBuffer buffer, PageId id) : buffer_(std::move(buffer)), id_(id) {}
   std::span<const std::uint8_t> bytes() const { return {buffer_->data(), buffer_->size()}; }
+  const PageBuffer& image() const { return *buffer_; }
   std::size_t size() const { return buffer_->size(); }
   PageId page_id() const { return id_; }
 
@@ -81,6 +82,14 @@ class PageStore {
   // beyond the file's layout is a corruption error, not a read. `check`
   // applies to a page that comes from the file rather than a cache.
   StorageResult<PageRef> read_page(PageId page, ReadHint hint, const PageCheck* check = nullptr);
+  // The same for a reader of committed pages inside a ReadEpoch::Guard: the
+  // image without a reference, valid until the guard ends (see
+  // CachedPageFile::read_committed).
+  StorageResult<const PageBuffer*> read_committed_page(PageId page, const PageCheck* check,
+                                                       std::pair<std::uint32_t, std::uint32_t> will_read = {0, 0});
+  // The cached image of a page inside the layout, or null; unchecked, for
+  // prefetching inside a ReadEpoch::Guard.
+  const PageBuffer* cached_image(PageId page) const;
   // Writable handle over the current bytes of an uncommitted page. Release it
   // before reading the same page again.
   StorageResult<PageMutRef> page_mut(PageId page);
