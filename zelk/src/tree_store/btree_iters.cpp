@@ -269,8 +269,20 @@ bool RangeIter::past_right(const RangePosition& left) const {
   return left.index() > right_->index || (left.index() == right_->index && !right_->included);
 }
 
+// A walk that goes on through a leaf most likely goes on to the next one:
+// its image, when cached, is asked for while this leaf's entries are read.
+void RangeIter::prefetch_next_leaf() const {
+  const RangePosition* up = left_->parent();
+  if (up == nullptr) return;
+  const Bytes branch = up->page().bytes();
+  const std::uint64_t n = le::u16(branch, 2);
+  if (n == 0 || up->index() > n || branch_children_end(n) > branch.size()) return;
+  store_->prefetch(PageId::from_packed(le::u64(branch, branch_child_at(n, up->index()))));
+}
+
 void RangeIter::forget_leaf() {
   leaf_.reset();
+  leaf_in_order_ = false;
   yielded_in_leaf_ = 0;
   ascii_from_ = ascii_to_ = 0;
 }
@@ -325,13 +337,21 @@ StorageResult<std::optional<RangeView>> RangeIter::next_view() {
       auto leaf = LeafView::open(page.bytes(), page.page_id(), types_);
       if (!leaf) return fail(std::move(leaf).error());
       leaf_ = *leaf;
+      leaf_in_order_ = leaf_->offsets_in_order();
     }
     const std::uint32_t index = left_->index();
     if (index >= leaf_->num_pairs()) continue;
-    auto o = leaf_->entry_offsets(index);
-    if (!o) return fail(leaf_->bad_entry(index));
+    std::optional<EntryOffsets> o;
+    if (leaf_in_order_) {
+      o = leaf_->entry_offsets_in_order(index);
+    } else if (o = leaf_->entry_offsets(index); !o) {
+      return fail(leaf_->bad_entry(index));
+    }
     constexpr std::uint32_t kCheckedOneByOne = 2;
-    if (++yielded_in_leaf_ == kCheckedOneByOne + 1) check_leaf_ascii();
+    if (++yielded_in_leaf_ == kCheckedOneByOne + 1) {
+      check_leaf_ascii();
+      prefetch_next_leaf();
+    }
     const bool ascii = ascii_from_ <= o->key_start && o->key_end <= ascii_to_ && ascii_from_ <= o->value_start &&
                        o->value_end <= ascii_to_;
     const RangeView view{page.bytes().subspan(o->key_start, o->key_end - o->key_start),

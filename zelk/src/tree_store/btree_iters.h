@@ -39,6 +39,7 @@ class RangePosition {
   Kind kind() const { return kind_; }
   std::uint32_t index() const { return index_; }
   const PageRef& page() const { return page_; }
+  const RangePosition* parent() const { return parent_.get(); }
   // Moves a leaf position to the leaf's next pair; false at the leaf's end
   // (or for a branch), where next() takes over.
   bool advance_in_leaf();
@@ -153,6 +154,7 @@ class RangeIter {
   StorageResult<void> step();
   StorageResult<std::optional<RangeView>> fail(StorageFailure failure);
   void check_leaf_ascii();
+  void prefetch_next_leaf() const;
   void forget_leaf();
   void note_damage(const StorageFailure& failure);
 
@@ -162,10 +164,13 @@ class RangeIter {
   std::optional<RangePosition> left_;
   // The view of left_'s page while left_ is a leaf, opened once per leaf.
   std::optional<LeafView> leaf_;
+  // leaf_.offsets_in_order(), found once per leaf.
+  bool leaf_in_order_ = false;
   // Entries yielded from leaf_ so far, and, once enough were, the bytes of
   // leaf_ [ascii_from_, ascii_to_) known to be ASCII (an empty span when
   // they are not): a walk that goes on through a leaf checks its data once
-  // instead of every key and value, and a short walk checks none of it.
+  // instead of every key and value (and asks for the next leaf), and a
+  // short walk does neither.
   std::uint32_t yielded_in_leaf_ = 0;
   std::uint32_t ascii_from_ = 0;
   std::uint32_t ascii_to_ = 0;

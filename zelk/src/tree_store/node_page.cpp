@@ -208,6 +208,21 @@ std::optional<EntryOffsets> LeafView::entry_offsets(std::uint32_t i) const {
                       static_cast<std::uint32_t>(ve)};
 }
 
+bool LeafView::offsets_in_order() const {
+  if (types_->fixed_key_width || types_->fixed_value_width || !key_data_end_) return false;
+  const std::uint8_t* ends = page_.data() + leaf_end_offset_at(0);
+  // Key ends from the key-data start up to the key-data end, then value
+  // ends up to the page's end: one run that never goes down.
+  std::uint32_t previous = key_data_start();
+  std::uint32_t down = 0;
+  for (std::uint64_t slot = 0; slot < 2 * std::uint64_t{num_pairs_}; ++slot) {
+    const std::uint32_t end = le::load<std::uint32_t>(ends + 4 * slot);
+    down |= static_cast<std::uint32_t>(end < previous);
+    previous = end;
+  }
+  return down == 0 && previous <= page_.size();
+}
+
 std::optional<LeafEntry> LeafView::entry(std::uint32_t i) const {
   auto o = entry_offsets(i);
   if (!o) return std::nullopt;

@@ -34,6 +34,7 @@
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
+#include "zelk/src/tree_store/page_store/bytes.h"
 #include "zelk/src/tree_store/types.h"
 
 namespace zelk {
@@ -101,6 +102,18 @@ class LeafView {
 
   std::uint32_t num_pairs() const { return num_pairs_; }
   std::optional<EntryOffsets> entry_offsets(std::uint32_t i) const;
+  // Whether both sides have end offsets and every one of them lies inside
+  // the page in order (keys from the key-data start, then values from the
+  // key-data end): then every pair lies inside the page, and walks read
+  // them with entry_offsets_in_order.
+  bool offsets_in_order() const;
+  EntryOffsets entry_offsets_in_order(std::uint32_t i) const {
+    const std::uint8_t* ends = page_.data() + leaf_end_offset_at(0);
+    const auto end_at = [ends](std::uint64_t slot) { return le::load<std::uint32_t>(ends + 4 * slot); };
+    const std::uint32_t ks = i == 0 ? key_data_start() : end_at(i - 1);
+    const std::uint32_t vs = i == 0 ? *key_data_end_ : end_at(num_pairs_ + i - 1);
+    return EntryOffsets{ks, end_at(i), vs, end_at(num_pairs_ + i)};
+  }
   std::optional<LeafEntry> entry(std::uint32_t i) const;
   std::optional<Bytes> key(std::uint32_t i) const;
   std::uint32_t key_data_start() const;

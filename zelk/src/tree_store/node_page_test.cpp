@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <tuple>
 
 #include "zelk/src/testing/tree_fixture.h"
 #include "zelk/src/tree_store/node_page.h"
@@ -125,6 +127,46 @@ TEST(NodePageTest, LayoutCheckTexts) {
   }
 }
 
+// Walks read a leaf's pairs without checking each one only when the check
+// of the whole leaf found every end offset in order inside the page.
+TEST(NodePageTest, OffsetsInOrderAnswerWhatTheCheckedOffsetsDo) {
+  // Three pairs: key ends in bytes 4..15, value ends in 16..27, keys from 28.
+  const ByteString sound = leaf_of(kTextTableTypes, {{to_bytes("a"), to_bytes("xy")},
+                                                     {to_bytes("bc"), {}},
+                                                     {to_bytes("d"), to_bytes("zzz")}});
+  const struct {
+    const char* name;
+    std::function<void(ByteString&)> damage;
+    bool in_order;
+  } cases[] = {
+      {"sound", [](ByteString&) {}, true},
+      {"a key before the key data", [](ByteString& p) { le::put_u32(p, 4, 27); }, false},
+      {"key ends going down", [](ByteString& p) { le::put_u32(p, 8, 28); }, false},
+      {"a value before the key-data end", [](ByteString& p) { le::put_u32(p, 16, 31); }, false},
+      {"the last value past the page", [](ByteString& p) { le::put_u32(p, 24, 4097); }, false},
+      {"the last value at the page end", [](ByteString& p) { le::put_u32(p, 24, 4096); }, true},
+  };
+  for (const auto& c : cases) {
+    ByteString page = sound;
+    c.damage(page);
+    auto leaf = LeafView::open(page, kId, kTextTableTypes);
+    ASSERT_TRUE(leaf.has_value()) << c.name;
+    EXPECT_EQ(leaf->offsets_in_order(), c.in_order) << c.name;
+    if (!leaf->offsets_in_order()) continue;
+    for (std::uint32_t i = 0; i < leaf->num_pairs(); ++i) {
+      const auto checked = leaf->entry_offsets(i);
+      ASSERT_TRUE(checked.has_value()) << c.name << " " << i;
+      const EntryOffsets o = leaf->entry_offsets_in_order(i);
+      EXPECT_EQ(std::tie(o.key_start, o.key_end, o.value_start, o.value_end),
+                std::tie(checked->key_start, checked->key_end, checked->value_start, checked->value_end))
+          << c.name << " " << i;
+    }
+  }
+  const auto k1 = u64_to_bytes(1);
+  const ByteString fixed = leaf_of(kSavepointTableTypes, {{{k1.begin(), k1.end()}, to_bytes("x")}});
+  EXPECT_FALSE(LeafView::open(fixed, kId, kSavepointTableTypes)->offsets_in_order()) << "fixed-width keys";
+}
+
 // Damaged bytes never make a view read outside its page: every accessor
 // answers a value or nothing (ASan checks the reads).
 TEST(NodePageTest, ViewsOverRandomBytesStayInsideThePage) {
@@ -146,6 +188,9 @@ TEST(NodePageTest, ViewsOverRandomBytesStayInsideThePage) {
       }
       (void)leaf->total_length();
       (void)leaf->search(query);
+      for (std::uint32_t i = 0; leaf->offsets_in_order() && i < leaf->num_pairs(); ++i) {
+        EXPECT_LE(leaf->entry_offsets_in_order(i).value_end, page.size());
+      }
     }
     if (auto branch = BranchView::open(page, kId, types)) {
       for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {

@@ -145,6 +145,13 @@ StorageResult<const PageBuffer*> CachedPageFile::read_committed(std::uint64_t of
   return buffer.get();
 }
 
+void CachedPageFile::prefetch(std::uint64_t offset, std::size_t length) const {
+  ReadEpoch::Guard guard;
+  const PageBuffer* image = index_.find(offset);
+  if (image == nullptr) return;
+  for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(image->data() + at);
+}
+
 void CachedPageFile::keep_in_read_cache(Stripe& stripe, std::uint64_t offset, SharedPageBuffer buffer, bool published) {
   PageBuffer* image = buffer.get();
   auto replaced = stripe.cache.insert(offset, std::move(buffer));

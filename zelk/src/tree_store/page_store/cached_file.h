@@ -86,9 +86,11 @@ class CachedPageFile {
   // before its header is read.
   StorageResult<const PageBuffer*> read_committed(std::uint64_t offset, std::size_t length, const PageCheck* check,
                                                   std::pair<std::uint32_t, std::uint32_t> will_read = {0, 0});
-  // The cached image at `offset` for a reader inside a ReadEpoch::Guard, or
-  // null; unchecked, for prefetching.
+  // The cached image at `offset` for a reader inside a ReadEpoch::Guard, or null.
   const PageBuffer* cached_image(std::uint64_t offset) const { return index_.find(offset); }
+  // Asks for the first `length` bytes of the cached image at `offset` (when
+  // there is one) to be loaded into the CPU's caches.
+  void prefetch(std::uint64_t offset, std::size_t length) const;
   // With `overwrite` no old content is read from the file: the page starts
   // as the read cache's image of it, or else as zeros except for bytes
   // [0, written_by_caller), which the caller writes itself.

@@ -47,9 +47,8 @@ StorageResult<const PageBuffer*> PageStore::read_committed_page(PageId page, con
   return file_->read_committed(e.offset, e.length, check, will_read);
 }
 
-const PageBuffer* PageStore::cached_image(PageId page) const {
-  auto e = checked_extent(page);
-  return e ? file_->cached_image(e->offset) : nullptr;
+void PageStore::prefetch(PageId page) const {
+  if (auto e = checked_extent(page)) file_->prefetch(e->offset, e->length);
 }
 
 StorageResult<PageMutRef> PageStore::page_mut(PageId page) {

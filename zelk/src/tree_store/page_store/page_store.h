@@ -87,9 +87,8 @@ class PageStore {
   // CachedPageFile::read_committed).
   StorageResult<const PageBuffer*> read_committed_page(PageId page, const PageCheck* check,
                                                        std::pair<std::uint32_t, std::uint32_t> will_read = {0, 0});
-  // The cached image of a page inside the layout, or null; unchecked, for
-  // prefetching inside a ReadEpoch::Guard.
-  const PageBuffer* cached_image(PageId page) const;
+  // Asks for the cached image of a page to be loaded into the CPU's caches.
+  void prefetch(PageId page) const;
   // Writable handle over the current bytes of an uncommitted page. Release it
   // before reading the same page again.
   StorageResult<PageMutRef> page_mut(PageId page);
