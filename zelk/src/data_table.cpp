@@ -110,20 +110,24 @@ void DataTableWriter::close() {
 }
 
 StorageResult<std::optional<std::string>> DataTableReader::get(std::string_view key) {
-  ASSIGN_OR_RETURN(auto found, tree_.get(as_bytes(key)));
+  ASSIGN_OR_RETURN(auto found, tree_->get(as_bytes(key)));
   return ValueGuard::to_owned_string(std::move(found));
 }
 
 StorageResult<bool> DataTableReader::get_into(std::string_view key, std::string& out) {
-  ASSIGN_OR_RETURN(auto found, tree_.find(as_bytes(key)));
+  ASSIGN_OR_RETURN(auto found, tree_->find(as_bytes(key)));
   return value_into(found, out);
 }
 
-StorageResult<DataRange> DataTableReader::range_from(std::string_view start) {
-  return as_range(tree_.range_from(as_bytes(start)));
+// The shared tree holds nothing of this transaction: a walk, which may
+// outlive the handle, holds the transaction itself.
+StorageResult<DataRange> DataTableReader::range(std::optional<Bytes> start) {
+  return as_range(open_range(store_, kTextTableTypes, tree_->root(), ReadHint::Committed, start, std::nullopt, keep_alive_));
 }
 
-StorageResult<DataRange> DataTableReader::iter() { return as_range(tree_.iter()); }
+StorageResult<DataRange> DataTableReader::range_from(std::string_view start) { return range(as_bytes(start)); }
+
+StorageResult<DataRange> DataTableReader::iter() { return range(std::nullopt); }
 
 DataRange::DataRange(std::unique_ptr<DataRangeState> state) : state_(std::move(state)) {}
 DataRange::DataRange(DataRange&&) noexcept = default;

@@ -70,17 +70,25 @@ class DataTableWriter {
   SharedTxnGuard guard_;
 };
 
+// Invariant: `tree` (a committed snapshot's, shared by its readers) and
+// `store` stay valid while `keep_alive`, the read transaction's hold, lives;
+// walks hold it too.
 class DataTableReader {
  public:
-  explicit DataTableReader(TreeReader tree) : tree_(std::move(tree)) {}
+  DataTableReader(const TreeReader& tree, TxnKeepAlive keep_alive, std::shared_ptr<PageStore> store)
+      : tree_(&tree), keep_alive_(std::move(keep_alive)), store_(std::move(store)) {}
   StorageResult<std::optional<std::string>> get(std::string_view key);
   StorageResult<bool> get_into(std::string_view key, std::string& out);
   StorageResult<DataRange> range_from(std::string_view start);
   StorageResult<DataRange> iter();
-  std::uint64_t len() const { return tree_.len(); }
+  std::uint64_t len() const { return tree_->len(); }
 
  private:
-  TreeReader tree_;
+  StorageResult<DataRange> range(std::optional<Bytes> start);
+
+  const TreeReader* tree_;
+  TxnKeepAlive keep_alive_;
+  std::shared_ptr<PageStore> store_;
 };
 
 }  // namespace zelk

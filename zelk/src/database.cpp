@@ -14,12 +14,10 @@ std::expected<std::unique_ptr<WriteTxnState>, TxnFailure> DatabaseCore::begin_wr
 }
 
 std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> DatabaseCore::begin_read() {
-  auto id = tracker_->register_read([this] { return store_->last_committed_txn_id(); });
-  if (!id) return std::unexpected(TxnFailure(std::move(id).error()));
-  auto guard = std::make_shared<LiveTxnGuard>(*id, tracker_, false);
-  auto catalog = TreeReader::make(store_->user_root(), ReadHint::Committed, store_, kCatalogTypes, guard);
-  if (!catalog) return std::unexpected(TxnFailure(std::move(catalog).error()));
-  return std::make_unique<ReadTxnState>(store_, std::move(*catalog), std::move(guard));
+  auto guard = std::make_shared<SnapshotReadGuard>(tracker_, tracker_->hold_newest_snapshot());
+  auto data = guard->snapshot().data_table(store_);
+  if (!data) return std::unexpected(TxnFailure(std::move(data).error()));
+  return std::make_unique<ReadTxnState>(std::move(guard), std::move(*data), *store_);
 }
 
 DatabaseCore::~DatabaseCore() { (void)close(); }
@@ -41,7 +39,9 @@ StorageResult<void> DatabaseCore::close() {
   if (!store_) return {};
   auto recorded = record_allocator_state();
   // The page store closes with its last holder: now, unless a transaction
-  // still holds it (it then closes when that ends, unreported).
+  // still holds it (it then closes when that ends, unreported). The cached
+  // tables of snapshots that no reader holds let go of it first.
+  tracker_->forget_unheld_tables();
   std::shared_ptr<PageStore> store = std::move(store_);
   StorageResult<void> closed;
   if (store.use_count() == 1) closed = store->close();

@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
   if (!store->header_copy().recovery_required) RETURN_IF_ERROR(store->set_recovery_required());
 
   ASSIGN_OR_RETURN(TransactionId last_committed, store->last_committed_txn_id());
-  auto core = std::make_unique<DatabaseCore>(store, std::make_shared<TxnTracker>(last_committed));
+  auto core = std::make_unique<DatabaseCore>(store, std::make_shared<TxnTracker>(last_committed, store->user_root()));
   store.reset();
   RETURN_IF_ERROR(restore_savepoints(*core));
   return core;

@@ -1,16 +1,12 @@
 #include "zelk/src/read_txn.h"
 
-#include "zelk/src/tree_store/table_tree.h"
-
 namespace zelk {
 
 std::expected<std::unique_ptr<DataTableReader>, TableError> ReadTxnState::open_data_table() {
-  ASSIGN_OR_RETURN(auto definition, lookup_table_definition(catalog_, kDataTable));
-  if (!definition) return std::unexpected(TableError(TableError::DoesNotExist{kDataTable}));
-  RETURN_IF_ERROR(check_table_types(*definition, kDataTable, data_key_type(), data_value_type()));
-  auto tree = TreeReader::make(definition->root, ReadHint::Committed, store_, kTextTableTypes, guard_);
-  if (!tree) return std::unexpected(TableError(std::move(tree).error()));
-  return std::make_unique<DataTableReader>(std::move(*tree));
+  if (!data_) return std::unexpected(data_.error());
+  // The table's handles hold the page store through the snapshot hold: the
+  // held snapshot's table keeps the store open.
+  return std::make_unique<DataTableReader>(**data_, guard_, std::shared_ptr<PageStore>(guard_, store_));
 }
 
 }  // namespace zelk

@@ -1,28 +1,29 @@
 #pragma once
 
-// The inside of a read transaction: a view of the user catalog of the last
-// commit when it began, and its registration in the tracker.
+// The inside of a read transaction: its hold on the last commit when it
+// began, and that snapshot's table "data".
 
+#include <expected>
 #include <memory>
 
 #include "zelk/src/data_table.h"
-#include "zelk/src/tree_store/btree.h"
 #include "zelk/src/txn_tracker.h"
 
 namespace zelk {
 
 // Invariant: every page it reads belongs to its snapshot, which no commit
-// frees while the registration lives.
+// frees while the hold lives.
 class ReadTxnState {
  public:
-  ReadTxnState(std::shared_ptr<PageStore> store, TreeReader catalog, SharedTxnGuard guard)
-      : store_(std::move(store)), catalog_(std::move(catalog)), guard_(std::move(guard)) {}
+  ReadTxnState(std::shared_ptr<SnapshotReadGuard> guard, DataTableAnswer data,
+               PageStore& store)
+      : guard_(std::move(guard)), data_(std::move(data)), store_(&store) {}
   std::expected<std::unique_ptr<DataTableReader>, TableError> open_data_table();
 
  private:
-  std::shared_ptr<PageStore> store_;
-  TreeReader catalog_;
-  SharedTxnGuard guard_;
+  std::shared_ptr<SnapshotReadGuard> guard_;
+  DataTableAnswer data_;
+  PageStore* store_;
 };
 
 }  // namespace zelk

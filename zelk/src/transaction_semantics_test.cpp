@@ -59,6 +59,62 @@ TEST_F(TransactionSemantics, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   EXPECT_EQ(read_all(db), (Contents{{"k", "new"}, {"other", "x"}}));
 }
 
+// A walk holds its snapshot after its table and transaction are gone, while
+// later commits free and reuse the pages of older snapshots; a read
+// transaction holds its snapshot past the close of its handle, and the file
+// closes when the reader goes.
+TEST_F(TransactionSemantics, WalksAndReadersOutliveTheirTransactionAndHandle) {
+  auto pairs = [](char fill) {
+    testing::Pairs written;
+    for (int i = 0; i < 400; ++i) written.emplace_back("k" + std::to_string(i), std::string(300, fill));
+    return written;
+  };
+  const auto first = pairs('a');
+  ASSERT_TRUE(write_pairs(db, first, CommitDurability::Durable));
+  const Contents old_contents(first.begin(), first.end());
+  std::optional<DataRange> walk;
+  {
+    auto reader = db.begin_read();
+    ASSERT_TRUE(reader);
+    auto table = reader->open_data_table();
+    ASSERT_TRUE(table);
+    auto range = table->iter();
+    ASSERT_TRUE(range);
+    walk.emplace(std::move(*range));
+  }
+  std::optional<ReadTxn> reader;
+  std::optional<TableReader> table;
+  const auto round_pairs = [&](int round) { return pairs(static_cast<char>('a' + round % 26)); };
+  for (int round = 1; round < 40; ++round) {
+    auto durability = round % 4 ? CommitDurability::NonDurable : CommitDurability::Durable;
+    ASSERT_TRUE(write_pairs(db, round_pairs(round), durability));
+    if (round == 20) {
+      reader.emplace(db.begin_read().value());
+      table.emplace(reader->open_data_table().value());
+    }
+  }
+  Contents walked;
+  for (;;) {
+    auto next = walk->next();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    walked.insert(std::move(**next));
+  }
+  EXPECT_EQ(walked, old_contents);
+  walk.reset();
+
+  ASSERT_TRUE(db.close());
+  const auto held = round_pairs(20);
+  EXPECT_EQ(read_all(*table), Contents(held.begin(), held.end()));
+  EXPECT_FALSE(DatabaseHandle::open(path));  // the reader still holds the file
+  table.reset();
+  reader.reset();
+  auto reopened = DatabaseHandle::open(path);
+  ASSERT_TRUE(reopened);
+  const auto last = round_pairs(39);
+  EXPECT_EQ(read_all(*reopened), Contents(last.begin(), last.end()));
+}
+
 TEST_F(TransactionSemantics, AbortedAndDroppedWritesLeaveNoTrace) {
   ASSERT_TRUE(write_pairs(db, {{"keep", "1"}}, CommitDurability::Durable));
   const auto size = testing::file_size(path);

@@ -1,11 +1,17 @@
 #include "zelk/src/txn_tracker.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 namespace zelk {
 
-TxnTracker::TxnTracker(TransactionId last_committed) : transaction_counter_(last_committed + 1) {}
+TxnTracker::TxnTracker(TransactionId last_committed, std::optional<TreeRoot> user_root)
+    : transaction_counter_(last_committed + 1) {
+  records_.push_back(std::make_unique<CommittedSnapshot>());
+  records_.back()->reset(last_committed, user_root);
+  newest_.store(records_.back().get());
+}
 
 TransactionId TxnTracker::begin_write() {
   std::unique_lock lock(mutex_);
@@ -41,6 +47,61 @@ void TxnTracker::deregister_read(TransactionId id) {
   remove_read_locked(id);
 }
 
+TxnTracker::SnapshotHold TxnTracker::hold_newest_snapshot() {
+  const std::size_t stripe = CommittedSnapshot::stripe_of_this_thread();
+  CommittedSnapshot* snapshot = newest_.load();
+  for (;;) {
+    snapshot->add_reader(stripe);
+    CommittedSnapshot* newest = newest_.load();
+    if (newest == snapshot) return SnapshotHold{snapshot, stripe};
+    // A commit came between: its bounds may not have counted this reader.
+    snapshot->drop_reader(stripe);
+    snapshot = newest;
+  }
+}
+
+void TxnTracker::publish_snapshot(TransactionId id, std::optional<TreeRoot> user_root) {
+  std::lock_guard lock(mutex_);
+  CommittedSnapshot* next;
+  if (unused_.empty()) {
+    records_.push_back(std::make_unique<CommittedSnapshot>());
+    next = records_.back().get();
+  } else {
+    next = unused_.back();
+    unused_.pop_back();
+  }
+  next->reset(id, user_root);
+  older_.push_back(newest_.exchange(next));
+  retire_unheld_locked();
+}
+
+void TxnTracker::retire_unheld_locked() {
+  auto unheld = std::partition(older_.begin(), older_.end(), [](CommittedSnapshot* s) { return s->readers() != 0; });
+  for (auto it = unheld; it != older_.end(); ++it) {
+    (*it)->forget_data_table();
+    unused_.push_back(*it);
+  }
+  older_.erase(unheld, older_.end());
+}
+
+void TxnTracker::forget_unheld_tables() {
+  std::lock_guard lock(mutex_);
+  retire_unheld_locked();
+  CommittedSnapshot* newest = newest_.load();
+  if (newest->readers() == 0) newest->forget_data_table();
+}
+
+std::optional<TransactionId> TxnTracker::oldest_read_locked(const std::map<TransactionId, std::uint64_t>& reads) const {
+  std::optional<TransactionId> oldest;
+  if (!reads.empty()) oldest = reads.begin()->first;
+  auto consider = [&oldest](const CommittedSnapshot* s) {
+    if (s->readers() != 0 && (!oldest || s->id() < *oldest)) oldest = s->id();
+  };
+  for (const CommittedSnapshot* s : older_) consider(s);
+  consider(newest_.load());
+  return oldest;
+}
+
 void TxnTracker::add_read_locked(TransactionId id, bool snapshot) {
   live_reads_[id] += 1;
   if (snapshot) snapshot_reads_[id] += 1;
@@ -72,14 +133,14 @@ void TxnTracker::clear_pending_non_durable_commits() {
 
 TransactionId TxnTracker::oldest_live_read(TransactionId committing) {
   std::lock_guard lock(mutex_);
-  if (live_reads_.empty()) return committing;
-  return live_reads_.begin()->first + 1;
+  const auto oldest = oldest_read_locked(live_reads_);
+  return oldest ? *oldest + 1 : committing;
 }
 
 TransactionId TxnTracker::oldest_snapshot_read(TransactionId committing) {
   std::lock_guard lock(mutex_);
-  if (snapshot_reads_.empty()) return committing;
-  return snapshot_reads_.begin()->first + 1;
+  const auto oldest = oldest_read_locked(snapshot_reads_);
+  return oldest ? *oldest + 1 : committing;
 }
 
 TransactionId TxnTracker::oldest_savepoint_txn() {
@@ -115,7 +176,13 @@ void TxnTracker::unregister_savepoint(SavepointId id, TransactionId txn) {
 
 std::map<TransactionId, std::uint64_t> TxnTracker::live_reads() {
   std::lock_guard lock(mutex_);
-  return live_reads_;
+  std::map<TransactionId, std::uint64_t> reads = live_reads_;
+  auto add = [&reads](const CommittedSnapshot* s) {
+    if (const std::uint64_t n = s->readers(); n != 0) reads[s->id()] += n;
+  };
+  for (const CommittedSnapshot* s : older_) add(s);
+  add(newest_.load());
+  return reads;
 }
 
 std::optional<TransactionId> TxnTracker::live_write() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -99,6 +100,65 @@ TEST(TxnTracker, SavepointsHoldAReadOfTheirTransaction) {
   tracker.unregister_savepoint(1, 12);
   EXPECT_EQ(tracker.live_reads(), (Reads{{15, 1}}));
   EXPECT_EQ(tracker.oldest_savepoint_txn(), 15u);
+}
+
+// Holds on the newest snapshot count as reads of it until released, also
+// after later commits; records of released snapshots serve later commits.
+TEST(TxnTracker, SnapshotHoldsBoundTheReclaimAcrossCommits) {
+  auto tracker = std::make_shared<TxnTracker>(5);
+  auto hold = [&] { return std::make_unique<SnapshotReadGuard>(tracker, tracker->hold_newest_snapshot()); };
+  auto a = hold();
+  EXPECT_EQ(a->snapshot().id(), 5u);
+  tracker->publish_snapshot(6, std::nullopt);
+  auto b = hold();
+  auto c = hold();
+  EXPECT_EQ(b->snapshot().id(), 6u);
+  tracker->publish_snapshot(8, std::nullopt);
+  tracker->register_non_durable_commit(8);
+  EXPECT_EQ(tracker->live_reads(), (Reads{{5, 1}, {6, 2}, {7, 1}}));
+  EXPECT_EQ(tracker->oldest_live_read(9), 6u);
+  EXPECT_EQ(tracker->oldest_snapshot_read(9), 6u);
+  a.reset();
+  EXPECT_EQ(tracker->oldest_snapshot_read(9), 7u);
+  b.reset();
+  c.reset();
+  tracker->clear_pending_non_durable_commits();
+  EXPECT_TRUE(tracker->live_reads().empty());
+  EXPECT_EQ(tracker->oldest_live_read(9), 9u);
+  for (TransactionId id : {9, 10, 11}) tracker->publish_snapshot(id, std::nullopt);
+  auto d = hold();
+  EXPECT_EQ(d->snapshot().id(), 11u);
+  EXPECT_EQ(tracker->live_reads(), (Reads{{11, 1}}));
+}
+
+// Readers take the newest snapshot while a writer publishes commits and
+// marks, after each, the snapshots its bound lets it free: no reader may
+// ever hold a snapshot below that mark.
+TEST(TxnTracker, NoHeldSnapshotIsBelowAReclaimBound) {
+  auto tracker = std::make_shared<TxnTracker>(1);
+  std::atomic<TransactionId> freed_below{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        SnapshotReadGuard guard(tracker, tracker->hold_newest_snapshot());
+        for (int spin = 0; spin < 20; ++spin) {
+          if (freed_below.load() > guard.snapshot().id()) ++broken;
+        }
+      }
+    });
+  }
+  for (TransactionId id = 2; id < 100000; ++id) {
+    tracker->publish_snapshot(id, std::nullopt);
+    // Pages freed by commits below the bound lie only in snapshots below
+    // bound - 1.
+    freed_below = tracker->oldest_snapshot_read(id + 1) - 1;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(broken.load(), 0);
 }
 
 TEST(TxnTrackerDeathTest, BrokenRegistrationsEndTheProcess) {

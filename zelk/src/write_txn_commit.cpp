@@ -149,6 +149,7 @@ StorageResult<void> WriteTxnState::non_durable_commit(std::optional<TreeRoot> us
   ASSIGN_OR_RETURN(auto system_root, finalize(system_catalog_.tree()));
   ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
   RETURN_IF_ERROR(store_->non_durable_commit(user_root, system_root, freed_root, id_));
+  tracker_->publish_snapshot(id_, user_root);
   tracker_->register_non_durable_commit(id_);
   store_->release_unreachable(tracker_->oldest_snapshot_read(id_ + 1));
   return {};
@@ -168,6 +169,7 @@ StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_r
   ASSIGN_OR_RETURN(auto system_root, finalize(system_catalog_.tree()));
   ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
   RETURN_IF_ERROR(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
+  tracker_->publish_snapshot(id_, user_root);
   tracker_->clear_pending_non_durable_commits();
   store_->release_unreachable(tracker_->oldest_snapshot_read(id_ + 1));
   auto ignore = PageTrackerState::ignore();
