@@ -128,4 +128,6 @@ std::expected<TableReader, TableError> ReadTxn::open_data_table() {
   return TableReader(std::move(table));
 }
 
+std::uint64_t ReadTxn::snapshot_id() const { return state_->snapshot_id(); }
+
 }  // namespace zelk

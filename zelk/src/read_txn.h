@@ -19,6 +19,7 @@ class ReadTxnState {
                PageStore& store)
       : guard_(std::move(guard)), data_(std::move(data)), store_(&store) {}
   std::expected<std::unique_ptr<DataTableReader>, TableError> open_data_table();
+  TransactionId snapshot_id() const { return guard_->snapshot().id(); }
 
  private:
   std::shared_ptr<SnapshotReadGuard> guard_;

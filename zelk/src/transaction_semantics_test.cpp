@@ -115,6 +115,27 @@ TEST_F(TransactionSemantics, WalksAndReadersOutliveTheirTransactionAndHandle) {
   EXPECT_EQ(read_all(*reopened), Contents(last.begin(), last.end()));
 }
 
+// Readers of one state share its id; a commit, durable or not, makes a new
+// one, an aborted write none.
+TEST_F(TransactionSemantics, SnapshotIdsNameTheStateAReaderSees) {
+  ASSERT_TRUE(write_pairs(db, {{"k", "1"}}, CommitDurability::Durable));
+  auto first = db.begin_read();
+  auto same = db.begin_read();
+  ASSERT_TRUE(first && same);
+  EXPECT_EQ(first->snapshot_id(), same->snapshot_id());
+  std::uint64_t previous = first->snapshot_id();
+  for (auto durability : {CommitDurability::NonDurable, CommitDurability::Durable}) {
+    ASSERT_TRUE(write_pairs(db, {{"k", "2"}}, durability));
+    auto later = db.begin_read();
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->snapshot_id(), previous);
+    previous = later->snapshot_id();
+  }
+  ASSERT_TRUE(db.begin_write()->abort());
+  EXPECT_EQ(db.begin_read()->snapshot_id(), previous);
+  EXPECT_EQ(first->snapshot_id(), same->snapshot_id());
+}
+
 TEST_F(TransactionSemantics, AbortedAndDroppedWritesLeaveNoTrace) {
   ASSERT_TRUE(write_pairs(db, {{"keep", "1"}}, CommitDurability::Durable));
   const auto size = testing::file_size(path);

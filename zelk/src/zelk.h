@@ -164,6 +164,9 @@ class ReadTxn {
 
   // "Table 'data' does not exist" until "data" was first committed.
   std::expected<TableReader, TableError> open_data_table();
+  // The id of the commit whose state it reads: read transactions of one open
+  // database with the same id read the same state.
+  std::uint64_t snapshot_id() const;
 
  private:
   std::unique_ptr<ReadTxnState> state_;
