@@ -211,11 +211,19 @@ std::shared_ptr<const BackendHealth> Backend::health() const { return shared_->h
 
 CommitDurability Backend::write_durability() { return choose_durability(*shared_); }
 
+// Uncontended, the engine lock is taken at once, without a coroutine of its
+// own or a copy of the shared state: nothing can drop it before the work
+// ends. Waiting keeps the state alive itself.
 asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
-  auto shared = shared_;
-  auto guard = co_await shared->db.read();
-  if (!guard->handle) co_return std::unexpected(closed_database_error());
-  auto txn = guard->handle->begin_read();
+  std::shared_ptr<Shared> kept;
+  Shared* shared = shared_.get();
+  auto guard = shared->db.try_read();
+  if (!guard) {
+    kept = shared_;
+    guard.emplace(co_await shared->db.read());
+  }
+  if (!(*guard)->handle) co_return std::unexpected(closed_database_error());
+  auto txn = (*guard)->handle->begin_read();
   if (!txn) {
     BackendError error = BackendError::Transaction{std::move(txn).error()};
     shared->note(error);
@@ -229,7 +237,7 @@ asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
     shared->note(error);
     co_return std::unexpected(std::move(error));
   }
-  backend::ReadTable view(std::move(reader));
+  backend::ReadTable view(std::move(reader), txn->snapshot_id(), &shared->deadlines);
   auto result = work(view);
   if (!result) shared->note(result.error());
   co_return result;

@@ -32,6 +32,8 @@ struct Backend::Shared {
   std::filesystem::path path;
   BackendOptions options;
   server::AsyncRwLock<EngineSlot> db;
+  // Of the engine database in `db`.
+  backend::DeadlineMemo deadlines;
   backend::WriteQueue writes;
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;

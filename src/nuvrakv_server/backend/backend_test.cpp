@@ -106,6 +106,24 @@ TEST_F(BackendTest, ReadsOfADatabaseNeverWrittenAreEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "crash.zelk"));
 }
 
+// Reads in a snapshot without deadlines skip their lookup; each commit that
+// sets or clears one is seen by the next read.
+TEST_F(BackendTest, ReadsSeeTheDeadlinesOfEachCommit) {
+  Backend db = open();
+  ASSERT_TRUE(run(db.set_string("k", "v")));
+  ASSERT_TRUE(run(db.set_string("gone", "w")));
+  EXPECT_EQ(run(db.get("k")).value(), "v");
+  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -1);
+  ASSERT_TRUE(run(db.expire_at("k", now_millis() + 100'000)).value());
+  EXPECT_GT(run(db.ttl_seconds("k")).value(), 90);
+  ASSERT_TRUE(run(db.write([](backend::WriteTable& t) { return t.insert(backend::expiry_key("gone"), "1"); })));
+  EXPECT_EQ(run(db.get("gone")).value(), std::nullopt);
+  EXPECT_EQ(run(db.get("k")).value(), "v");
+  ASSERT_TRUE(run(db.set_string("k", "v2")));
+  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -1);
+  EXPECT_EQ(run(db.get("k")).value(), "v2");
+}
+
 TEST_F(BackendTest, WorkThatFailsLeavesNoTrace) {
   Backend db = open();
   auto failed = run(db.write([](backend::WriteTable& t) -> BackendResult<int> {

@@ -138,6 +138,7 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
     }
     retired = std::move(guard->handle);
     guard->handle = std::move(*reopened);
+    shared->deadlines.forget();
     shared->reset_pacing();
     co_return BackendResult<void>{};
   }();

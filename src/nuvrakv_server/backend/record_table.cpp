@@ -1,6 +1,7 @@
 #include "src/nuvrakv_server/backend/record_table.h"
 
 #include "common/try.h"
+#include "src/nuvrakv_server/backend/key_layout.h"
 
 namespace nuvrakv::backend {
 namespace {
@@ -20,6 +21,33 @@ BackendResult<T> storage(zelk::StorageResult<T> result) {
 BackendResult<std::optional<std::string>> ReadTable::get(std::string_view key) {
   if (!table_) return std::nullopt;
   return storage(table_->get(key));
+}
+
+std::optional<bool> DeadlineMemo::holds_deadlines(std::uint64_t snapshot) const {
+  const std::uint64_t known = known_.load(std::memory_order_relaxed);
+  if (known >> 1 != snapshot + 1) return std::nullopt;
+  return (known & 1) != 0;
+}
+
+void DeadlineMemo::remember(std::uint64_t snapshot, bool holds) {
+  known_.store((snapshot + 1) << 1 | (holds ? 1 : 0), std::memory_order_relaxed);
+}
+
+// One look at where the deadlines' keys begin answers it for the snapshot;
+// a failed look leaves it unknown (the read of the deadline itself then
+// meets the failure).
+bool ReadTable::holds_no_deadlines() {
+  if (!table_) return true;
+  if (!deadlines_) return false;
+  if (auto known = deadlines_->holds_deadlines(snapshot_)) return !*known;
+  const std::string_view prefix = prefix_of(RecordKind::ExpiryDeadline);
+  auto range = table_->range_from(prefix);
+  if (!range) return false;
+  auto first = range->next_view();
+  if (!first) return false;
+  const bool holds = *first && (*first)->key.starts_with(prefix);
+  deadlines_->remember(snapshot_, holds);
+  return !holds;
 }
 
 BackendResult<std::optional<std::string>> WriteTable::get(std::string_view key) { return storage(table_->get(key)); }

@@ -5,6 +5,7 @@
 // failures turned into `BackendError::Storage`. Record work receives one of
 // these from `Backend::read` or `Backend::write` and never sees the engine.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -39,13 +40,33 @@ BackendResult<void> walk_records(zelk::DataRange range, std::string_view prefix,
   }
 }
 
+// Whether one committed snapshot of an open database holds any expiry
+// deadline, known for the last snapshot asked about: reads of a deadline in
+// a snapshot without any then need no lookup. Forgotten when the engine
+// database is replaced, whose snapshot ids start anew.
+class DeadlineMemo {
+ public:
+  std::optional<bool> holds_deadlines(std::uint64_t snapshot) const;
+  void remember(std::uint64_t snapshot, bool holds);
+  void forget() { known_.store(0); }
+
+ private:
+  // (snapshot + 1) << 1 | holds; 0 when nothing is known.
+  std::atomic<std::uint64_t> known_{0};
+};
+
 // "data" in a read transaction's snapshot; a table that was never committed
 // reads as empty.
 class ReadTable {
  public:
-  explicit ReadTable(std::optional<zelk::TableReader> table) : table_(std::move(table)) {}
+  explicit ReadTable(std::optional<zelk::TableReader> table, std::uint64_t snapshot = 0,
+                     DeadlineMemo* deadlines = nullptr)
+      : table_(std::move(table)), snapshot_(snapshot), deadlines_(deadlines) {}
 
   BackendResult<std::optional<std::string>> get(std::string_view key);
+  // True when no record of the snapshot is an expiry deadline; false also
+  // when that is unknown.
+  bool holds_no_deadlines();
   bool contains_nothing() const { return !table_ || table_->len() == 0; }
   std::uint64_t len() const { return table_ ? table_->len() : 0; }
 
@@ -60,6 +81,8 @@ class ReadTable {
 
  private:
   std::optional<zelk::TableReader> table_;
+  std::uint64_t snapshot_;
+  DeadlineMemo* deadlines_;
 };
 
 // "data" in the one live write transaction; it sees the transaction's own
@@ -77,6 +100,8 @@ class WriteTable {
   BackendResult<void> undo_changes();
 
   BackendResult<std::optional<std::string>> get(std::string_view key);
+  // A write transaction's own changes are not known ahead.
+  bool holds_no_deadlines() const { return false; }
   BackendResult<bool> contains(std::string_view key);
   BackendResult<void> insert(std::string_view key, std::string_view value);
   // Whether the key was present.

@@ -28,6 +28,7 @@ namespace nuvrakv::backend {
 // an unsigned decimal (such a key never expires).
 template <class Table>
 BackendResult<std::optional<std::uint64_t>> read_deadline(Table& table, std::string_view key) {
+  if (table.holds_no_deadlines()) return std::nullopt;
   auto stored = table.get(expiry_key(key));
   if (!stored) return std::unexpected(std::move(stored).error());
   if (!*stored) return std::nullopt;
