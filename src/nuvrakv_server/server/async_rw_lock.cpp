@@ -2,13 +2,14 @@
 
 namespace nuvrakv::server {
 
+// One read-modify-write, not a loop of them under contention: a reader
+// counts itself first and, refused, leaves as any reader does, admitting a
+// writer that waits for it (never inside async_lock, whose queue is then
+// empty and so not marked).
 bool AsyncRwLockCore::try_lock_shared() {
-  std::uint64_t state = state_.load(std::memory_order_relaxed);
-  while ((state & (kWriter | kQueued)) == 0) {
-    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return true;
-    }
-  }
+  const std::uint64_t before = state_.fetch_add(1, std::memory_order_acquire);
+  if ((before & (kWriter | kQueued)) == 0) return true;
+  unlock_shared();
   return false;
 }
 

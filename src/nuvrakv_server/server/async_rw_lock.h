@@ -21,7 +21,8 @@ namespace nuvrakv::server {
 
 // The lock state shared by every `AsyncRwLock<T>`. Waiters are served in
 // arrival order: once a writer waits, later readers queue behind it, so
-// writers are not starved. Invariant: `writer` implies `readers == 0`.
+// writers are not starved. Invariant: `writer` implies that no reader holds
+// the lock (`readers` may count refused readers on their way out).
 //
 // The readers, the writer and whether anyone waits are one atomic word, so
 // an uncontended hold or release never takes the mutex: every command takes

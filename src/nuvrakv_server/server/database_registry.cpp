@@ -130,8 +130,9 @@ asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(R
     co_return std::move(*admin);
   }
   {
-    auto guard = co_await registry.read();
-    if (auto handle = get_database(*guard, db)) co_return handle;
+    auto guard = registry.try_read();
+    if (!guard) guard.emplace(co_await registry.read());
+    if (auto handle = get_database(**guard, db)) co_return handle;
   }
   // Not open (never yet, closed when idle, or dropped after a failure): its
   // record in DB0 holds the key text to open it with.

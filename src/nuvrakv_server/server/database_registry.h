@@ -47,9 +47,16 @@ class AccessTime {
     return *this;
   }
   Clock::time_point get() const { return Clock::time_point(Clock::duration(ticks_.load())); }
-  void touch() { ticks_.store(Clock::now().time_since_epoch().count()); }
+  // Stores only when it moves by a millisecond or more: every command
+  // touches its database, from every worker thread.
+  void touch() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now - ticks_.load(std::memory_order_relaxed) >= kResolution) ticks_.store(now);
+  }
 
  private:
+  static constexpr Clock::rep kResolution =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
   std::atomic<Clock::rep> ticks_;
 };
 

@@ -84,8 +84,10 @@ asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandConte
     context.backend = guard.get();
     co_return co_await run_handler(spec, context, elements);
   }
-  auto guard = co_await context.database->read();
-  context.backend = guard.get();
+  // Uncontended, the guard is taken without a coroutine of its own.
+  auto guard = context.database->try_read();
+  if (!guard) guard.emplace(co_await context.database->read());
+  context.backend = guard->get();
   co_return co_await run_handler(spec, context, elements);
 }
 
