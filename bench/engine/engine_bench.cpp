@@ -159,13 +159,18 @@ Workloads lmdb_workloads(Lmdb& lmdb, const std::vector<std::string>& keys, const
   w.durable = [&extra, &opt, single_insert] {
     for (std::size_t i = 0; i < opt.durable; ++i) single_insert(extra[opt.non_durable + i]);
   };
+  // The value into the same kind of reused buffer as zelk's get_into: a
+  // reader uses the bytes, and LMDB's pointer lives only as long as its
+  // transaction.
   w.point_reads = [&lmdb, &lookups] {
     MDB_txn* txn = nullptr;
     lmdb_check(mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    std::string value;
     for (const auto& key : lookups) {
       MDB_val k{key.size(), const_cast<char*>(key.data())};
       MDB_val v;
       lmdb_check(mdb_get(txn, lmdb.dbi, &k, &v), "mdb_get");
+      value.assign(static_cast<const char*>(v.mv_data), v.mv_size);
     }
     mdb_txn_abort(txn);
   };
