@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "zelk/src/testing/tree_fixture.h"
 #include "zelk/src/tree_store/node_page.h"
@@ -382,6 +384,42 @@ TEST_F(RangeTest, ReadersOfTheCommittedStateAndTheLastEntry) {
   auto missing = reader->get(as_bytes("k1001"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// Readers of the committed state hold no reference to the pages on their
+// way down: each lookup and walk must still find whole pages while the read
+// cache drops everything again and again (ASan sees a page freed under one).
+TEST(BtreeTest, CommittedReadersWhileTheReadCacheIsDroppedAgainAndAgain) {
+  TreeFixture f(kTextTableTypes);
+  for (int i = 0; i < 1500; ++i) insert_text(f, long_key(i), value_text(i, 40 + i % 50));
+  f.commit();
+  auto reader = TreeReader::make(f.tree.root(), ReadHint::Committed, f.store, kTextTableTypes);
+  ASSERT_TRUE(reader.has_value());
+  std::atomic<int> done{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int round = 0; round < 3000; ++round) {
+        const int i = static_cast<int>(rng() % 1500);
+        auto found = reader->find(as_bytes(long_key(i)));
+        if (!found || !found->has_value() || testing::to_bytes((**found).value()) != testing::to_bytes(value_text(i, 40 + i % 50))) {
+          ++wrong;
+        }
+        if (t == 0 && round % 50 == 0) {
+          auto walk = reader->range_from(as_bytes(long_key(i)));
+          int seen = 0;
+          for (auto entry = walk->next_view(); entry && *entry && seen < 60; entry = walk->next_view()) ++seen;
+          if (seen != std::min(60, 1500 - i)) ++wrong;
+        }
+      }
+      ++done;
+    });
+  }
+  while (done.load() < 3) f.store->file().clear_read_cache();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BtreeTest, ScansOfTinyTrees) {
