@@ -30,6 +30,11 @@ struct Options {
   // profiles and A/B comparisons of the read path).
   bool reads_only = false;
   int rounds = 1;
+  // Workloads to time, comma-separated; empty times all. The others still
+  // run where a timed one needs their data (the bulk load, the reopen).
+  std::string only;
+  // Without the peer (for profiling zelk alone) its times print as 0.
+  bool lmdb = true;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
 };
 
@@ -217,6 +222,10 @@ Options parse(int argc, char** argv) {
       opt.reads_only = std::string(argv[i + 1]) != "0";
     } else if (flag == "--rounds") {
       opt.rounds = std::max(1, std::stoi(argv[i + 1]));
+    } else if (flag == "--lmdb") {
+      opt.lmdb = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--only") {
+      opt.only = argv[i + 1];
     } else if (flag == "--dir") {
       opt.dir = argv[i + 1];
     } else {
@@ -276,12 +285,22 @@ int main(int argc, char** argv) {
   open_lmdb(lmdb, root / "lmdb");
   const Workloads z = zelk_workloads(db, keys, extra, lookups, opt, zelk_scanned);
   const Workloads l = lmdb_workloads(lmdb, keys, extra, lookups, opt, lmdb_scanned);
-  auto run = [&](const char* name, std::function<void()> Workloads::*workload) {
+  auto wanted = [&opt](const std::string& name) {
+    return opt.only.empty() || ("," + opt.only + ",").find("," + name + ",") != std::string::npos;
+  };
+  auto run = [&](const char* name, std::function<void()> Workloads::*workload, bool needed_later = false) {
+    if (!wanted(name)) {
+      if (needed_later) {
+        (z.*workload)();
+        if (opt.lmdb) (l.*workload)();
+      }
+      return;
+    }
     const double zs = seconds(z.*workload);
-    const double ls = seconds(l.*workload);
+    const double ls = opt.lmdb ? seconds(l.*workload) : 0.0;
     report(name, zs, ls);
   };
-  run("bulk_load", &Workloads::bulk_load);
+  run("bulk_load", &Workloads::bulk_load, true);
   for (int round = 0; round < opt.rounds; ++round) {
     run("point_reads", &Workloads::point_reads);
     run("scan", &Workloads::scan);
@@ -295,12 +314,12 @@ int main(int argc, char** argv) {
     run("scan_reopened", &Workloads::scan);
   }
   if (opt.reads_only) {
-    if (zelk_scanned != lmdb_scanned) die("scans differ");
+    if (opt.lmdb && zelk_scanned != lmdb_scanned) die("scans differ");
     db.reset();
     std::filesystem::remove_all(root);
     return 0;
   }
-  run("non_durable_commits", &Workloads::non_durable);
+  run("non_durable_commits", &Workloads::non_durable, wanted("durable_commits_after_non_durable"));
   run("durable_commits_after_non_durable", &Workloads::durable);
 
   std::size_t unused = 0;
@@ -309,11 +328,13 @@ int main(int argc, char** argv) {
   open_lmdb(fresh_lmdb, root / "fresh_lmdb");
   const Workloads fz = zelk_workloads(fresh_db, keys, extra, lookups, opt, unused);
   const Workloads fl = lmdb_workloads(fresh_lmdb, keys, extra, lookups, opt, unused);
-  const double fzs = seconds(fz.durable);
-  report("durable_commits_fresh", fzs, seconds(fl.durable));
+  if (wanted("durable_commits_fresh")) {
+    const double fzs = seconds(fz.durable);
+    report("durable_commits_fresh", fzs, opt.lmdb ? seconds(fl.durable) : 0.0);
+  }
 
-  if (zelk_scanned != lmdb_scanned) die("scans differ");
-  if (opt.space) {
+  if (opt.lmdb && zelk_scanned != lmdb_scanned) die("scans differ");
+  if (opt.space && wanted("space")) {
     const double paced = space_mb(root / "paced.zelk", true);
     const double durable_only = space_mb(root / "durable_only.zelk", false);
     std::printf("space paced_mb=%.1f durable_only_mb=%.1f ratio=%.2f\n", paced, durable_only, paced / durable_only);

@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_
     std::shared_ptr<RawStorage> storage) {
   auto cached_file = [&storage] {
     return std::make_unique<CachedPageFile>(std::make_unique<SharedStorage>(storage), kPageSize, kReadCacheBytes,
-                                            kWriteBufferBytes);
+                                            kWriteBufferBytes, CachedPageFile::WriteBudget::BorrowReadRoom);
   };
   auto file = cached_file();
   RETURN_IF_ERROR(prepare_file(*file));

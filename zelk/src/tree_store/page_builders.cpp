@@ -51,6 +51,7 @@ void encode_leaf(std::span<std::uint8_t> page, const TreeTypes& t, std::span<con
   std::uint64_t key_bytes = 0;
   for (const auto& p : pairs) key_bytes += p.key.size();
   page[0] = kLeafPage;
+  page[1] = 0;
   le::put_u16(page, 2, static_cast<std::uint16_t>(n));
   std::uint64_t key_at = leaf_data_start(n, kv, vv);
   std::uint64_t value_at = key_at + key_bytes;
@@ -75,7 +76,9 @@ void encode_branch(std::span<std::uint8_t> page, const TreeTypes& t, std::span<c
   ZELK_ASSERT(n <= kMaxEntriesPerPage);
   ZELK_ASSERT(children.size() == n + 1);
   page[0] = kBranchPage;
+  page[1] = 0;
   le::put_u16(page, 2, static_cast<std::uint16_t>(n));
+  le::put_u32(page, 4, 0);
   for (std::uint64_t i = 0; i <= n; ++i) {
     le::put_u128(page, branch_checksum_at(i), children[i].checksum);
     le::put_u64(page, branch_child_at(n, i), children[i].page.to_packed());
@@ -120,7 +123,8 @@ StorageResult<PageMutRef> LeafWriter::build_range(PageTrackerState& tracker, std
                                                   std::uint64_t key_bytes, std::uint64_t value_bytes) {
   const std::uint64_t size = leaf_size(types_, end - begin, key_bytes, value_bytes);
   RETURN_IF_ERROR(check_fits(size, end - begin));
-  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size));
+  // The encoding writes every byte up to `size`; only the tail needs zeros.
+  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size, size));
   encode_leaf(page.bytes_mut(), types_, std::span(pairs_).subspan(begin, end - begin));
   return page;
 }
@@ -184,7 +188,7 @@ StorageResult<PageMutRef> BranchWriter::build_range(PageTrackerState& tracker, s
   const std::size_t n = end_key - first_key;
   const std::uint64_t size = branch_size(types_, n, key_bytes);
   RETURN_IF_ERROR(check_fits(size, n));
-  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size));
+  ASSIGN_OR_RETURN(PageMutRef page, allocate_recorded(store_, tracker, size, size));
   encode_branch(page.bytes_mut(), types_, std::span(children_).subspan(first_key, n + 1),
                 std::span(keys_).subspan(first_key, n));
   return page;

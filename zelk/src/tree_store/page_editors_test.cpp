@@ -76,6 +76,46 @@ TEST(LeafEditorTest, EditsEqualAFreshBuild) {
   }
 }
 
+// A new page's bytes before its used length are not zeroed first: the
+// encoders write each of them, whatever the page held before.
+TEST(PageEncodingTest, EncodersWriteEveryByteUpToTheirSize) {
+  std::mt19937_64 rng(5);
+  for (const TreeTypes& types : kWidths) {
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t n = 1 + rng() % 12;
+      std::vector<ByteString> keys, values;
+      std::uint64_t key_bytes = 0, value_bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        keys.push_back(random_bytes(rng, types.fixed_key_width, 20));
+        values.push_back(random_bytes(rng, types.fixed_value_width, 60));
+        key_bytes += keys.back().size();
+        value_bytes += values.back().size();
+      }
+      std::vector<LeafEntry> pairs;
+      std::vector<Bytes> separators;
+      std::vector<BranchChild> children{{PageId{0, 7, 0}, 9}};
+      for (std::size_t i = 0; i < n; ++i) {
+        pairs.push_back({keys[i], values[i]});
+        separators.push_back(keys[i]);
+        children.push_back({PageId{1, static_cast<std::uint32_t>(i), 0}, Checksum{i} << 70});
+      }
+      const std::size_t sizes[] = {leaf_size(types, n, key_bytes, value_bytes), branch_size(types, n, key_bytes)};
+      for (int branch = 0; branch < 2; ++branch) {
+        ByteString zeroed(4096, 0), dirty(4096, 0xA5);
+        for (ByteString* page : {&zeroed, &dirty}) {
+          if (branch) {
+            encode_branch(*page, types, children, separators);
+          } else {
+            encode_leaf(*page, types, pairs);
+          }
+        }
+        const std::size_t size = sizes[branch];
+        EXPECT_TRUE(std::equal(zeroed.begin(), zeroed.begin() + size, dirty.begin())) << "branch " << branch;
+      }
+    }
+  }
+}
+
 TEST(LeafEditorTest, InsertAtFrontAndEndMovesOffsets) {
   const TreeTypes& t = kTextTableTypes;
   ByteString page = build(t, {{{'b'}, {'1'}}, {{'c'}, {'2', '2'}}});

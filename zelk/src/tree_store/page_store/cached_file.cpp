@@ -41,13 +41,28 @@ void PageMutRef::release() {
 }
 
 CachedPageFile::CachedPageFile(std::unique_ptr<RawStorage> storage, std::uint64_t page_size,
-                               std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes)
+                               std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes,
+                               WriteBudget write_budget)
     : storage_(std::move(storage)),
       page_size_(page_size),
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
+      write_budget_(write_budget),
       index_(page_size),
       write_buffer_(std::make_shared<WriteBuffer>()) {}
+
+bool CachedPageFile::write_buffer_over(std::uint64_t buffered) const {
+  if (buffered <= max_write_buffer_bytes_) return false;
+  if (write_budget_ == WriteBudget::Own) return true;
+  return buffered + read_cache_bytes_.load() > max_write_buffer_bytes_ + max_read_cache_bytes_;
+}
+
+std::uint64_t CachedPageFile::read_cache_budget() const {
+  if (write_budget_ == WriteBudget::Own) return max_read_cache_bytes_;
+  const std::uint64_t buffered = write_buffer_bytes_.load();
+  const std::uint64_t borrowed = buffered > max_write_buffer_bytes_ ? buffered - max_write_buffer_bytes_ : 0;
+  return borrowed >= max_read_cache_bytes_ ? 0 : max_read_cache_bytes_ - borrowed;
+}
 
 StorageResult<void> CachedPageFile::check_io() const {
   if (io_failed_.load()) return std::unexpected(StorageFailure::previous_io());
@@ -125,7 +140,7 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   std::lock_guard lock(stripe.lock);
   keep_in_read_cache(stripe, offset, buffer, committed);
-  if (before + length > max_read_cache_bytes_) evict_read_cache(stripe, length);
+  if (before + length > read_cache_budget()) evict_read_cache(stripe, length);
   return buffer;
 }
 
@@ -198,7 +213,7 @@ void CachedPageFile::evict_read_cache(Stripe& stripe, std::uint64_t wanted) {
 bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer buffer, bool published) {
   const std::uint64_t length = buffer->size();
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
-  if (before + length > max_read_cache_bytes_) {
+  if (before + length > read_cache_budget()) {
     read_cache_bytes_.fetch_sub(length);
     return false;
   }
@@ -209,12 +224,17 @@ bool CachedPageFile::move_to_read_cache(std::uint64_t offset, SharedPageBuffer b
 }
 
 // Writes buffered pages out early until `wanted` bytes are freed; pages lent
-// out are skipped. A page written out stays readable from the read cache:
-// the transaction that wrote it is likely to change it again. Write-buffer
-// lock held.
+// out are skipped. Each victim goes out with the buffered pages around it
+// in the file, as one write: a large transaction's pages are all buffered,
+// and many small writes would cost more than the victims' neighbours being
+// written again. A page written out stays readable from the read cache: the
+// transaction that wrote it is likely to change it again. Write-buffer lock
+// held.
 StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
   auto& cache = write_buffer_->cache;
   std::uint64_t evicted = 0;
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> run;
+  std::vector<std::span<const std::uint8_t>> parts;
   for (;;) {
     const std::size_t tries = cache.size();
     bool wrote = false;
@@ -225,20 +245,57 @@ StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
         cache.insert(victim->first, nullptr);
         continue;
       }
+      run.clear();
+      run.push_back(std::move(*victim));
+      gather_run(run);
+      parts.clear();
+      for (const auto& [offset, buffer] : run) parts.emplace_back(*buffer);
       auto written = check_io();
-      if (written) written = storage_call(storage_->write_at(victim->first, *victim->second));
+      if (written) written = storage_call(storage_->write_gathered(run.front().first, parts));
       if (!written) {
-        cache.insert(victim->first, std::move(victim->second));
+        for (auto& [offset, buffer] : run) cache.insert(offset, std::move(buffer));
         return written;
       }
-      const std::uint64_t length = victim->second->size();
-      write_buffer_bytes_.fetch_sub(length);
-      evicted += length;
-      move_to_read_cache(victim->first, std::move(victim->second), false);
+      for (auto& [offset, buffer] : run) {
+        const std::uint64_t length = buffer->size();
+        write_buffer_bytes_.fetch_sub(length);
+        evicted += length;
+        move_to_read_cache(offset, std::move(buffer), false);
+      }
       wrote = true;
     }
     if (!wrote || evicted >= wanted) return {};
   }
+}
+
+void CachedPageFile::gather_run(std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& run) {
+  constexpr std::uint64_t kRunBytes = 1 << 20;
+  auto& cache = write_buffer_->cache;
+  auto take = [&cache](std::uint64_t offset, std::uint64_t length) -> SharedPageBuffer {
+    SharedPageBuffer* entry = cache.peek(offset);
+    if (entry == nullptr || *entry == nullptr || (length != 0 && (*entry)->size() != length)) return nullptr;
+    return std::move(*cache.remove(offset));
+  };
+  std::uint64_t bytes = run.front().second->size();
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> before;
+  for (std::uint64_t start = run.front().first; bytes < kRunBytes && start >= page_size_;) {
+    SharedPageBuffer page = take(start - page_size_, page_size_);
+    if (!page) break;
+    start -= page_size_;
+    bytes += page_size_;
+    before.emplace_back(start, std::move(page));
+  }
+  while (bytes < kRunBytes) {
+    const std::uint64_t next = run.back().first + run.back().second->size();
+    SharedPageBuffer page = take(next, 0);
+    if (!page) break;
+    bytes += page->size();
+    run.emplace_back(next, std::move(page));
+  }
+  if (before.empty()) return;
+  std::reverse(before.begin(), before.end());
+  before.insert(before.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  run = std::move(before);
 }
 
 StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::size_t length, bool overwrite,
@@ -246,6 +303,15 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   ZELK_ASSERT_MSG(offset % page_size_ == 0, "offset % self.page_size == 0");
   std::lock_guard lock(write_buffer_->mutex);
   auto& buffered = write_buffer_->cache;
+  if (SharedPageBuffer* entry = buffered.get_mut(offset)) {
+    // A page lent out, or still read through another handle, is reached a
+    // second time by one tree change: only a damaged tree does that.
+    if (*entry == nullptr || entry->use_count() > 1) return std::unexpected(reached_twice(offset));
+    RETURN_IF_ERROR(check_length(offset, length, **entry));
+    return PageMutRef(write_buffer_, std::move(*entry), offset);
+  }
+  // A buffered page is never in the read cache as well: it leaves the read
+  // cache here, and returns to it only once written out.
   SharedPageBuffer cached;
   bool published = false;
   {
@@ -258,18 +324,12 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
       if (published) ReadEpoch::retire(std::move(*removed));
     }
   }
-  if (SharedPageBuffer* entry = buffered.get_mut(offset)) {
-    // A page lent out, or still read through another handle, is reached a
-    // second time by one tree change: only a damaged tree does that.
-    if (*entry == nullptr || entry->use_count() > 1) return std::unexpected(reached_twice(offset));
-    return PageMutRef(write_buffer_, std::move(*entry), offset);
-  }
   const std::uint64_t before = write_buffer_bytes_.fetch_add(length);
   auto uncharge = [&](StorageFailure failure) {
     write_buffer_bytes_.fetch_sub(length);
     return std::unexpected(std::move(failure));
   };
-  if (length != 0 && before + length > max_write_buffer_bytes_) {
+  if (length != 0 && write_buffer_over(before + length)) {
     if (auto evicted = evict_write_buffer(length); !evicted) return uncharge(std::move(evicted).error());
   }
   SharedPageBuffer buffer;
@@ -314,11 +374,12 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
     RETURN_IF_ERROR(storage_call(storage_->write_gathered(pages[start].first, run)));
     start = next;
   }
+  // The read cache's room is counted with the write buffer emptied.
+  write_buffer_->cache.clear();
+  write_buffer_bytes_.store(0);
   for (auto& [offset, buffer] : pages) {
     if (!move_to_read_cache(offset, std::move(buffer), true)) break;
   }
-  write_buffer_bytes_.store(0);
-  write_buffer_->cache.clear();
   return {};
 }
 
@@ -334,6 +395,11 @@ StorageResult<void> CachedPageFile::sync(bool eventual) {
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
   clear_read_cache();
+  RETURN_IF_ERROR(check_io());
+  return storage_call(storage_->resize(length));
+}
+
+StorageResult<void> CachedPageFile::grow(std::uint64_t length) {
   RETURN_IF_ERROR(check_io());
   return storage_call(storage_->resize(length));
 }

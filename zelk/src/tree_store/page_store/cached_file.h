@@ -72,8 +72,15 @@ class CachedPageFile {
  public:
   static constexpr std::size_t kStripes = 131;
 
+  // What the write buffer may do beyond its own budget. With BorrowReadRoom
+  // it grows into the room the read cache leaves unused, and the read cache
+  // then keeps that much less: one transaction larger than the write budget
+  // writes nothing out early while memory is spare, and the two together
+  // never exceed the sum of their budgets.
+  enum class WriteBudget : std::uint8_t { Own, BorrowReadRoom };
+
   CachedPageFile(std::unique_ptr<RawStorage> storage, std::uint64_t page_size, std::uint64_t max_read_cache_bytes,
-                 std::uint64_t max_write_buffer_bytes);
+                 std::uint64_t max_write_buffer_bytes, WriteBudget write_budget = WriteBudget::Own);
   CachedPageFile(const CachedPageFile&) = delete;
   CachedPageFile& operator=(const CachedPageFile&) = delete;
 
@@ -101,6 +108,9 @@ class CachedPageFile {
   // Sync only, with the sticky I/O handling.
   StorageResult<void> sync(bool eventual);
   StorageResult<void> resize(std::uint64_t length);
+  // A resize to a length no shorter than the file's: every cached page stays
+  // as it is on the file, so the read cache is kept.
+  StorageResult<void> grow(std::uint64_t length);
   StorageResult<std::uint64_t> raw_file_len();
   StorageResult<std::vector<std::uint8_t>> read_direct(std::uint64_t offset, std::size_t length);
   void invalidate_cached(std::uint64_t offset, std::size_t length);
@@ -126,6 +136,14 @@ class CachedPageFile {
   static StorageResult<void> check_length(std::uint64_t offset, std::size_t length, const PageBuffer& image);
   Stripe& stripe_for(std::uint64_t offset) { return stripes_[offset % kStripes]; }
   StorageResult<void> evict_write_buffer(std::size_t wanted);  // write-buffer lock held
+  // Buffered neighbours of a page being written out early, joined into its
+  // run; write-buffer lock held.
+  void gather_run(std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& run);
+  // Whether `length` more bytes of buffered pages leave the write buffer
+  // over its budget; `buffered` counts them already.
+  bool write_buffer_over(std::uint64_t buffered) const;
+  // The read cache's budget less what the write buffer borrowed from it.
+  std::uint64_t read_cache_budget() const;
   // Keeps a page just written in the read cache while its budget allows;
   // false (the page dropped) once it is exhausted. Only a committed page is
   // `published` (see below).
@@ -146,6 +164,7 @@ class CachedPageFile {
   std::atomic<std::uint64_t> read_cache_bytes_{0};
   std::uint64_t max_write_buffer_bytes_;
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
+  WriteBudget write_budget_;
   std::atomic<bool> io_failed_{false};
   std::array<Stripe, kStripes> stripes_;
   PageImageIndex index_;

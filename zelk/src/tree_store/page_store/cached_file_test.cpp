@@ -24,12 +24,19 @@ constexpr std::uint64_t kPage = 4096;
 
 // A 16-page file whose page p is filled with the byte p + 1.
 struct CachedFileFixture {
-  explicit CachedFileFixture(std::uint64_t read_budget = 1 << 20, std::uint64_t write_budget = 1 << 20) {
+  explicit CachedFileFixture(std::uint64_t read_budget = 1 << 20, std::uint64_t write_budget = 1 << 20,
+                             CachedPageFile::WriteBudget mode = CachedPageFile::WriteBudget::Own) {
     memory->bytes.resize(16 * kPage);
     for (std::size_t p = 0; p < 16; ++p) std::fill_n(memory->bytes.begin() + p * kPage, kPage, p + 1);
     file = std::make_unique<CachedPageFile>(
         std::make_unique<FaultInjectingStorage>(std::make_unique<MemoryStorage>(memory), plan), kPage, read_budget,
-        write_budget);
+        write_budget, mode);
+  }
+  // Buffers page p filled with `fill`, released at once.
+  void write(std::uint64_t p, std::uint8_t fill) {
+    auto page = file->write_page(p * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    std::fill(page->bytes_mut().begin(), page->bytes_mut().end(), fill);
   }
   std::shared_ptr<MemoryFile> memory = std::make_shared<MemoryFile>();
   std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
@@ -49,6 +56,20 @@ TEST(CachedPageFile, ReadsAPageFromTheFileOnceUntilResize) {
   EXPECT_EQ(f.file->read_cache_bytes(), 0u);
   ASSERT_TRUE(f.file->read(3 * kPage, kPage, ReadHint::Committed).has_value());
   EXPECT_EQ(f.plan->calls(StorageOp::Read), 2u);
+}
+
+TEST(CachedPageFile, GrowingTheFileKeepsTheReadCache) {
+  CachedFileFixture f;
+  ASSERT_TRUE(f.file->read(3 * kPage, kPage, ReadHint::Committed).has_value());
+  ASSERT_TRUE(f.file->grow(20 * kPage).has_value());
+  EXPECT_EQ(f.memory->bytes.size(), 20 * kPage);
+  auto kept = f.file->read(3 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((**kept)[0], 4);
+  auto added = f.file->read(18 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ((**added)[0], 0);
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 2u) << "only the new page came from the file";
 }
 
 TEST(CachedPageFile, ReadBudgetSmallerThanAPageStillAnswers) {
@@ -119,6 +140,42 @@ TEST(CachedPageFile, WriteBudgetWritesPagesOutEarlyButNeverLentOnes) {
   ASSERT_TRUE(d.has_value());
   EXPECT_GE(f.plan->calls(StorageOp::Write), 1u);
   EXPECT_LE(f.file->write_buffer_bytes(), 3 * kPage);
+}
+
+TEST(CachedPageFile, APageWrittenOutEarlyTakesItsBufferedNeighboursAlongUpToALentOne) {
+  CachedFileFixture f(1 << 20, 4 * kPage);
+  f.write(2, 0xA2);
+  f.write(3, 0xA3);
+  auto lent = f.file->write_page(4 * kPage, kPage, true);
+  ASSERT_TRUE(lent.has_value());
+  f.write(5, 0xA5);
+  f.write(9, 0xA9);  // over the budget: the oldest page goes, with page 3
+  EXPECT_EQ(f.memory->bytes[2 * kPage], 0xA2);
+  EXPECT_EQ(f.memory->bytes[3 * kPage + kPage - 1], 0xA3);
+  EXPECT_EQ(f.memory->bytes[5 * kPage], 6) << "the lent page ends the run";
+  EXPECT_EQ(f.file->write_buffer_bytes(), 3 * kPage);
+  auto again = f.file->read(3 * kPage, kPage, ReadHint::MaybeUncommitted);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((**again)[0], 0xA3) << "a page written out early is still read as written";
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 0u);
+}
+
+TEST(CachedPageFile, ABorrowingWriteBufferFillsTheReadCachesRoomBeforeWritingEarly) {
+  CachedFileFixture f(6 * kPage, 2 * kPage, CachedPageFile::WriteBudget::BorrowReadRoom);
+  ASSERT_TRUE(f.file->read(12 * kPage, kPage, ReadHint::Committed).has_value());
+  for (std::uint64_t p = 0; p < 7; ++p) f.write(p, 0xB0);
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u) << "seven pages fit beside the one cached page";
+  EXPECT_EQ(f.file->write_buffer_bytes(), 7 * kPage);
+  ASSERT_TRUE(f.file->read(13 * kPage, kPage, ReadHint::Committed).has_value());
+  EXPECT_LE(f.file->read_cache_bytes(), 1 * kPage) << "the read cache keeps only what was not borrowed";
+  f.write(8, 0xB8);
+  EXPECT_GE(f.plan->calls(StorageOp::Write), 1u) << "both budgets used up: pages go out early";
+  EXPECT_LE(f.file->write_buffer_bytes() + f.file->read_cache_bytes(), 8 * kPage);
+  ASSERT_TRUE(f.file->flush(false).has_value());
+  EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+  EXPECT_LE(f.file->read_cache_bytes(), 6 * kPage);
+  for (std::uint64_t p = 0; p < 7; ++p) EXPECT_EQ(f.memory->durable[p * kPage], 0xB0) << p;
+  EXPECT_EQ(f.memory->durable[8 * kPage], 0xB8);
 }
 
 TEST(CachedPageFile, AFailedWriteMakesEveryLaterFileOperationFail) {

@@ -60,6 +60,12 @@ class SecondChanceCache {
     return &slot->value;
   }
 
+  // The value without touching its flag: a look that is not a use.
+  V* peek(std::uint64_t key) {
+    Slot* slot = find(key);
+    return slot == nullptr ? nullptr : &slot->value;
+  }
+
   std::optional<V> remove(std::uint64_t key) {
     Slot* slot = find(key);
     if (slot == nullptr) return std::nullopt;

@@ -68,7 +68,7 @@ StorageResult<void> PageStore::grow_for(std::uint8_t order) {
   // The new length is made durable before any header can name the grown
   // layout: a header that reached the disk without the growth would describe
   // a file longer than the one a power loss leaves.
-  auto resized = file_->resize(grown.len());
+  auto resized = file_->grow(grown.len());
   if (resized) resized = file_->sync(false);
   if (!resized) {
     needs_recovery_.store(true);
