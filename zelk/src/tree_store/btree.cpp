@@ -1,11 +1,10 @@
 #include "zelk/src/tree_store/btree.h"
 
-#include <unordered_set>
-
 #include "zelk/src/tree_store/btree_mutator.h"
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_editors.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
+#include "zelk/src/tree_store/page_store/page_id_set.h"
 #include "zelk/src/tree_store/page_store/read_epoch.h"
 #include "zelk/src/tree_store/page_store/xxh3.h"
 
@@ -43,10 +42,10 @@ StorageResult<std::vector<PageId>> children_of(Bytes page, PageId id) {
 // Pages of this transaction form a tree: one reached twice (a damaged branch
 // copied into it) would be finalised, and later freed, twice.
 StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth,
-                                      std::unordered_set<PageId>& seen) {
+                                      PageIdSet& seen) {
   DepthScope level(depth);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
-  if (!seen.insert(id).second) return std::unexpected(page_corrupted(false, id, "Page reached twice in one tree"));
+  if (!seen.insert(id)) return std::unexpected(page_corrupted(false, id, "Page reached twice in one tree"));
   ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
   ASSIGN_OR_RETURN(PageMutRef page, store.page_mut(id));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
@@ -335,7 +334,7 @@ StorageResult<RangeIter> TreeWriter::range(std::optional<Bytes> start, std::opti
 
 StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
   std::size_t depth = 0;
-  std::unordered_set<PageId> seen;
+  PageIdSet seen;
   return noting_failure(finalize_page(*context_.store, types_, page, depth, seen));
 }
 

@@ -130,7 +130,19 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
     return out;
   }
 
-  ASSIGN_OR_RETURN(InsertOutcome out, build_leaf_with(leaf, i, found, key, value));
+  // A leaf this transaction may not edit, with room for the pair, is copied
+  // and edited rather than rebuilt pair by pair: the same page, cheaper.
+  InsertOutcome out;
+  if (!may_edit && id.order == 0 && leaf_offsets_ordered(leaf) &&
+      leaf_has_room_in_place(leaf, 0, i, found, key.size(), value.size())) {
+    ASSIGN_OR_RETURN(PageMutRef copy, copy_leaf_inserting(store_, tracker_, types_, page.bytes().first(*total), i,
+                                                          found, key, value));
+    out.new_root = copy.page_id();
+    out.root_checksum = kPlaceholderChecksum;
+    out.inserted_value = value_guard_mut(std::move(copy), types_, i);
+  } else {
+    ASSIGN_OR_RETURN(out, build_leaf_with(leaf, i, found, key, value));
+  }
   if (found) {
     out.old_value = retire_leaf(std::move(page), may_edit, *old_entry);
   } else {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "zelk/src/testing/tree_fixture.h"
 #include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_builders.h"
 #include "zelk/src/tree_store/page_editors.h"
 #include "zelk/src/tree_store/page_store/bytes.h"
 
@@ -164,6 +166,44 @@ TEST(BtreeTest, FinalisationHashesOnlyFreshPages) {
     for (std::uint32_t i = 0; i <= after->num_keys(); ++i) EXPECT_NE(*after->child_checksum(i), kPlaceholderChecksum);
   }
   f.commit();
+}
+
+// A committed leaf that one insert changes is replaced by a new page: the
+// whole page is what a rebuild from the pairs writes, zeros past the used
+// bytes included (no bytes of a replaced value stay behind).
+TEST(BtreeTest, ACommittedLeafChangedOnceIsReplacedByTheRebuiltPage) {
+  struct Case {
+    const char* name;
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"new pair in the middle", "c2", std::string(10, 'n')},
+      {"new pair at the end", "z", std::string(10, 'n')},
+      {"shorter value", "c", std::string(5, 's')},
+      {"longer value", "c", std::string(80, 'l')},
+  };
+  for (const Case& c : cases) {
+    TreeFixture f(kTextTableTypes);
+    std::map<std::string, std::string> pairs;
+    for (const char* key : {"a", "b", "c", "d", "e"}) pairs[key] = std::string(50, key[0]);
+    for (const auto& [k, v] : pairs) insert_text(f, k, v);
+    f.commit();
+    const PageId old_root = f.tree.root()->root;
+    insert_text(f, c.key, c.value);
+    pairs[c.key] = c.value;
+    const PageId new_root = f.tree.root()->root;
+    EXPECT_NE(new_root, old_root) << c.name;
+    std::vector<LeafEntry> entries;
+    for (const auto& [k, v] : pairs) entries.push_back({as_bytes(k), as_bytes(v)});
+    ByteString rebuilt(f.store->page_length(), 0);
+    encode_leaf(rebuilt, kTextTableTypes, entries);
+    {
+      auto page = f.store->read_page(new_root, ReadHint::MaybeUncommitted);
+      ASSERT_TRUE(page.has_value()) << c.name;
+      EXPECT_EQ(ByteString(page->bytes().begin(), page->bytes().end()), rebuilt) << c.name;
+    }
+    f.commit();
+  }
 }
 
 TEST(BtreeTest, FinalisingADamagedFreshPageIsACorruptionError) {

@@ -44,6 +44,29 @@ StorageResult<PageMutRef> copy_branch_replacing_child(PageStore& store, PageTrac
   return allocated;
 }
 
+StorageResult<PageMutRef> copy_leaf_inserting(PageStore& store, PageTracker& tracker, const TreeTypes& types,
+                                              Bytes used, std::uint32_t i, bool overwrite, Bytes key, Bytes value) {
+  StorageResult<PageMutRef> allocated = [&] {
+    auto locked = tracker.lock();
+    // Every byte up to the used length is copied below, and the edit writes
+    // only below the new used length; only the tail needs zeros.
+    return allocate_recorded(store, locked.state, store.page_length(), used.size());
+  }();
+  if (!allocated) return allocated;
+  PageMutRef& copy = *allocated;
+  std::span<std::uint8_t> bytes = copy.bytes_mut();
+  std::memcpy(bytes.data(), used.data(), used.size());
+  LeafEditor(bytes, types).insert(i, overwrite, key, value);
+  // A shorter value leaves the old bytes behind the new end; a rebuilt page
+  // has zeros there, and so does the copy.
+  auto edited = LeafView::open(bytes, copy.page_id(), types);
+  ZELK_ASSERT(edited.has_value());
+  const auto now_used = edited->total_length();
+  ZELK_ASSERT(now_used.has_value());
+  if (*now_used < used.size()) std::memset(bytes.data() + *now_used, 0, used.size() - *now_used);
+  return allocated;
+}
+
 void encode_leaf(std::span<std::uint8_t> page, const TreeTypes& t, std::span<const LeafEntry> pairs) {
   const std::uint32_t n = static_cast<std::uint32_t>(pairs.size());
   ZELK_ASSERT(n > 0 && n <= kMaxEntriesPerPage);

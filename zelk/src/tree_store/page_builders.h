@@ -73,6 +73,13 @@ class LeafWriter {
 StorageResult<PageMutRef> copy_branch_replacing_child(PageStore& store, PageTracker& tracker, const BranchView& branch,
                                                       Bytes page, std::uint32_t i, PageId child, Checksum checksum);
 
+// A copy of an order-0 leaf (`used` is its bytes up to its used length) with
+// pair i inserted, or replaced with `overwrite`, where the result fits one
+// page: the bytes LeafWriter would write, at the cost of one copy and one
+// in-place edit.
+StorageResult<PageMutRef> copy_leaf_inserting(PageStore& store, PageTracker& tracker, const TreeTypes& types,
+                                              Bytes used, std::uint32_t i, bool overwrite, Bytes key, Bytes value);
+
 class BranchWriter {
  public:
   BranchWriter(PageStore& store, PageTracker& tracker, const TreeTypes& types, std::size_t capacity);

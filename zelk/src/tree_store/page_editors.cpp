@@ -142,6 +142,26 @@ bool leaf_has_room_in_place(const LeafView& leaf, std::uint8_t order, std::uint3
   return key_len + value_len + e <= free;
 }
 
+bool leaf_offsets_ordered(const LeafView& leaf) {
+  const Bytes page = leaf.page();
+  const std::uint32_t n = leaf.num_pairs();
+  const auto key_data_end = leaf.key_data_end();
+  if (!key_data_end) return false;
+  // The slots lie inside the page: the view's open checked the arrays.
+  auto rising = [&](std::uint64_t first_slot, std::uint64_t from, std::uint64_t limit) {
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint64_t end = le::u32(page, leaf_end_offset_at(first_slot + j));
+      if (end < from || end > limit) return false;
+      from = end;
+    }
+    return true;
+  };
+  const TreeTypes& t = leaf.types();
+  const std::uint64_t key_slots = t.fixed_key_width ? 0 : n;
+  if (key_slots != 0 && !rising(0, leaf.key_data_start(), *key_data_end)) return false;
+  return t.fixed_value_width || rising(key_slots, *key_data_end, page.size());
+}
+
 BranchEditor::BranchEditor(std::span<std::uint8_t> page) : page_(page) {
   ZELK_ASSERT(page_.size() >= 4);
   ZELK_ASSERT(page_[0] == kBranchPage);

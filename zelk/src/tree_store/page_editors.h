@@ -43,6 +43,11 @@ class LeafEditor {
 bool leaf_has_room_in_place(const LeafView& leaf, std::uint8_t order, std::uint32_t i, bool overwrite,
                             std::uint64_t key_len, std::uint64_t value_len);
 
+// Whether the leaf's end offsets rise from the start of its data to its end
+// inside the page, as LeafEditor needs. Every leaf this engine writes has
+// them so; a page of a damaged file may not.
+bool leaf_offsets_ordered(const LeafView& leaf);
+
 // Rewrites child references of a branch where it lies.
 class BranchEditor {
  public:

@@ -116,6 +116,33 @@ TEST(PageEncodingTest, EncodersWriteEveryByteUpToTheirSize) {
   }
 }
 
+TEST(LeafEditorTest, OnlyLeavesWithRisingOffsetsAreOrdered) {
+  // Keys "a", "bb", "c" from byte 28 and values "x", "yy", "z" from byte 32;
+  // the key end words lie at 4, 8, 12 and the value end words at 16, 20, 24.
+  struct Case {
+    const char* name;
+    std::size_t at;  // end-offset word changed
+    std::uint32_t value;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"as written", 4, 29, true},
+      {"key ends out of order", 8, 28, false},
+      {"a key end before the key data", 4, 27, false},
+      {"a key end past the key data", 8, 33, false},
+      {"value ends out of order", 20, 32, false},
+      {"a value end past the page", 24, 5000, false},
+  };
+  const TreeTypes& t = kTextTableTypes;
+  for (const Case& c : cases) {
+    ByteString page = build(t, {{{'a'}, {'x'}}, {{'b', 'b'}, {'y', 'y'}}, {{'c'}, {'z'}}});
+    le::put_u32(page, c.at, c.value);
+    auto view = LeafView::open(page, kId, t);
+    ASSERT_TRUE(view.has_value()) << c.name;
+    EXPECT_EQ(leaf_offsets_ordered(*view), c.ordered) << c.name;
+  }
+}
+
 TEST(LeafEditorTest, InsertAtFrontAndEndMovesOffsets) {
   const TreeTypes& t = kTextTableTypes;
   ByteString page = build(t, {{{'b'}, {'1'}}, {{'c'}, {'2', '2'}}});
