@@ -167,18 +167,19 @@ void CachedPageFile::prefetch(std::uint64_t offset, std::size_t length) const {
   for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(image->data() + at);
 }
 
+void CachedPageFile::let_go(std::uint64_t offset, SharedPageBuffer image) {
+  if (index_.find(offset) != image.get()) return;
+  index_.clear(offset);
+  ReadEpoch::retire(std::move(image));
+}
+
 void CachedPageFile::keep_in_read_cache(Stripe& stripe, std::uint64_t offset, SharedPageBuffer buffer, bool published) {
   PageBuffer* image = buffer.get();
-  auto replaced = stripe.cache.insert(offset, std::move(buffer));
-  if (published) {
-    index_.set(offset, image);
-  } else {
-    index_.clear(offset);
-  }
-  if (replaced) {
+  if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
     read_cache_bytes_.fetch_sub((*replaced)->size());
-    ReadEpoch::retire(std::move(*replaced));
+    let_go(offset, std::move(*replaced));
   }
+  if (published) index_.set(offset, image);
 }
 
 std::optional<SharedPageBuffer> CachedPageFile::take_from_read_cache(Stripe& stripe, std::uint64_t offset,
@@ -203,9 +204,8 @@ void CachedPageFile::evict_read_cache(Stripe& stripe, std::uint64_t wanted) {
       stripe.cache.insert(victim->first, std::move(victim->second));
       continue;
     }
-    if (index_.find(victim->first) == victim->second.get()) index_.clear(victim->first);
     evicted += victim->second->size();
-    ReadEpoch::retire(std::move(victim->second));
+    let_go(victim->first, std::move(victim->second));
   }
   read_cache_bytes_.fetch_sub(evicted);
 }
@@ -418,7 +418,8 @@ void CachedPageFile::invalidate_cached(std::uint64_t offset, std::size_t length)
   Stripe& stripe = stripe_for(offset);
   std::lock_guard lock(stripe.lock);
   bool published;
-  if (auto removed = take_from_read_cache(stripe, offset, published)) ReadEpoch::retire(std::move(*removed));
+  auto removed = take_from_read_cache(stripe, offset, published);
+  if (removed && published) ReadEpoch::retire(std::move(*removed));
 }
 
 void CachedPageFile::cancel_pending_write(std::uint64_t offset) {
@@ -434,9 +435,8 @@ void CachedPageFile::clear_read_cache() {
   for (Stripe& stripe : stripes_) {
     std::lock_guard lock(stripe.lock);
     while (auto victim = stripe.cache.pop_victim()) {
-      if (index_.find(victim->first) == victim->second.get()) index_.clear(victim->first);
       read_cache_bytes_.fetch_sub(victim->second->size());
-      ReadEpoch::retire(std::move(victim->second));
+      let_go(victim->first, std::move(victim->second));
     }
   }
 }

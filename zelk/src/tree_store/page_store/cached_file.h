@@ -156,6 +156,9 @@ class CachedPageFile {
   void keep_in_read_cache(Stripe& stripe, std::uint64_t offset, SharedPageBuffer buffer, bool published);
   std::optional<SharedPageBuffer> take_from_read_cache(Stripe& stripe, std::uint64_t offset, bool& published);
   void evict_read_cache(Stripe& stripe, std::uint64_t wanted);
+  // Lets go of an image taken out of the read cache: retired when it is
+  // published, dropped at once when only holders of a reference can reach it.
+  void let_go(std::uint64_t offset, SharedPageBuffer image);
   StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length);
 
   std::unique_ptr<RawStorage> storage_;
