@@ -6,12 +6,16 @@
 # database 1 (created here), logged in with the admin secret. Run by hand;
 # prints one line per test and mode:   <P1|P16> <test> nuvrakv=<rps> redis=<rps> ratio=<r>
 #   bench/kv.sh [requests]     (NUVRAKV_BINARY overrides the Release build)
+# The pipelined runs send ten times as many requests (PIPELINED_REQUESTS
+# overrides): redis-benchmark times a run in steps of about a quarter second,
+# too coarse for 200,000 pipelined requests.
 # Tests whose command nuvrakv does not answer yet are left out, and the run
 # stops when logging in is not possible yet.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 requests=${1:-200000}
+pipelined_requests=${PIPELINED_REQUESTS:-$((requests * 10))}
 client_threads=${CLIENT_THREADS:-8}
 tests=(set get incr lpush rpush sadd hset lrange_100 spop mset)
 build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
@@ -76,15 +80,16 @@ list=$(IFS=,; echo "${present[*]}")
 
 # "TEST rps" lines of one redis-benchmark run.
 run() {
-  local port=$1 pipeline=$2 extra=()
+  local port=$1 pipeline=$2 n=$requests extra=()
   [[ $port == "$nuvrakv_port" ]] && extra=(-a "$secret" --dbnum "$db")
-  redis-benchmark -p "$port" "${extra[@]}" -t "$list" -c 50 -n "$requests" -q -P "$pipeline" \
+  ((pipeline > 1)) && n=$pipelined_requests
+  redis-benchmark -p "$port" "${extra[@]}" -t "$list" -c 50 -n "$n" -q -P "$pipeline" \
     --threads "$client_threads" 2>/dev/null |
     tr '\r' '\n' | grep -E '^[A-Z0-9_]+( \(.*\))?: [0-9.]+ requests per second' |
     sed -E 's/^([A-Z0-9_]+)[^:]*: ([0-9.]+).*/\1 \2/' | awk '!seen[$1]++'
 }
 
-echo "redis-benchmark -t $list -c 50 -n $requests --threads $client_threads; redis-server appendonly yes, appendfsync everysec"
+echo "redis-benchmark -t $list -c 50 -n $requests (-P 16: $pipelined_requests) --threads $client_threads; redis-server appendonly yes, appendfsync everysec"
 for pipeline in 1 16; do
   nuvrakv=$(run "$nuvrakv_port" "$pipeline")
   redis=$(run "$redis_port" "$pipeline")
