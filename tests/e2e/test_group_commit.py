@@ -130,13 +130,13 @@ class ConcurrentWriters(unittest.TestCase):
 
 class KillNineWithManyWriters(unittest.TestCase):
     """Eight clients write one database at once, each one key after another,
-    noting when each write was acknowledged; after kill -9 and a restart:
-    in DB0, whose every write is durable before its reply, every
-    acknowledged write is there; in a created database, every write
-    acknowledged more than 200 ms before the kill. Each client's keys present
-    are a prefix of its writes."""
+    one write at a time or in pipelines of 16, noting when each write was
+    acknowledged; after kill -9 and a restart: in DB0, whose every write is
+    durable before its reply, every acknowledged write is there; in a created
+    database, every write acknowledged more than 200 ms before the kill. Each
+    client's keys present are a prefix of its writes."""
 
-    def run_until_killed(self, server, db):
+    def run_until_killed(self, server, db, depth):
         acked = [[] for _ in range(CLIENTS)]
         stop = threading.Event()
 
@@ -145,9 +145,15 @@ class KillNineWithManyWriters(unittest.TestCase):
             n = 0
             try:
                 while not stop.is_set():
-                    c.set("w%d:%d" % (i, n), "v")
-                    acked[i].append(time.monotonic())
-                    n += 1
+                    if depth == 1:
+                        c.set("w%d:%d" % (i, n), "v")
+                    else:
+                        pipe = c.pipeline(transaction=False)
+                        for k in range(depth):
+                            pipe.set("w%d:%d" % (i, n + k), "v")
+                        pipe.execute()
+                    acked[i].extend([time.monotonic()] * depth)
+                    n += depth
             except (redis.ConnectionError, redis.TimeoutError):
                 pass
 
@@ -164,16 +170,16 @@ class KillNineWithManyWriters(unittest.TestCase):
         return acked, killed_at
 
     def test_acknowledged_writes_survive_a_kill(self):
-        for db, margin in ((0, 0.0), (None, 0.2)):
-            with self.subTest(db=db), Server(env=base_env()) as server:
+        for depth, db, margin in ((1, 0, 0.0), (1, None, 0.2), (16, 0, 0.0), (16, None, 0.2)):
+            with self.subTest(depth=depth, db=db), Server(env=base_env()) as server:
                 if db is None:
                     db = connect(server).execute_command("DATABASE.CREATE", "kill key")
-                acked, killed_at = self.run_until_killed(server, db)
+                acked, killed_at = self.run_until_killed(server, db, depth)
                 self.assertGreater(sum(len(a) for a in acked), 50)
                 server.start()
                 c = connect(server, db)
                 for i, times in enumerate(acked):
-                    values = c.mget(["w%d:%d" % (i, n) for n in range(len(times) + 1)])
+                    values = c.mget(["w%d:%d" % (i, n) for n in range(len(times) + depth)])
                     present = [v is not None for v in values]
                     first_missing = present.index(False) if False in present else len(present)
                     self.assertNotIn(True, present[first_missing:], "client %d: not a prefix" % i)

@@ -10,6 +10,7 @@
 
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/backend_internal.h"
+#include "src/nuvrakv_server/backend/write_turn.h"
 
 namespace nuvrakv {
 namespace {
@@ -118,26 +119,40 @@ void Backend::Shared::reset_pacing() {
 
 namespace {
 
-// Runs every write's work in `table`; false when none succeeded. In a batch
-// of several, each work records what it changes so that its failure takes
-// back only its own changes; a failed take-back fails the whole batch.
-BackendResult<bool> apply_batch(backend::WriteTable& table, const std::vector<backend::PendingWrite*>& batch) {
-  const bool shared = batch.size() > 1;
+void fail_all(const std::vector<backend::PendingWrite*>& batch, const BackendError& error) {
+  for (backend::PendingWrite* write : batch) write->result = std::unexpected(error);
+}
+
+// What one pass over a batch left in its transaction.
+enum class Pass {
+  Nothing,  // no work succeeded
+  Changes,  // some did: the transaction holds their changes and no other's
+  Again,    // a work failed after changes that were not recorded
+};
+
+// Runs every write's work in `table`, in order. A work that fails before
+// its first change leaves nothing to take back, which is the common case,
+// so the first pass records nothing and ends at a work that failed after a
+// change; the caller then runs the batch again in a new transaction with
+// every work recording what it changes, so that its failure takes back only
+// its own changes. A failed take-back fails the whole batch.
+Pass apply_batch(backend::WriteTable& table, const std::vector<backend::PendingWrite*>& batch, bool record) {
   bool any = false;
   for (backend::PendingWrite* write : batch) {
-    if (shared) table.record_changes();
+    table.start_work(record);
     write->result = (*write->work)(table);
     if (write->result) {
       any = true;
-    } else if (shared) {
-      RETURN_IF_ERROR(table.undo_changes());
+      continue;
+    }
+    if (!table.work_changed()) continue;
+    if (!record) return Pass::Again;
+    if (auto undone = table.undo_changes(); !undone) {
+      fail_all(batch, undone.error());
+      return Pass::Nothing;
     }
   }
-  return any;
-}
-
-void fail_all(const std::vector<backend::PendingWrite*>& batch, const BackendError& error) {
-  for (backend::PendingWrite* write : batch) write->result = std::unexpected(error);
+  return any ? Pass::Changes : Pass::Nothing;
 }
 
 }  // namespace
@@ -147,34 +162,38 @@ bool commit_batch(EngineSlot& slot, CommitDurability durability, const std::vect
     fail_all(batch, closed_database_error());
     return false;
   }
-  auto txn = slot.handle->begin_write();
-  if (!txn) {
-    fail_all(batch, BackendError::Transaction{std::move(txn).error()});
-    return false;
-  }
-  txn->set_durability(durability);
-  {
-    auto table = txn->open_data_table();
-    if (!table) {
-      fail_all(batch, BackendError::Table{std::move(table).error()});
+  // A lone work needs no second pass: when it fails, nothing is kept.
+  for (bool record = false;; record = true) {
+    auto txn = slot.handle->begin_write();
+    if (!txn) {
+      fail_all(batch, BackendError::Transaction{std::move(txn).error()});
       return false;
     }
-    backend::WriteTable view(*table);
-    auto applied = apply_batch(view, batch);
-    if (!applied) fail_all(batch, applied.error());
-    // Nothing to keep: the transaction is dropped, which aborts it.
-    if (!applied || !*applied) return false;
-    table->close();
-  }
-  if (auto committed = txn->commit(); !committed) {
-    const BackendError error = BackendError::Commit{std::move(committed).error()};
-    for (backend::PendingWrite* write : batch) {
-      if (write->result) write->result = std::unexpected(error);
+    txn->set_durability(durability);
+    Pass pass = Pass::Nothing;
+    {
+      auto table = txn->open_data_table();
+      if (!table) {
+        fail_all(batch, BackendError::Table{std::move(table).error()});
+        return false;
+      }
+      backend::WriteTable view(*table);
+      pass = apply_batch(view, batch, record);
+      if (pass == Pass::Changes) table->close();
     }
-    return false;
+    // Otherwise the transaction is dropped, which aborts it.
+    if (pass == Pass::Again && batch.size() > 1) continue;
+    if (pass != Pass::Changes) return false;
+    if (auto committed = txn->commit(); !committed) {
+      const BackendError error = BackendError::Commit{std::move(committed).error()};
+      for (backend::PendingWrite* write : batch) {
+        if (write->result) write->result = std::unexpected(error);
+      }
+      return false;
+    }
+    slot.unsynced = durability == CommitDurability::NonDurable;
+    return slot.unsynced;
   }
-  slot.unsynced = durability == CommitDurability::NonDurable;
-  return slot.unsynced;
 }
 
 // Without opening "data", which a database never written does not have.
@@ -200,12 +219,14 @@ Backend Backend::over(std::filesystem::path path, zelk::DatabaseHandle handle, B
   return Backend(std::make_shared<Shared>(std::move(path), options, std::move(handle)));
 }
 
-Backend::Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Backend::Backend(std::shared_ptr<Shared> shared, backend::WriteTurn* turn) : shared_(std::move(shared)), turn_(turn) {}
 Backend::Backend(Backend&&) noexcept = default;
 Backend& Backend::operator=(Backend&&) noexcept = default;
 Backend::~Backend() = default;
 
 const std::filesystem::path& Backend::path() const { return shared_->path; }
+
+Backend Backend::in_turn(backend::WriteTurn& turn) const { return Backend(shared_, &turn); }
 
 std::shared_ptr<const BackendHealth> Backend::health() const { return shared_->health; }
 
@@ -244,11 +265,13 @@ asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
 }
 
 // The one path of every write: the writes that queue while a batch commits
-// go together into the next one (write_queue.h).
+// go together into the next one (write_queue.h). A leader whose client has
+// a further write ready lets it queue first (it is posted behind this one).
 asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   auto shared = shared_;
-  backend::PendingWrite mine(work);
+  backend::PendingWrite mine(work, turn_);
   const bool lead = co_await shared->writes.join(mine);
+  if (lead && turn_ && turn_->followed()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (lead) {
     auto batch = co_await commit_next_batch(shared);
     if (shared->writes.finish(batch, &mine)) {

@@ -37,6 +37,10 @@
 
 namespace nuvrakv {
 
+namespace backend {
+class WriteTurn;
+}
+
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_millis();
 
@@ -73,6 +77,9 @@ using TextPair = std::pair<std::string, std::string>;
 class Backend {
  public:
   using ReadWork = std::move_only_function<BackendResult<void>(backend::ReadTable&)>;
+  // A write's work may run more than once (a batch in which one work failed
+  // after changing something runs again): it must leave what it captured
+  // as it found it.
   using WriteWork = std::move_only_function<BackendResult<void>(backend::WriteTable&)>;
 
   // Opens (or creates) the database file; a file left by a crash is repaired.
@@ -91,6 +98,10 @@ class Backend {
   // for an always-durable backend), else NonDurable. Chosen once per commit,
   // whatever number of writes it holds. Never fails.
   zelk::CommitDurability write_durability();
+
+  // This database for one command of a client with several writes under
+  // way (write_turn.h): its write passes `turn` once queued.
+  Backend in_turn(backend::WriteTurn& turn) const;
 
   bool needs_reopen() const { return health()->needs_reopen(); }
   std::shared_ptr<const BackendHealth> health() const;
@@ -184,12 +195,13 @@ class Backend {
   struct Shared;
 
  private:
-  explicit Backend(std::shared_ptr<Shared> shared);
+  explicit Backend(std::shared_ptr<Shared> shared, backend::WriteTurn* turn = nullptr);
 
   asio::awaitable<BackendResult<void>> run_read(ReadWork work);
   asio::awaitable<BackendResult<void>> run_write(WriteWork work);
 
   std::shared_ptr<Shared> shared_;
+  backend::WriteTurn* turn_ = nullptr;
 };
 
 template <class F>

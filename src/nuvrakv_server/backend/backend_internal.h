@@ -53,9 +53,9 @@ struct Backend::Shared {
 
 // One write transaction on `slot` for a batch of queued writes: begin, set
 // `durability`, open "data", run each write's work in order (one that fails
-// takes back its own changes and keeps its error), close the table and
-// commit, then set each write's result. Runs under the engine lock; answers
-// whether it committed non-durably.
+// leaves none of its changes and keeps its error; see apply_batch), close
+// the table and commit, then set each write's result. Runs under the engine
+// lock; answers whether it committed non-durably.
 bool commit_batch(EngineSlot& slot, zelk::CommitDurability durability,
                   const std::vector<backend::PendingWrite*>& batch);
 

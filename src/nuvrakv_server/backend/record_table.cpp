@@ -60,17 +60,20 @@ BackendResult<bool> WriteTable::contains(std::string_view key) {
 
 BackendResult<void> WriteTable::insert(std::string_view key, std::string_view value) {
   if (recording_) RETURN_IF_ERROR(keep_before(key));
+  changed_ = true;
   return storage(table_->insert(key, value));
 }
 
 BackendResult<bool> WriteTable::remove(std::string_view key) {
   if (recording_) RETURN_IF_ERROR(keep_before(key));
+  changed_ = true;
   return storage(table_->remove(key));
 }
 
-void WriteTable::record_changes() {
-  recording_ = true;
-  before_.clear();
+void WriteTable::start_work(bool record) {
+  recording_ = record;
+  changed_ = false;
+  if (record) before_.clear();
 }
 
 BackendResult<void> WriteTable::keep_before(std::string_view key) {

@@ -86,17 +86,21 @@ class ReadTable {
 };
 
 // "data" in the one live write transaction; it sees the transaction's own
-// changes. Several works may share one transaction (group commit): each then
-// records what its changes replace, so that a work that fails can take back
-// its own changes and leave the others' in place.
+// changes. Several works may share one transaction (group commit): the table
+// notes whether the current work changed anything, and where asked records
+// what its changes replace, so that a work that fails can take back its own
+// changes and leave the others' in place.
 class WriteTable {
  public:
   explicit WriteTable(zelk::TableWriter& table) : table_(&table) {}
 
-  // From here on, keeps each changed key's value from before its first
-  // change (dropping what an earlier work kept).
-  void record_changes();
-  // Puts back every key changed since `record_changes`.
+  // A new work begins: nothing changed yet. With `record`, keeps each
+  // changed key's value from before its first change (dropping what an
+  // earlier work kept).
+  void start_work(bool record);
+  // Whether the current work has inserted or removed anything.
+  bool work_changed() const { return changed_; }
+  // Puts back every key changed since `start_work(true)`.
   BackendResult<void> undo_changes();
 
   BackendResult<std::optional<std::string>> get(std::string_view key);
@@ -120,6 +124,7 @@ class WriteTable {
 
   zelk::TableWriter* table_;
   bool recording_ = false;
+  bool changed_ = false;
   // Key to its value before this work's first change (absent: no record).
   std::unordered_map<std::string, std::optional<std::string>> before_;
 };

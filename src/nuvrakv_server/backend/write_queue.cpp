@@ -8,14 +8,14 @@
 namespace nuvrakv::backend {
 
 asio::awaitable<bool> WriteQueue::join(PendingWrite& write) {
+  bool lead = false;
   {
     std::lock_guard guard(mutex_);
     queued_.push_back(&write);
-    if (!leading_) {
-      leading_ = true;
-      co_return true;
-    }
+    lead = !std::exchange(leading_, true);
   }
+  if (write.order) write.order->pass();
+  if (lead) co_return true;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &write](auto handler) {
         std::unique_lock guard(mutex_);
@@ -36,7 +36,7 @@ std::vector<PendingWrite*> WriteQueue::take() {
 }
 
 bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
-  std::vector<server::StoredCompletion<>> wakes;
+  std::vector<server::ParkedCoroutine> wakes;
   bool more = false;
   {
     std::lock_guard guard(mutex_);
@@ -49,7 +49,7 @@ bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWr
     more = !queued_.empty();
     leading_ = more;
   }
-  for (auto& wake : wakes) wake.complete();
+  server::ParkedCoroutine::resume_all(std::move(wakes));
   return more;
 }
 

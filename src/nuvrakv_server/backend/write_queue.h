@@ -16,27 +16,29 @@
 #include <asio/awaitable.hpp>
 
 #include "src/nuvrakv_server/backend/backend.h"
+#include "src/nuvrakv_server/backend/write_turn.h"
 #include "src/nuvrakv_server/server/stored_completion.h"
 
 namespace nuvrakv::backend {
 
 // One queued write, owned by the writer's coroutine until it is done.
 struct PendingWrite {
-  explicit PendingWrite(Backend::WriteWork& w) : work(&w) {}
+  explicit PendingWrite(Backend::WriteWork& w, WriteTurn* o = nullptr) : work(&w), order(o) {}
 
   Backend::WriteWork* work;
+  WriteTurn* order;  // the client's, passed once the write is queued; may be null
   BackendResult<void> result = {};
 
   // Set by the queue under its mutex.
   enum class Turn : std::uint8_t { Wait, Done };
   Turn turn = Turn::Wait;
-  std::optional<server::StoredCompletion<>> wake = std::nullopt;
+  std::optional<server::ParkedCoroutine> wake = std::nullopt;
 };
 
 class WriteQueue {
  public:
-  // Queues `write`; true at once when it must lead a batch, else false once
-  // it is done (its result is set).
+  // Queues `write` and passes its turn; true at once when it must lead a
+  // batch, else false once it is done (its result is set).
   asio::awaitable<bool> join(PendingWrite& write);
   // The leader, under the engine lock: every queued write, oldest first.
   std::vector<PendingWrite*> take();

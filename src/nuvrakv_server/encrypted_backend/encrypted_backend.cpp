@@ -23,6 +23,10 @@ BackendResult<std::optional<std::string>> live_plain_value(WriteTable& table, co
 EncryptedBackend::EncryptedBackend(Backend inner, std::string_view key_text)
     : inner_(std::move(inner)), cipher_key_(derive_cipher_key(key_text)) {}
 
+EncryptedBackend EncryptedBackend::in_turn(backend::WriteTurn& turn) const {
+  return EncryptedBackend(inner_.in_turn(turn), cipher_key_);
+}
+
 BackendResult<EncryptedBackend> EncryptedBackend::open(std::filesystem::path path, std::string_view key_text,
                                                        BackendOptions options) {
   ASSIGN_OR_RETURN(auto inner, Backend::open(std::move(path), options));

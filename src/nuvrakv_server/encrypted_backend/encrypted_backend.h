@@ -41,6 +41,10 @@ class EncryptedBackend {
   static BackendResult<EncryptedBackend> open(std::filesystem::path path, std::string_view key_text,
                                               BackendOptions options = {});
 
+  // This database for one command of a client with several writes under
+  // way: its write passes `turn` once queued (Backend::in_turn).
+  EncryptedBackend in_turn(backend::WriteTurn& turn) const;
+
   Backend& inner() { return inner_; }
   const Backend& inner() const { return inner_; }
   const CipherKey& cipher_key() const { return cipher_key_; }
@@ -116,6 +120,8 @@ class EncryptedBackend {
                                                                         std::optional<std::uint64_t> count);
 
  private:
+  EncryptedBackend(Backend inner, const CipherKey& cipher_key) : inner_(std::move(inner)), cipher_key_(cipher_key) {}
+
   Backend inner_;
   CipherKey cipher_key_;
 };

@@ -26,6 +26,11 @@ class AsyncEvent {
     for (auto& waiter : waiters) waiter.complete();
   }
 
+  bool is_set() const {
+    std::lock_guard guard(mutex_);
+    return set_;
+  }
+
   asio::awaitable<void> wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
@@ -41,7 +46,7 @@ class AsyncEvent {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool set_ = false;
   std::vector<StoredCompletion<>> waiters_;
 };

@@ -12,7 +12,8 @@ namespace nuvrakv::server {
 
 // The state of one connection. Owned by its connection task alone; the
 // executor and the handlers get exclusive access for one request at a time,
-// so it needs no lock. A default-constructed session is the state at connect:
+// so it needs no lock. (The writes of a pipeline overlap, but only read it,
+// all on the connection's executor, and nothing changes it meanwhile.) A default-constructed session is the state at connect:
 // not logged in, Anonymous, database 0, no permissions.
 struct ClientSession {
   std::optional<std::uint64_t> authenticated_at = std::nullopt;  // Unix seconds of the login

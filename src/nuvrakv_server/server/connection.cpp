@@ -3,15 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "src/nuvrakv_server/protocol/resp.h"
+#include "src/nuvrakv_server/server/command_pipeline.h"
 #include "src/nuvrakv_server/server/executor.h"
 #include "src/nuvrakv_server/server/logging.h"
 
@@ -67,20 +72,56 @@ std::string describe_error(const std::error_code& ec) {
   return ec.message();
 }
 
+namespace {
+
+// The next step of a connection's request stream.
+struct NeedInput {};
+using Step = std::variant<PreparedRequest, NeedInput, protocol::ProtocolError>;
+
+Step next_step(protocol::RequestParser& parser, const ClientSession& session) {
+  auto next = parser.next_request(limits_for(session));
+  if (auto* failure = std::get_if<protocol::ProtocolError>(&next)) return std::move(*failure);
+  auto& request = std::get<std::optional<protocol::RespValue>>(next);
+  if (!request) return NeedInput{};
+  return prepare_request(std::move(*request));
+}
+
+asio::awaitable<void> take_replies(CommandPipeline& pipeline, std::vector<std::uint8_t>& replies) {
+  while (!pipeline.empty()) protocol::append_resp(co_await pipeline.take_reply(), replies);
+}
+
+// A write overlaps the ones under way; with none under way, only when a
+// further write follows it, else it runs as any command does. A look ahead
+// is parsed with the bounds of now, which a write does not change.
+bool overlaps(const PreparedRequest& request, const CommandPipeline& pipeline, std::optional<Step>& ahead,
+              protocol::RequestParser& parser, const ClientSession& session) {
+  if (!is_one_write(request)) return false;
+  if (!pipeline.empty()) return true;
+  ahead = next_step(parser, session);
+  const auto* later = std::get_if<PreparedRequest>(&*ahead);
+  return later && is_one_write(*later);
+}
+
 template <typename Socket>
-asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket, ServerState state) {
-  ClientSession session;
+asio::awaitable<std::optional<ConnectionError>> serve_requests(Socket& socket, const ServerState& state,
+                                                               ClientSession& session, CommandPipeline& pipeline) {
+  const auto executor = co_await asio::this_coro::executor;
   protocol::RequestParser parser;
   std::vector<std::uint8_t> replies;
+  std::optional<Step> ahead;
   for (;;) {
-    auto next = parser.next_request(limits_for(session));
-    auto* request = std::get_if<std::optional<protocol::RespValue>>(&next);
-    const bool answered = request && *request;
-    if (answered) {
-      protocol::RespValue reply = co_await execute_command(state, session, std::move(**request));
-      protocol::append_resp(reply, replies);
+    Step step = ahead ? std::move(*std::exchange(ahead, std::nullopt)) : next_step(parser, session);
+    if (auto* request = std::get_if<PreparedRequest>(&step)) {
+      if (overlaps(*request, pipeline, ahead, parser, session)) {
+        if (pipeline.full()) protocol::append_resp(co_await pipeline.take_reply(), replies);
+        pipeline.start(executor, std::move(*request));
+      } else {
+        co_await take_replies(pipeline, replies);
+        protocol::append_resp(co_await execute_prepared(state, session, std::move(*request)), replies);
+      }
       if (replies.size() < kFlushThreshold && !session.closing) continue;
     }
+    co_await take_replies(pipeline, replies);
     if (!replies.empty()) {
       if (auto ec = co_await write_all(socket, replies)) co_return socket_error(ec);
       replies.clear();
@@ -92,8 +133,8 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
       socket.shutdown(asio::socket_base::shutdown_send, ignored);
       co_return std::nullopt;
     }
-    if (auto* failure = std::get_if<protocol::ProtocolError>(&next)) co_return ConnectionError{failure->message};
-    if (answered) continue;
+    if (auto* failure = std::get_if<protocol::ProtocolError>(&step)) co_return ConnectionError{failure->message};
+    if (std::holds_alternative<PreparedRequest>(step)) continue;
 
     std::error_code ec;
     auto area = parser.read_area(kReadSize);
@@ -103,6 +144,25 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
     if (ec) co_return socket_error(ec);
     parser.commit(n);
   }
+}
+
+}  // namespace
+
+template <typename Socket>
+asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket, ServerState state) {
+  ClientSession session;
+  CommandPipeline pipeline(state, session);
+  std::optional<ConnectionError> ended;
+  std::exception_ptr failure;
+  try {
+    ended = co_await serve_requests(socket, state, session, pipeline);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // No write task outlives the session and state it reads.
+  co_await pipeline.settle();
+  if (failure) std::rethrow_exception(failure);
+  co_return ended;
 }
 
 template <typename Socket>

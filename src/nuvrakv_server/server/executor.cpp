@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
@@ -19,16 +20,7 @@ constexpr std::string_view noauth_text =
 constexpr std::string_view invalid_argument_text =
     "ERR invalid argument: arguments must be valid UTF-8 bulk strings";
 
-// The request's name and arguments, or the reply that refuses its shape.
-struct ParsedRequest {
-  std::string name;
-  const CommandSpec* spec;
-  std::vector<std::string> args;
-  std::optional<std::vector<std::uint8_t>> raw_batch;
-  std::size_t elements;  // of the request, name included
-};
-
-std::variant<ParsedRequest, RespValue> parse_request(RespValue& request) {
+PreparedRequest parse_request(RespValue& request) {
   auto* array = request.get_if<protocol::Array>();
   if (!array) return protocol::error_reply("ERR invalid command format");
   if (!array->elements || array->elements->empty()) return protocol::error_reply("ERR empty command");
@@ -36,7 +28,7 @@ std::variant<ParsedRequest, RespValue> parse_request(RespValue& request) {
   auto* first = elements.front().get_if<protocol::BulkString>();
   if (!first || !first->text) return protocol::error_reply("ERR invalid command");
 
-  ParsedRequest parsed{protocol::to_upper_full(*first->text), nullptr, {}, std::nullopt, elements.size()};
+  ParsedCommand parsed{protocol::to_upper_full(*first->text), nullptr, {}, std::nullopt, elements.size()};
   parsed.spec = find_command(parsed.name);
   const bool raw_batch = parsed.spec && parsed.spec->has(RawBatch);
   parsed.args.reserve(elements.size() - 1);
@@ -88,6 +80,9 @@ asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandConte
   auto guard = context.database->try_read();
   if (!guard) guard.emplace(co_await context.database->read());
   context.backend = guard->get();
+  if (!context.turn) co_return co_await run_handler(spec, context, elements);
+  EncryptedBackend in_turn = context.backend->in_turn(*context.turn);
+  context.backend = &in_turn;
   co_return co_await run_handler(spec, context, elements);
 }
 
@@ -145,13 +140,26 @@ asio::awaitable<bool> is_database_public(const ServerState& state, std::uint64_t
   co_return co_await read_public_flag(state, db);
 }
 
+PreparedRequest prepare_request(RespValue request) { return parse_request(request); }
+
+bool is_one_write(const PreparedRequest& request) {
+  const auto* parsed = std::get_if<ParsedCommand>(&request);
+  return parsed && parsed->spec && parsed->spec->stage == CommandStage::Database &&
+         parsed->spec->is_one_write(parsed->elements);
+}
+
+// Not a coroutine itself: one frame fewer per request.
 asio::awaitable<RespValue> execute_command(const ServerState& state, ClientSession& session, RespValue request) {
-  auto parsed = parse_request(request);
-  if (auto* refusal = std::get_if<RespValue>(&parsed)) co_return std::move(*refusal);
-  auto& req = std::get<ParsedRequest>(parsed);
+  return execute_prepared(state, session, parse_request(request));
+}
+
+asio::awaitable<RespValue> execute_prepared(const ServerState& state, ClientSession& session, PreparedRequest request,
+                                            backend::WriteTurn* turn) {
+  if (auto* refusal = std::get_if<RespValue>(&request)) co_return std::move(*refusal);
+  auto& req = std::get<ParsedCommand>(request);
   const std::size_t elements = req.elements;
   CommandContext context{.state = state, .session = session, .name = req.name, .args = std::move(req.args),
-                         .raw_batch = std::move(req.raw_batch)};
+                         .raw_batch = std::move(req.raw_batch), .turn = turn};
   const CommandSpec* spec = req.spec;
 
   // Sync pre-login handlers (PING) answer here, without a nested coroutine frame.

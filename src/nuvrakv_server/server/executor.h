@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -9,11 +13,18 @@
 #include "src/nuvrakv_server/server/client_session.h"
 #include "src/nuvrakv_server/server/server_state.h"
 
+namespace nuvrakv::backend {
+class WriteTurn;
+}
+
 namespace nuvrakv::server {
+
+struct CommandSpec;
 
 // Turns one request into one reply. Every outcome, refusals included, is a
 // reply: the executor never ends a connection. The caller runs one request of
-// a connection at a time and writes its reply before the next.
+// a connection at a time and writes its reply before the next, except for
+// writes that may overlap (`is_one_write` below).
 //
 // What the connection loop must know:
 // - QUIT answers "OK" and sets `session.closing`: the loop writes that reply
@@ -23,6 +34,30 @@ namespace nuvrakv::server {
 //   before parsing each request.
 asio::awaitable<protocol::RespValue> execute_command(const ServerState& state, ClientSession& session,
                                                      protocol::RespValue request);
+
+// A request taken apart: its upper-cased name, its row (null for an unknown
+// name) and its arguments; or the reply that refuses its shape.
+struct ParsedCommand {
+  std::string name;
+  const CommandSpec* spec;
+  std::vector<std::string> args;
+  std::optional<std::vector<std::uint8_t>> raw_batch;
+  std::size_t elements;  // of the request, name included
+};
+using PreparedRequest = std::variant<ParsedCommand, protocol::RespValue>;
+
+PreparedRequest prepare_request(protocol::RespValue request);
+
+// Whether the request is a data command whose whole effect is one write
+// (OneWrite): a connection may start it while its earlier such writes wait
+// for their commit, behind `turn` (backend/write_turn.h). Every other
+// command must run alone, once all earlier ones are done.
+bool is_one_write(const PreparedRequest& request);
+
+// `execute_command` of a prepared request; with a turn, its write passes it
+// once queued (the caller passes it when the command ends without one).
+asio::awaitable<protocol::RespValue> execute_prepared(const ServerState& state, ClientSession& session,
+                                                      PreparedRequest request, backend::WriteTurn* turn = nullptr);
 
 // Whether an upper-cased command name only reads (public databases serve
 // these without login).

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
@@ -34,6 +36,41 @@ class StoredCompletion {
 
  private:
   std::move_only_function<void(Args...)> run_;
+};
+
+// A coroutine waiting to be resumed on its own executor, which counts as
+// busy meanwhile. `resume_all` posts once per executor, however many of its
+// coroutines it resumes: waking a sleeping worker thread costs far more than
+// resuming a coroutine, and a commit resumes hundreds on a few threads.
+class ParkedCoroutine {
+ public:
+  template <typename Handler>
+  explicit ParkedCoroutine(Handler&& handler)
+      : executor_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        resume_(std::forward<Handler>(handler)) {}
+
+  static void resume_all(std::vector<ParkedCoroutine> parked) {
+    while (!parked.empty()) {
+      asio::any_io_executor executor = parked.front().executor_;
+      std::vector<std::move_only_function<void()>> here;
+      std::vector<ParkedCoroutine> elsewhere;
+      for (ParkedCoroutine& one : parked) {
+        if (one.executor_ == executor) {
+          here.push_back(std::move(one.resume_));
+        } else {
+          elsewhere.push_back(std::move(one));
+        }
+      }
+      asio::post(executor, [here = std::move(here)]() mutable {
+        for (auto& resume : here) std::move(resume)();
+      });
+      parked = std::move(elsewhere);
+    }
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::move_only_function<void()> resume_;
 };
 
 }  // namespace nuvrakv::server

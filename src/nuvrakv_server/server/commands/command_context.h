@@ -14,6 +14,10 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/server_state.h"
 
+namespace nuvrakv::backend {
+class WriteTurn;
+}
+
 namespace nuvrakv::server {
 
 // Everything a handler is given for one request. What is filled depends on
@@ -34,6 +38,9 @@ struct CommandContext {
   std::uint64_t db = 0;  // the database `backend` belongs to
   std::filesystem::path data_dir = {};
   VectorStoreHandle vectors = nullptr;
+  // The client's order of writes, when this write overlaps its earlier
+  // ones; `backend` then passes it once the write has queued.
+  backend::WriteTurn* turn = nullptr;
 };
 
 // Every handler has one of these two forms; the asynchronous one for every

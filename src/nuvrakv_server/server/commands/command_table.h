@@ -34,6 +34,13 @@ enum CommandFlag : unsigned {
   // Its handler reads `data_dir` of its context (the executor copies it
   // only for these, not for every command).
   UsesDataDir = 1u << 7,
+  // Its whole effect is one write of the backend with every check inside
+  // that write: a connection may start it while its earlier writes still
+  // wait for their commit (backend/write_turn.h).
+  OneWrite = 1u << 8,
+  // As OneWrite with one field-value pair after the key (HSET writes each
+  // pair on its own).
+  OneWritePerPair = 1u << 9,
 };
 
 // `std::monostate`: the command's subsystem is not built in; it answers as
@@ -54,6 +61,8 @@ struct CommandSpec {
 
   bool has(CommandFlag flag) const { return (flags & flag) != 0; }
   bool arity_accepts(std::size_t elements) const;
+  // OneWrite, or OneWritePerPair with one pair, for a request of `elements`.
+  bool is_one_write(std::size_t elements) const;
 };
 
 // Every command, in COMMAND's order for the listed ones. The single source
