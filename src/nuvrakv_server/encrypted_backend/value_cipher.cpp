@@ -41,6 +41,24 @@ class KeyCopy {
   CipherKey key_;
 };
 
+// A fresh random nonce. The bytes come from the system's generator a block at
+// a time, one call per 340 nonces instead of one per value (the call was a
+// system call on every write); each thread draws from its own block and
+// hands out every byte once.
+Nonce random_nonce() {
+  constexpr std::size_t kBlock = 340 * kNonceBytes;
+  thread_local std::array<std::uint8_t, kBlock> block;
+  thread_local std::size_t used = kBlock;
+  if (used == kBlock) {
+    randombytes_buf(block.data(), block.size());
+    used = 0;
+  }
+  Nonce nonce;
+  std::memcpy(nonce.data(), block.data() + used, nonce.size());
+  used += nonce.size();
+  return nonce;
+}
+
 BackendResult<std::string> seal(const CipherKey& key, const Nonce& nonce, std::string_view plain) {
   if (plain.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return std::unexpected(BackendError::message(fmt::format("Encryption failed: {}", kAeadFailure)));
@@ -114,9 +132,7 @@ CipherKey derive_cipher_key(std::string_view key_text) {
 
 BackendResult<std::string> encrypt_value(const CipherKey& key, std::string_view plain) {
   ensure_sodium();
-  Nonce nonce;
-  randombytes_buf(nonce.data(), nonce.size());
-  return seal(key, nonce, plain);
+  return seal(key, random_nonce(), plain);
 }
 
 BackendResult<std::string> encrypt_deterministic(const CipherKey& key, std::string_view plain) {
