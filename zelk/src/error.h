@@ -114,9 +114,12 @@ struct TableError {
   Value value;
 
   TableError(StorageFailure failure) : value(std::move(failure)) {}
+  // Only from one of the alternatives: a constructor open to any type makes
+  // std::expected's constructor checks depend on themselves when the error
+  // sits in a nested expected.
   template <class Variant>
     requires(!std::is_same_v<std::decay_t<Variant>, StorageFailure> &&
-             !std::is_same_v<std::decay_t<Variant>, TableError>)
+             !std::is_same_v<std::decay_t<Variant>, TableError> && std::is_constructible_v<Value, Variant>)
   TableError(Variant v) : value(std::move(v)) {}
 
   template <class Variant>
