@@ -23,6 +23,15 @@ def request(*parts):
     return out
 
 
+def in_threads(client):
+    """Runs client(i) for each of CLIENTS clients at once and waits for all."""
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def read_reply(f):
     """One whole reply, as the bytes it came in."""
     line = f.readline()
@@ -122,11 +131,7 @@ class Pipelines(SharedServerTest):
                 self.assertTrue(all(reply.startswith(b":") for reply in replies), replies)
             c.close()
 
-        threads = [threading.Thread(target=push, args=(i,)) for i in range(CLIENTS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(push)
         c = RawClient(self.server, db)
         total = CLIENTS * rounds * per_round
         self.assertEqual(c.one_at_a_time([("GET", "counter")]), [b"$%d\r\n%d\r\n" % (len(str(total)), total)])
@@ -177,11 +182,7 @@ class Pipelines(SharedServerTest):
             c.close()
 
         for _ in range(3):
-            threads = [threading.Thread(target=leave, args=(i,)) for i in range(CLIENTS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            in_threads(leave)
         c = RawClient(self.server, db)
         # The server may still be applying what the clients sent; once that
         # settles, each write is there whole or not at all, in its client's
