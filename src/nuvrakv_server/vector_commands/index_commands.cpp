@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -96,7 +97,11 @@ RespValue handle_vector_info(CommandContext& context) {
   auto index = find_index(*context.vectors, name);
   if (!index) return std::move(index).error();
   return vector_reply((*index)->info(), [&](const lorpex::IndexInfo& info) {
-    auto integer = [](std::uint64_t value) { return RespValue::integer(static_cast<std::int64_t>(value)); };
+    // A setting past the largest reply integer means "every candidate", as that integer does.
+    auto integer = [](std::uint64_t value) {
+      constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+      return RespValue::integer(static_cast<std::int64_t>(std::min(value, largest)));
+    };
     using protocol::bulk_reply;
     return RespValue::array({
         bulk_reply("name"), bulk_reply(name),

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <limits>
 
 #include "src/nuvrakv_server/vector_commands/vector_test_fixture.h"
 
@@ -27,6 +28,15 @@ TEST_F(VectorCommands, CreateTakesDefaultsAndOptionsInAnyOrderAndCase) {
   must(handle_vector_info, {"l1"}, info_reply("l1", 2, "manhattan", 0, false, 100, 50));
   must(handle_vector_create, {"big", "4294967295", "EF_SEARCH", "18446744073709551615"});
   EXPECT_TRUE(fs::is_directory(index_dir("plain")));
+}
+
+// Settings past the largest reply integer mean "every candidate" and read back as that integer.
+TEST_F(VectorCommands, InfoShowsHugeEfSettingsAsTheLargestInteger) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  must(handle_vector_create, {"max", "2", "EF_SEARCH", "18446744073709551615", "EF_CONSTRUCTION", "9223372036854775808"});
+  must(handle_vector_info, {"max"}, info_reply("max", 2, "cosine", 0, false, largest, largest));
+  must(handle_vector_create, {"edge", "2", "EF_SEARCH", "9223372036854775807", "EF_CONSTRUCTION", "9223372036854775806"});
+  must(handle_vector_info, {"edge"}, info_reply("edge", 2, "cosine", 0, false, largest - 1, largest));
 }
 
 TEST_F(VectorCommands, CreateRefusesBadSettingsBeforeTouchingAnything) {
