@@ -15,8 +15,12 @@ asio::awaitable<RespValue> push(CommandContext& context, ListEnd end) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   std::vector<std::string> elements(args.begin() + 1, args.end());
-  auto length = end == ListEnd::Left ? co_await context.backend->lpush(args[0], std::move(elements))
-                                     : co_await context.backend->rpush(args[0], std::move(elements));
+  BackendResult<std::int64_t> length = 0;
+  if (end == ListEnd::Left) {
+    length = co_await context.backend->lpush(args[0], std::move(elements));
+  } else {
+    length = co_await context.backend->rpush(args[0], std::move(elements));
+  }
   co_return backend_reply(length, [](std::int64_t n) { return RespValue::integer(n); });
 }
 
