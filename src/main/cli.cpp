@@ -125,6 +125,8 @@ std::variant<Args, CliExit> parse_args(int argc, const char* const* argv, const 
 }
 
 std::optional<std::string> validate_args(const Args& args) {
+  // An empty key would encipher every file under the digest of nothing.
+  if (args.encryption_key.empty()) return "Error: the encryption key must not be empty";
   for (const auto& key : args.admin_pubkeys) {
     if (!is_hex_key(key)) return "Error: invalid admin pubkey format: " + key + " (expected 64 hex chars)";
   }

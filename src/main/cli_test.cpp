@@ -121,10 +121,20 @@ TEST(Validation, FirstFailingCheckIsReported) {
   };
   for (const auto& c : cases) {
     Args args;
+    args.encryption_key = "k";
     args.admin_pubkeys = c.pubkeys;
     args.admin_secrets = c.secrets;
     EXPECT_EQ(validate_args(args), c.message) << ::testing::PrintToString(c.pubkeys) << ::testing::PrintToString(c.secrets);
   }
+}
+
+TEST(Validation, AnEmptyEncryptionKeyIsRefusedFirst) {
+  Args args;
+  args.admin_secrets = {"1234567"};
+  EXPECT_EQ(validate_args(args), "Error: the encryption key must not be empty");
+  args.encryption_key = " ";
+  args.admin_secrets = {"12345678"};
+  EXPECT_EQ(validate_args(args), std::nullopt);
 }
 
 TEST(Validation, PublicKeysAreStoredInLowerCase) {

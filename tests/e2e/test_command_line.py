@@ -61,6 +61,15 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((code, out, err), (1, "", message + "\n"))
                 self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data")))
 
+    def test_an_empty_encryption_key_refuses_to_start(self):
+        message = "Error: the encryption key must not be empty\n"
+        for args, env in [(["--encryption-key", ""], base_env()),
+                          ([], base_env(NUVRAKV_ENCRYPTION_KEY=""))]:
+            with self.subTest(args=args, env=env.get("NUVRAKV_ENCRYPTION_KEY")):
+                code, out, err = run_binary([*args, "--admin-secret", "12345678", *self.paths], env=env)
+                self.assertEqual((code, out, err), (1, "", message))
+                self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data")))
+
     def test_bad_worker_count_refuses_to_start(self):
         for value in ("0", "abc", "-1"):
             with self.subTest(value=value):

@@ -100,6 +100,7 @@ asio::awaitable<RespValue> handle_database_create(CommandContext& context) {
   if (auto refusal = refuse_unless_server_admin(context.session, "DATABASE.CREATE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("DATABASE.CREATE");
   const std::string& key_text = context.args[0];
+  if (key_text.empty()) co_return protocol::error_reply("ERR key text must not be empty");
   // Held to the end, so two creations cannot choose one number.
   auto serial = co_await context.state.access->admin_records.write();
   std::uint64_t n = 0;

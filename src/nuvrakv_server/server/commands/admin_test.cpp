@@ -211,14 +211,17 @@ TEST_F(AdminTest, DatabaseAdministratorsGrantWhereTheyStillAdminister) {
 
 TEST_F(AdminTest, DatabaseCreationNumbersAfterTheHighestRecord) {
   EXPECT_EQ(call(handle_database_create, {"first key", "ignored"}), integer(1));
-  EXPECT_EQ(call(handle_database_create, {""}), integer(2));
+  // An empty key text is refused before a number is used up.
+  EXPECT_EQ(call(handle_database_create, {""}), err("ERR key text must not be empty"));
+  EXPECT_EQ(db0_get(database_record_key(2)), std::nullopt);
+  EXPECT_EQ(call(handle_database_create, {"second"}), integer(2));
   const auto first = record(1);
   EXPECT_EQ(first.db_number, 1u);
   EXPECT_EQ(first.encryption_key, "first key");
   EXPECT_EQ(first.status, "active");
   EXPECT_FALSE(first.public_read);
   EXPECT_NEAR(static_cast<double>(first.created_at), static_cast<double>(unix_seconds_now()), 5);
-  EXPECT_EQ(record(2).encryption_key, "");
+  EXPECT_EQ(record(2).encryption_key, "second");
   // The new database holds its test key.
   auto handle = testing::run_awaitable([&]() -> asio::awaitable<BackendHandle> {
     auto registry = co_await fixture_.state.registry->write();
