@@ -31,6 +31,7 @@ RespValue integer_reply(std::uint64_t value) { return RespValue::integer(static_
 asio::awaitable<RespValue> xgroup_create(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP CREATE");
+  if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
   const bool make_stream = args.size() >= 5 && is_option(args[4], "MKSTREAM");
   auto created = co_await context.backend->inner().write(
@@ -42,6 +43,7 @@ asio::awaitable<RespValue> xgroup_create(CommandContext& context) {
 asio::awaitable<RespValue> xgroup_destroy(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 3) co_return wrong_arguments_reply("XGROUP DESTROY");
+  if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
   auto result = co_await context.backend->inner().write(
       [&](backend::WriteTable& table) { return backend::destroy_group(table, args[1], args[2]); });
@@ -51,6 +53,7 @@ asio::awaitable<RespValue> xgroup_destroy(CommandContext& context) {
 asio::awaitable<RespValue> xgroup_create_consumer(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP CREATECONSUMER");
+  if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
   const std::uint64_t now = now_millis();
   auto result = co_await context.backend->inner().write(
@@ -61,6 +64,7 @@ asio::awaitable<RespValue> xgroup_create_consumer(CommandContext& context) {
 asio::awaitable<RespValue> xgroup_delete_consumer(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP DELCONSUMER");
+  if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
   auto result = co_await context.backend->inner().write(
       [&](backend::WriteTable& table) { return backend::delete_consumer(table, args[1], args[2], args[3]); });
@@ -140,6 +144,7 @@ asio::awaitable<RespValue> handle_xreadgroup(CommandContext& context) {
   if (!options) co_return syntax_error_reply();
   auto list = split_stream_list(options->stream_words);
   if (!list) co_return protocol::error_reply("ERR Unbalanced XREADGROUP list of streams");
+  if (any_uses_reserved_prefix(list->keys)) co_return reserved_prefix_reply();
   const backend::GroupRead read{args[1], args[2], options->count, options->noack, now_millis()};
   // Every stream of the list in one transaction: a NOGROUP on any of them
   // leaves no delivery, pending record or consumer record behind.
@@ -158,6 +163,7 @@ asio::awaitable<RespValue> handle_xreadgroup(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xack(CommandContext& context) {
   const auto& args = context.args;
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[1]})) co_return std::move(*refusal);
   std::vector<StreamId> ids;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -170,6 +176,7 @@ asio::awaitable<RespValue> handle_xack(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xpending(CommandContext& context) {
   const auto& args = context.args;
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const std::string_view consumer = args.size() >= 6 ? std::string_view(args[5]) : std::string_view();
   if (auto refusal = refuse_separator_in({args[1], consumer})) co_return std::move(*refusal);
   if (args.size() == 2) {
@@ -200,6 +207,7 @@ asio::awaitable<RespValue> handle_xinfo(CommandContext& context) {
   }
   if (args.size() < 2) co_return wrong_arguments_reply("XINFO");
   const std::string& key = args[1];
+  if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
   if (form == "STREAM") {
     auto result = co_await context.backend->inner().read(
         [&](backend::ReadTable& table) { return backend::stream_info(table, key); });

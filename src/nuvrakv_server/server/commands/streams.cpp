@@ -34,6 +34,7 @@ std::string first_id_after(std::string_view id_text) {
 asio::awaitable<RespValue> handle_xadd(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 4 || args.size() % 2 != 0) co_return wrong_arguments_reply("XADD");
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve((args.size() - 2) / 2);
   for (std::size_t i = 2; i < args.size(); i += 2) {
@@ -52,6 +53,7 @@ asio::awaitable<RespValue> handle_xadd(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xlen(CommandContext& context) {
   const std::string& key = context.args[0];
+  if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
   auto meta = co_await context.backend->inner().read(
       [&](backend::ReadTable& table) { return backend::read_stream_meta(table, key); });
   co_return backend_reply(meta, [](const std::optional<StreamMeta>& stored) {
@@ -61,6 +63,7 @@ asio::awaitable<RespValue> handle_xlen(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xtrim(CommandContext& context) {
   const auto& args = context.args;
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   if (!is_option(args[1], "MAXLEN")) co_return protocol::error_reply("ERR unsupported XTRIM strategy");
   // "~" is accepted and changes nothing: trimming is always exact.
   const std::size_t at = args[2] == "~" ? 3 : 2;
@@ -73,6 +76,7 @@ asio::awaitable<RespValue> handle_xtrim(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
   const auto& args = context.args;
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   auto entries = co_await context.backend->stream_range(args[0], args[1], args[2], range_count(args));
   if (!entries) co_return backend_error_reply(entries.error());
   co_return entries_to_reply(std::move(*entries));
@@ -80,6 +84,7 @@ asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_xrevrange(CommandContext& context) {
   const auto& args = context.args;
+  if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   // The whole range is read before the newest COUNT are kept.
   auto entries = co_await context.backend->inner().stream_range(args[0], args[2], args[1], std::nullopt);
   if (!entries) co_return backend_error_reply(entries.error());
@@ -98,6 +103,7 @@ asio::awaitable<RespValue> handle_xread(CommandContext& context) {
     co_return protocol::error_reply(
         "ERR Unbalanced XREAD list of streams: for each stream key an ID must be specified");
   }
+  if (any_uses_reserved_prefix(list->keys)) co_return reserved_prefix_reply();
   std::vector<StreamEntries> streams;
   for (std::size_t i = 0; i < list->keys.size(); ++i) {
     // Each stream in a snapshot of its own.

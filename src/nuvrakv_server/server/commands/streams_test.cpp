@@ -247,6 +247,42 @@ TEST_F(StreamCommands, NamesWithTheSeparatorAreRefusedBeforeAnyLookup) {
   EXPECT_EQ(keys_under(""), std::vector<std::string>{});
 }
 
+TEST_F(StreamCommands, ReservedNamesAreRefusedAndOldOnesStillFlush) {
+  const RespValue refused = err("ERR key uses a reserved prefix");
+  struct Case {
+    AsyncHandler handler;
+    Args args;
+  };
+  for (const std::string key : {"TTL:k", "H:k", "S:k", "L:k", "X:k", "XG:k", "XC:k", "XP:k"}) {
+    const Case cases[] = {
+        {handle_xadd, {key, "*", "f", "v"}},
+        {handle_xlen, {key}},
+        {handle_xrange, {key, "-", "+"}},
+        {handle_xrevrange, {key, "+", "-"}},
+        {handle_xtrim, {key, "MAXLEN", "0"}},
+        {handle_xread, {"STREAMS", "plain", key, "0", "0"}},
+        {handle_xgroup, {"CREATE", key, "g", "$", "MKSTREAM"}},
+        {handle_xgroup, {"DESTROY", key, "g"}},
+        {handle_xgroup, {"CREATECONSUMER", key, "g", "c"}},
+        {handle_xgroup, {"DELCONSUMER", key, "g", "c"}},
+        {handle_xreadgroup, {"GROUP", "g", "c", "STREAMS", key, ">"}},
+        {handle_xack, {key, "g", "1-0"}},
+        {handle_xpending, {key, "g"}},
+        {handle_xinfo, {"STREAM", key}},
+        {handle_xinfo, {"GROUPS", key}},
+        {handle_xinfo, {"CONSUMERS", key, "g"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.handler, c.args), refused) << key << " " << c.args[0];
+  }
+  EXPECT_EQ(keys_under(""), std::vector<std::string>{});
+
+  // A stream stored under such a name before stays until FLUSHDB's flush.
+  put("X:H:k:_meta", "1:0:1:1:1-0:0-0");
+  put("X:H:k:1-0", std::string("f\0v", 3));
+  ASSERT_TRUE(testing::run(fixture_.database->inner().flush_all()));
+  EXPECT_EQ(keys_under(""), std::vector<std::string>{});
+}
+
 TEST_F(StreamCommands, ConsumersAreMadeAndRemovedWithTheirPendingEntries) {
   for (const char* id : {"1-0", "2-0", "3-0"}) add("s", id);
   ASSERT_EQ(call(handle_xgroup, {"CREATE", "s", "g", "0"}), protocol::ok_reply());
