@@ -68,6 +68,8 @@ class ReadTable {
   // when that is unknown.
   bool holds_no_deadlines();
   bool contains_nothing() const { return !table_ || table_->len() == 0; }
+  // Whether "data" was never committed; a table emptied since still exists.
+  bool never_written() const { return !table_; }
   std::uint64_t len() const { return table_ ? table_->len() : 0; }
 
   // Visits every record whose key begins with `prefix`, from the first.

@@ -78,7 +78,7 @@ BackendResult<std::vector<ConsumerInfo>> consumer_infos(ReadTable& table, std::s
 
 BackendResult<PendingSummary> pending_summary(ReadTable& table, std::string_view key, std::string_view group) {
   PendingSummary summary;
-  if (table.contains_nothing()) return summary;
+  if (table.never_written()) return summary;
   ASSIGN_OR_RETURN(auto group_record, table.get(group_key(key, group)));
   if (!group_record) return std::unexpected(no_such_group(key, group));
   std::map<std::string, std::uint64_t, std::less<>> counts;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/nuvrakv_server/backend/key_layout.h"
+#include "src/nuvrakv_server/server/commands/keys.h"
 #include "src/nuvrakv_server/testing/command_fixture.h"
 
 namespace nuvrakv::server {
@@ -223,6 +224,22 @@ TEST_F(StreamCommands, ReportsNeverCountAnotherStreamsRecords) {
   EXPECT_EQ(call(handle_xpending, {"k", "x", "-", "+", "10"}), array({}));
   EXPECT_EQ(call(handle_xpending, {"k:x", "g"}),
             array({integer(2), bulk("1-0"), bulk("2-0"), array({protocol::bulk_array_reply({"c", "2"})})}));
+}
+
+// Only a database never written to has no table at all; an emptied one
+// holds no group either.
+TEST_F(StreamCommands, PendingSummaryIsEmptyOnlyWhereNothingWasEverWritten) {
+  const RespValue empty =
+      array({integer(0), RespValue::null_bulk(), RespValue::null_bulk(), RespValue::null_bulk()});
+  const RespValue no_group = err("NOGROUP No such key 's' or consumer group 'g'");
+  EXPECT_EQ(call(handle_xpending, {"s", "g"}), empty);
+  put("k", "v");
+  ASSERT_EQ(call(handle_del, {"k"}), integer(1));
+  EXPECT_EQ(keys_under(""), std::vector<std::string>{});
+  EXPECT_EQ(call(handle_xpending, {"s", "g"}), no_group);
+  put("k", "v");
+  ASSERT_TRUE(testing::run(fixture_.database->inner().flush_all()));
+  EXPECT_EQ(call(handle_xpending, {"s", "g"}), no_group);
 }
 
 TEST_F(StreamCommands, NamesWithTheSeparatorAreRefusedBeforeAnyLookup) {
