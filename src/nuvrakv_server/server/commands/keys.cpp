@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/commands/arguments.h"
 #include "src/nuvrakv_server/server/commands/replies.h"
 
@@ -12,14 +13,15 @@ namespace {
 using protocol::RespValue;
 
 // The names whose kind is `type` (in any case); a name whose probe fails is
-// left out.
+// left out. The kinds are lower-case words: lowering the asked word keeps
+// letters that only upper-case to S or T (long s) from naming one.
 asio::awaitable<std::vector<std::string>> names_of_type(EncryptedBackend& backend, std::vector<std::string> names,
                                                         const std::string& type) {
-  const std::string wanted = option_word(type);
+  const std::string wanted = protocol::to_lower_full(type);
   std::vector<std::string> kept;
   for (std::string& name : names) {
     auto kind = co_await backend.key_type(name);
-    if (kind && *kind && option_word(**kind) == wanted) kept.push_back(std::move(name));
+    if (kind && *kind && **kind == wanted) kept.push_back(std::move(name));
   }
   co_return kept;
 }

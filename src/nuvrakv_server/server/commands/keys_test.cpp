@@ -193,6 +193,9 @@ TEST_F(KeyCommands, ScanByType) {
       {"string", {"s"}}, {"STRING", {"s"}}, {"stream", {"stream"}},
       // Hash, list and set names are not listed, so TYPE finds none of them.
       {"hash", {}}, {"set", {}}, {"nonsense", {}},
+      // The word is lower-cased: letters whose upper case is S or ST (long
+      // s, its ligature) name no type.
+      {"Stream", {"stream"}}, {"\u017Ftring", {}}, {"\uFB05ring", {}},
   };
   for (const auto& [type, listed] : cases) {
     EXPECT_EQ(call(handle_scan, {"0", "TYPE", type}), scan_reply("0", listed)) << type;
