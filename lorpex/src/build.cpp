@@ -145,6 +145,9 @@ class BuildRun {
   std::uint16_t index_;
 
   Bitmap items_, updated_, to_delete_, to_insert_, kept_;
+  // Items of the stored graph whose vector changed since: their stored place is left as a removed
+  // item's is, and the insertion gives them a new one.
+  Bitmap replaced_;
   std::vector<std::uint32_t> stored_entry_points_;
   std::vector<InsertRecord> schedule_;
   std::size_t cur_max_level_ = 0;
@@ -264,6 +267,7 @@ std::expected<void, IndexError> BuildRun<D>::take_frozen_view() {
   RETURN_IF_ERROR(for_each_record(iter_index_mode_prefix(txn_, db_, index_, NodeMode::Links),
                                   [&](PrefixIter&, const PrefixRecord& record) -> Ok {
                                     view_->add_links(record.key.item, record.key.layer, record.value);
+                                    if (to_insert_.contains(record.key.item)) replaced_.add(record.key.item);
                                     return {};
                                   }));
   state_.visited = std::make_unique<VisitedListPool>(view_->item_count());
@@ -330,13 +334,16 @@ std::expected<void, IndexError> BuildRun<D>::insert_scheduled() {
 }
 
 // The stored lists carried into the layers, with links to removed items bridged; then the lists
-// that lost neighbours linked again by a search of the repaired graph.
+// that lost neighbours linked again by a search of the repaired graph. A replaced item's stored
+// place goes as a removed item's does: links into it now lead to a vector elsewhere, and its own
+// stored list is replaced by the one its insertion built.
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::repair() {
+  const Bitmap detached = to_delete_ | replaced_;
   std::vector<LinkRecordOrError> records = iter_frozen_links(*view_, state_);
-  const std::vector<InsertRecord> losing = lists_losing_neighbours(records, to_delete_);
+  const std::vector<InsertRecord> losing = lists_losing_neighbours(records, detached);
   std::atomic<std::uint64_t> counter{0};
-  RETURN_IF_ERROR(repair_links<D>(state_, std::move(records), to_delete_, *view_, counter));
+  RETURN_IF_ERROR(repair_links<D>(state_, std::move(records), detached, *view_, counter));
   state_.layers_hold_stored_links = true;
   if (losing.empty()) return {};
   log_event(LogLevel::Debug, kHnsw, "Linking again the items that lost neighbours to deleted items");
@@ -374,12 +381,18 @@ std::expected<void, IndexError> BuildRun<D>::write_links() {
   return {};
 }
 
+// The lists of removed items, and those of replaced items on layers their new place does not reach.
 template <Distance D>
 std::expected<void, IndexError> BuildRun<D>::delete_removed_links() {
-  if (to_delete_.isEmpty()) return {};
+  if (to_delete_.isEmpty() && replaced_.isEmpty()) return {};
+  auto stale = [&](const NodeKey& key) {
+    if (to_delete_.contains(key.item)) return true;
+    if (!replaced_.contains(key.item)) return false;
+    return key.layer >= state_.layers.size() || !state_.layers[key.layer]->snapshot(key.item);
+  };
   return for_each_record(iter_index_prefix(txn_, db_, index_, NodeMode::Links),
                          [&](PrefixIterMut& iter, const PrefixRecord& record) -> Ok {
-                           if (!to_delete_.contains(record.key.item)) return {};
+                           if (!stale(record.key)) return {};
                            RETURN_IF_ERROR(iter.delete_current());
                            return {};
                          });

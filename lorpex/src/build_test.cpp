@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "lorpex/src/metadata.h"
 #include "lorpex/src/prefix_iter.h"
@@ -437,6 +440,102 @@ TEST(IndexBuild, LosingTheEntryPointsKeepsTheGraphsHeight) {
   for (const auto& record : index.links()) on_top |= record.item == replacement && record.layer == after->max_level;
   EXPECT_TRUE(on_top) << "the replacement has links on the top layer";
   EXPECT_EQ(lost_items(index, vectors, live), std::vector<std::uint32_t>{});
+}
+
+// How many of `ids` a search for their own vector misses at candidate list size `ef`, searched
+// from several threads.
+template <class D>
+std::size_t unfindable(const BuiltIndex<D>& index, const std::vector<std::vector<float>>& vectors,
+                       const std::vector<std::uint32_t>& ids, std::size_t ef) {
+  std::atomic<std::size_t> next{0}, missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      // One reader per thread: opening one reads through the whole index.
+      ReadTxn txn = index.env_.read();
+      auto reader = IndexReader<D>::open(txn, index.env_.db());
+      if (!reader) return missed.store(ids.size());
+      for (std::size_t i = next++; i < ids.size(); i = next++) {
+        auto found = search_reader<D>(*reader, txn, vectors[ids[i]], 1, ef);
+        if (!found || found->empty() || (*found)[0].item != ids[i]) ++missed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return missed;
+}
+
+// Recall@10 of `index` at ef 50 over `queries`, against a scan of `vectors` by `ids`.
+template <class D>
+double recall_at_10(const BuiltIndex<D>& index, const std::vector<std::vector<float>>& vectors,
+                    const std::vector<std::uint32_t>& ids, const std::vector<std::vector<float>>& queries) {
+  std::size_t hits = 0;
+  for (const auto& q : queries) {
+    Bytes qb = float_bytes(q);
+    const ItemNode query{D::header(qb), qb};
+    std::vector<ScoredItem> all;
+    for (std::uint32_t id : ids) {
+      Bytes vb = float_bytes(vectors[id]);
+      all.push_back({D::distance(query, ItemNode{D::header(vb), vb}), id});
+    }
+    std::partial_sort(all.begin(), all.begin() + 10, all.end(), pair_less);
+    std::set<std::uint32_t> truth;
+    for (std::size_t i = 0; i < 10; ++i) truth.insert(all[i].item);
+    for (const SearchResult& r : index.search(q, 10, 50)) hits += truth.contains(r.item);
+  }
+  return static_cast<double>(hits) / static_cast<double>(10 * queries.size());
+}
+
+// Rounds of replacing a tenth of the vectors, each followed by a build, leave a graph that finds
+// its items as well as a fresh build of the final vectors does: a replaced item's old place in
+// the graph must not keep the links into and out of it.
+struct ReplaceRounds {
+  std::uint32_t items;
+  std::uint32_t dimensions;
+  std::size_t ef_construction;
+  std::size_t large_ef;
+};
+
+template <class D>
+void expect_replacing_vectors_keeps_items_findable(const ReplaceRounds& c, std::uint32_t seed) {
+  constexpr std::uint32_t kRounds = 5, kQueries = 200;
+  const std::uint32_t replaced_per_round = c.items / 10;
+  auto pool = testing::latent_vectors(c.items + kRounds * replaced_per_round + kQueries, c.dimensions, 16, seed);
+  const std::vector<std::vector<float>> queries(pool.end() - kQueries, pool.end());
+  std::vector<std::vector<float>> vectors(pool.begin(), pool.begin() + c.items);
+  std::vector<std::uint32_t> ids(c.items);
+  std::iota(ids.begin(), ids.end(), 0u);
+
+  BuiltIndex<D> churned(c.dimensions);
+  churned.add_all(vectors, ids);
+  ASSERT_TRUE(churned.build(seeded_builder(seed, c.ef_construction)).has_value());
+  std::mt19937 rng(seed);
+  std::size_t next_vector = c.items;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<std::uint32_t> replaced;
+    std::sample(ids.begin(), ids.end(), std::back_inserter(replaced), replaced_per_round, rng);
+    for (std::uint32_t id : replaced) vectors[id] = pool[next_vector++];
+    churned.add_all(vectors, replaced);
+    ASSERT_TRUE(churned.build(seeded_builder(seed + round + 1, c.ef_construction)).has_value());
+  }
+  BuiltIndex<D> fresh(c.dimensions);
+  fresh.add_all(vectors, ids);
+  ASSERT_TRUE(fresh.build(seeded_builder(seed + 100, c.ef_construction)).has_value());
+
+  const std::size_t churned_misses = unfindable(churned, vectors, ids, c.large_ef);
+  const std::size_t fresh_misses = unfindable(fresh, vectors, ids, c.large_ef);
+  EXPECT_LE(churned_misses, fresh_misses + 2) << D::name() << ": items a search for their own vector misses";
+  const double churned_recall = recall_at_10(churned, vectors, ids, queries);
+  const double fresh_recall = recall_at_10(fresh, vectors, ids, queries);
+  EXPECT_GE(churned_recall, fresh_recall - 0.01) << D::name();
+}
+
+TEST(IndexBuild, ReplacedVectorsLeaveNoItemUnfindableCosine) {
+  expect_replacing_vectors_keeps_items_findable<Cosine>({10000, 64, 32, 200}, 41);
+}
+
+TEST(IndexBuild, ReplacedVectorsLeaveNoItemUnfindableEuclidean) {
+  expect_replacing_vectors_keeps_items_findable<Euclidean>({20000, 64, 32, 200}, 42);
 }
 
 // Stored records no build writes end a build with a decoding error, never the process.

@@ -32,6 +32,8 @@ std::expected<void, IndexError> insert_item(GraphBuildState& state, const Insert
   add_to_layers(state.layers, record.item, record.level);
   for (std::size_t l = record.level + 1; l-- > 0;) {
     ASSIGN_OR_RETURN(auto candidates, walk_layer<D>(state, query, eps, l, state.ef_construction, view, stats));
+    // A replaced item's old place in the stored graph leads the walk to the item itself.
+    std::erase_if(candidates, [&](const ScoredItem& p) { return p.item == record.item; });
     eps.clear();
     ASSIGN_OR_RETURN(auto chosen, select_neighbours<D>(std::move(candidates), l, view, state.alpha));
     for (const ScoredItem& p : chosen) {
