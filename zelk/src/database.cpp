@@ -1,6 +1,7 @@
 #include "zelk/src/allocator_state.h"
 #include "zelk/src/database_core.h"
 #include "zelk/src/read_txn.h"
+#include "zelk/src/repair.h"
 #include "zelk/src/savepoint_restore.h"
 #include "zelk/src/write_txn.h"
 
@@ -63,9 +64,15 @@ StorageResult<void> restore_savepoints(DatabaseCore& core) {
   return txn.abort();
 }
 
-std::expected<DatabaseHandle, DatabaseOpenFailure> DatabaseHandle::open(const std::string& path) {
-  ASSIGN_OR_RETURN(auto core, open_database_file(path));
+std::expected<DatabaseHandle, DatabaseOpenFailure> DatabaseHandle::open(const std::string& path,
+                                                                        OpenOptions options) {
+  ASSIGN_OR_RETURN(auto core, open_database_file(path, options));
   return DatabaseHandle(std::move(core));
+}
+
+StorageResult<bool> DatabaseHandle::verify() const {
+  if (!core_) panic("database handle used after close");
+  return verify_latest_roots(core_->store());
 }
 
 DatabaseHandle::DatabaseHandle(std::unique_ptr<DatabaseCore> core) : core_(std::move(core)) {}

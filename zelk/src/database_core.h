@@ -9,6 +9,7 @@
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/page_store.h"
 #include "zelk/src/txn_tracker.h"
+#include "zelk/src/zelk.h"
 
 namespace zelk {
 
@@ -51,12 +52,14 @@ inline constexpr std::uint64_t kWriteBufferBytes = 107374182ull;
 inline constexpr std::uint32_t kRegionCapacity = 1048576;
 inline constexpr std::uint64_t kInitialUsableBytes = 1048576;
 
-// Opens the database file at `path` (creating it when absent or when an
-// interrupted create left it without a header), repairs it when needed and
-// restores its savepoint registrations.
-std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_file(const std::string& path);
+// Opens the database file at `path` (creating it when `options` allow and
+// it is absent, or when an interrupted create left it without a header),
+// repairs it when needed (and allowed) and restores its savepoint
+// registrations.
+std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_file(const std::string& path,
+                                                                                   OpenOptions options = {});
 // The same over a storage that already holds the file's lock.
 std::expected<std::unique_ptr<DatabaseCore>, DatabaseOpenFailure> open_database_storage(
-    std::shared_ptr<RawStorage> storage);
+    std::shared_ptr<RawStorage> storage, bool repair = true);
 
 }  // namespace zelk

@@ -14,11 +14,16 @@ namespace {
 
 using Image = std::vector<std::uint8_t>;
 
+std::expected<DatabaseHandle, DatabaseOpenFailure> open_file(std::shared_ptr<testing::MemoryFile> file,
+                                                              bool repair = true) {
+  ASSIGN_OR_RETURN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file)), repair));
+  return DatabaseHandle(std::move(core));
+}
+
 std::expected<DatabaseHandle, DatabaseOpenFailure> open_image(Image image) {
   auto file = std::make_shared<testing::MemoryFile>();
   file->bytes = std::move(image);
-  ASSIGN_OR_RETURN(auto core, open_database_storage(std::make_shared<testing::MemoryStorage>(std::move(file))));
-  return DatabaseHandle(std::move(core));
+  return open_file(std::move(file));
 }
 
 // A small format-2 database with a few durable commits, taken while it is
@@ -170,6 +175,43 @@ TEST(DatabaseOpen, StoredStateThatFreesLivePagesGivesCommitErrors) {
     if (!written) EXPECT_TRUE(written.error().text().starts_with("DB corrupted: ")) << written.error().text();
     EXPECT_GE(testing::read_all(*db).size(), 201u);
   }
+}
+
+// An open that may not repair leaves a file that needs repair as it was,
+// and a clean file opens for its checksums to be verified.
+TEST(DatabaseOpen, AnOpenWithoutRepairRefusesWhatNeedsItAndTheVerifyFindsDamage) {
+  for (const Image& needs_repair : {Image{}, database_image(false)}) {
+    auto file = std::make_shared<testing::MemoryFile>();
+    file->bytes = needs_repair;
+    auto db = open_file(file, false);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().is<DatabaseOpenFailure::RepairRefused>()) << db.error().text();
+    EXPECT_EQ(file->bytes, needs_repair);
+  }
+
+  const Image clean = database_image(true);
+  auto file = std::make_shared<testing::MemoryFile>();
+  file->bytes = clean;
+  {
+    auto db = open_file(file, false);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    auto verified = db->verify();
+    ASSERT_TRUE(verified.has_value()) << verified.error().text();
+    EXPECT_TRUE(*verified);
+  }
+
+  // Every stored value's bytes changed: each leaf that holds one no longer
+  // matches the checksum its parent keeps.
+  Image damaged = clean;
+  const std::string value(80, 'v');
+  auto at = damaged.begin();
+  while ((at = std::search(at, damaged.end(), value.begin(), value.end())) != damaged.end()) *at++ = 'w';
+  file->bytes = damaged;
+  auto db = open_file(file, false);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto verified = db->verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_FALSE(*verified);
 }
 
 }  // namespace

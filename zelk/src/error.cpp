@@ -40,6 +40,7 @@ std::string DatabaseOpenFailure::text() const {
       common::Overloaded{
           [](const AlreadyOpen&) { return std::string("Database already open. Cannot acquire lock."); },
           [](const RepairAborted&) { return std::string("Database repair aborted."); },
+          [](const RepairRefused&) { return std::string("Database needs repair, which this open does not make."); },
           [](const UpgradeRequired& v) {
             return "Manual upgrade required. Expected file format version 2, but file is version " +
                    std::to_string(unsigned{v.found});

@@ -68,8 +68,10 @@ struct StorageFailure {
 struct DatabaseOpenFailure {
   struct AlreadyOpen {};
   struct RepairAborted {};
+  // The file needs repair and the open was told not to make it.
+  struct RepairRefused {};
   struct UpgradeRequired { std::uint8_t found = 0; };
-  using Value = std::variant<AlreadyOpen, RepairAborted, UpgradeRequired, StorageFailure>;
+  using Value = std::variant<AlreadyOpen, RepairAborted, RepairRefused, UpgradeRequired, StorageFailure>;
 
   Value value;
 
@@ -77,6 +79,7 @@ struct DatabaseOpenFailure {
   DatabaseOpenFailure(StorageFailure failure) : value(std::move(failure)) {}
   DatabaseOpenFailure(AlreadyOpen v) : value(v) {}
   DatabaseOpenFailure(RepairAborted v) : value(v) {}
+  DatabaseOpenFailure(RepairRefused v) : value(v) {}
   DatabaseOpenFailure(UpgradeRequired v) : value(v) {}
 
   template <class Variant>

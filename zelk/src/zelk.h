@@ -12,6 +12,9 @@
 //   table->close();
 //   txn->commit();
 //
+// A file that must not be created, or must be new:
+//   zelk::DatabaseHandle::open("db1.zelk", {.mode = zelk::OpenMode::CreateNew});
+//
 // Every handle is used by one thread at a time. Handles made from a
 // transaction keep it live: a second begin_write waits until the first write
 // transaction and every table and range made from it are gone.
@@ -47,6 +50,22 @@ namespace zelk {
 // the durable levels write the header's commit slot and sync; DurableTwoPhase
 // syncs the new slot before it becomes the primary one.
 enum class CommitDurability : std::uint8_t { NonDurable = 0, DurableRelaxed = 1, Durable = 2, DurableTwoPhase = 3 };
+
+// Whether open may create the file. No mode follows a symbolic link at the
+// path: a link there is refused, dangling or not, so a planted link cannot
+// send the database elsewhere. A file is made only with an exclusive create.
+enum class OpenMode : std::uint8_t {
+  OpenOrCreate,  // opens the file, or creates it when nothing is at the path
+  CreateNew,     // creates the file; anything already at the path is refused
+  OpenExisting,  // opens the file; nothing at the path is refused
+};
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::OpenOrCreate;
+  // Off: a file that needs repair (not closed cleanly, or an unfinished
+  // create) is refused with DatabaseOpenFailure::RepairRefused, untouched.
+  bool repair = true;
+};
 
 class DatabaseCore;
 class WriteTxnState;
@@ -177,9 +196,9 @@ class ReadTxn {
 // transaction is gone).
 class DatabaseHandle {
  public:
-  // Opens the file, creating it when absent; a file left by a crash is
-  // repaired first.
-  static std::expected<DatabaseHandle, DatabaseOpenFailure> open(const std::string& path);
+  // Opens the file as `options` say (by default creating it when absent);
+  // a file left by a crash is repaired first.
+  static std::expected<DatabaseHandle, DatabaseOpenFailure> open(const std::string& path, OpenOptions options = {});
 
   explicit DatabaseHandle(std::unique_ptr<DatabaseCore> core);
   DatabaseHandle(DatabaseHandle&&) noexcept;
@@ -194,6 +213,10 @@ class DatabaseHandle {
   // then empty: only destruction may follow. A transaction still live keeps
   // the file open until it ends, and that part of the close goes unreported.
   StorageResult<void> close();
+  // Whether every tree of the last commit matches its checksums: the check
+  // repair makes of a commit, here on demand. Reads only; call it while no
+  // write transaction is live.
+  StorageResult<bool> verify() const;
 
   // The engine's inside, for the engine's own tests.
   DatabaseCore& core() const { return *core_; }

@@ -24,15 +24,57 @@ std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> FileBackend::ma
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
 }
 
-std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> FileBackend::open_path(const std::string& path) {
+namespace {
+
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_symbolic_link(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The failure of an open that met `err`; a link at the path says so, since
+// "File exists" or "Too many levels of symbolic links" would not.
+DatabaseOpenFailure open_failure(const std::string& path, int err) {
+  if ((err == ELOOP || err == EEXIST) && is_symbolic_link(path.c_str())) {
+    return StorageFailure::io(IoError{err, path + " is a symbolic link, which is not followed"});
+  }
+  return StorageFailure::io(IoError::from_errno(err));
+}
+
+// An exclusive create after a plain open found nothing: should a file (or
+// a link) appear between the two, the create fails instead of taking it.
+// A file removed between the two is looked for again, a bounded few times.
+int open_or_create(const char* path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = open_retrying(path, O_RDWR);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL);
+    if (fd >= 0 || errno != EEXIST || is_symbolic_link(path)) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> FileBackend::open_path(const std::string& path,
+                                                                                        OpenMode mode) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(StorageFailure::io(IoError::invalid_input("file name contained an unexpected NUL byte")));
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(StorageFailure::io(IoError::from_errno(errno)));
+  int fd = -1;
+  switch (mode) {
+    case OpenMode::OpenOrCreate: fd = open_or_create(path.c_str()); break;
+    case OpenMode::CreateNew: fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL); break;
+    case OpenMode::OpenExisting: fd = open_retrying(path.c_str(), O_RDWR); break;
+  }
+  if (fd < 0) return std::unexpected(open_failure(path, errno));
   return make(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelk/src/tree_store/page_store/raw_storage.h"
+#include "zelk/src/zelk.h"
 
 namespace zelk {
 
@@ -16,8 +17,10 @@ class FileBackend final : public RawStorage {
   // Takes ownership of `fd` (opened for reading and writing); closes it on
   // failure. A lock held elsewhere is DatabaseOpenFailure::AlreadyOpen.
   static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> make(int fd);
-  // Opens (creating with mode 0600) and locks the file at `path`.
-  static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> open_path(const std::string& path);
+  // Opens (or creates, with mode 0600, as `mode` allows) and locks the file
+  // at `path`; a symbolic link there is refused, never followed.
+  static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenFailure> open_path(
+      const std::string& path, OpenMode mode = OpenMode::OpenOrCreate);
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;

@@ -61,5 +61,62 @@ TEST(FileBackend, ASecondOpenOfTheSameFileIsRefusedUntilTheFirstGoes) {
   EXPECT_FALSE(FileBackend::open_path(std::string("a\0b", 3)).has_value());
 }
 
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What each mode does with what may lie at the path. A link, dangling or
+// not, is never followed: its target stays as it was (absent, or empty).
+TEST(FileBackend, EachOpenModeTakesOnlyWhatItMayAndNeverFollowsALink) {
+  enum class At { Nothing, File, DanglingLink, LinkToFile };
+  struct Case {
+    const char* what;
+    OpenMode mode;
+    At at;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"open-or-create, nothing", OpenMode::OpenOrCreate, At::Nothing, 0},
+      {"open-or-create, a file", OpenMode::OpenOrCreate, At::File, 0},
+      {"open-or-create, a dangling link", OpenMode::OpenOrCreate, At::DanglingLink, ELOOP},
+      {"open-or-create, a link to a file", OpenMode::OpenOrCreate, At::LinkToFile, ELOOP},
+      {"create-new, nothing", OpenMode::CreateNew, At::Nothing, 0},
+      {"create-new, a file", OpenMode::CreateNew, At::File, EEXIST},
+      {"create-new, a dangling link", OpenMode::CreateNew, At::DanglingLink, EEXIST},
+      {"create-new, a link to a file", OpenMode::CreateNew, At::LinkToFile, EEXIST},
+      {"open-existing, nothing", OpenMode::OpenExisting, At::Nothing, ENOENT},
+      {"open-existing, a file", OpenMode::OpenExisting, At::File, 0},
+      {"open-existing, a dangling link", OpenMode::OpenExisting, At::DanglingLink, ELOOP},
+      {"open-existing, a link to a file", OpenMode::OpenExisting, At::LinkToFile, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPath tmp;
+    const std::string target = tmp.path + ".target";
+    if (c.at == At::File) ASSERT_TRUE(FileBackend::open_path(tmp.path).has_value());
+    if (c.at == At::LinkToFile) ASSERT_TRUE(FileBackend::open_path(target).has_value());
+    const bool link = c.at == At::DanglingLink || c.at == At::LinkToFile;
+    if (link) ASSERT_EQ(::symlink(target.c_str(), tmp.path.c_str()), 0);
+
+    auto opened = FileBackend::open_path(tmp.path, c.mode);
+    if (c.error == 0) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      EXPECT_TRUE(exists_at(tmp.path));
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    const auto& failure = std::get<StorageFailure>(opened.error().value);
+    ASSERT_TRUE(failure.is<StorageFailure::Io>());
+    EXPECT_EQ(std::get<StorageFailure::Io>(failure.value).error.code, c.error);
+    if (link) {
+      EXPECT_EQ(opened.error().text(), "I/O error: " + tmp.path + " is a symbolic link, which is not followed");
+      EXPECT_EQ(exists_at(target), c.at == At::LinkToFile);
+      if (c.at == At::LinkToFile) EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    }
+    if (c.at == At::Nothing) EXPECT_FALSE(exists_at(tmp.path));
+  }
+}
+
 }  // namespace
 }  // namespace zelk
