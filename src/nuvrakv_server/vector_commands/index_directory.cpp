@@ -9,24 +9,12 @@
 #include <string>
 #include <system_error>
 
+#include "common/unique_fd.h"
+
 namespace nuvrakv {
 namespace {
 
-// Owns a descriptor of a directory.
-class Directory {
- public:
-  explicit Directory(int fd) : fd_(fd) {}
-  ~Directory() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using common::UniqueFd;
 
 std::expected<void, int> failure_unless_gone(int error) {
   if (error == ENOENT) return {};
@@ -72,11 +60,41 @@ std::expected<void, int> remove_entry_at(int parent, const char* name) {
   }
   // O_NOFOLLOW: should the entry have become a link since fstatat, this
   // open fails instead of entering the link's target.
-  Directory dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.is_open()) return failure_unless_gone(errno);
-  if (auto emptied = remove_children(dir.fd()); !emptied) return emptied;
+  if (auto emptied = remove_children(dir.get()); !emptied) return emptied;
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return failure_unless_gone(errno);
   return {};
+}
+
+constexpr const char* kVectorsDirectory = "vectors";
+
+std::string database_directory(std::uint64_t db) { return "db" + std::to_string(db); }
+
+// Opens the directory `name` in `parent` without following a link (a link
+// there is ELOOP, dangling or not), first making it with mode 0700 when
+// `create` says so and it is missing.
+std::expected<UniqueFd, int> open_below(const UniqueFd& parent, const std::string& name, bool create) {
+  if (create && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.is_open()) return dir;
+  // A link fails as "not a directory"; say what it is.
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(ELOOP);
+  }
+  return std::unexpected(error);
+}
+
+// The directory of database `db`'s indexes below the data directory.
+std::expected<UniqueFd, int> open_vectors_directory(const std::filesystem::path& data_dir, std::uint64_t db,
+                                                    bool create) {
+  UniqueFd base(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.is_open()) return std::unexpected(errno);
+  auto database = open_below(base, database_directory(db), create);
+  if (!database) return database;
+  return open_below(*database, kVectorsDirectory, create);
 }
 
 }  // namespace
@@ -86,17 +104,25 @@ bool is_plain_index_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::expected<void, int> create_index_directory(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(error.value());
+std::filesystem::path index_directory_path(const std::filesystem::path& data_dir, std::uint64_t db,
+                                           std::string_view name) {
+  return data_dir / database_directory(db) / kVectorsDirectory / name;
+}
+
+std::expected<void, int> create_index_directory(const std::filesystem::path& data_dir, std::uint64_t db,
+                                                std::string_view name) {
+  auto opened = open_vectors_directory(data_dir, db, true);
+  if (!opened) return std::unexpected(opened.error());
+  auto made = open_below(*opened, std::string(name), true);
+  if (!made) return std::unexpected(made.error());
   return {};
 }
 
-std::expected<void, int> remove_index_directory(const std::filesystem::path& parent, std::string_view name) {
-  Directory dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) return failure_unless_gone(errno);
-  return remove_entry_at(dir.fd(), std::string(name).c_str());
+std::expected<void, int> remove_index_directory(const std::filesystem::path& data_dir, std::uint64_t db,
+                                                std::string_view name) {
+  auto opened = open_vectors_directory(data_dir, db, false);
+  if (!opened) return failure_unless_gone(opened.error());
+  return remove_entry_at(opened->get(), std::string(name).c_str());
 }
 
 }  // namespace nuvrakv

@@ -20,19 +20,17 @@ std::vector<std::string> VectorStore::index_names() const {
   return names;
 }
 
-std::filesystem::path VectorStore::vectors_directory() const {
-  return base_dir_ / ("db" + std::to_string(db_number_)) / "vectors";
-}
-
 std::filesystem::path VectorStore::vector_index_path(std::string_view name) const {
-  return vectors_directory() / name;
+  return index_directory_path(base_dir_, db_number_, name);
 }
 
 std::expected<void, VectorError> VectorStore::create(const std::string& name, const lorpex::IndexSettings& settings) {
   std::unique_lock lock(mutex_);
   if (indexes_.contains(name)) return std::unexpected(VectorError::IndexExists{name});
   const std::filesystem::path directory = vector_index_path(name);
-  if (auto made = create_index_directory(directory); !made) return std::unexpected(VectorError::Io{made.error()});
+  if (auto made = create_index_directory(base_dir_, db_number_, name); !made) {
+    return std::unexpected(VectorError::Io{made.error()});
+  }
   auto index = lorpex::VectorIndex::open(directory, settings);
   if (!index) return std::unexpected(VectorError(index.error()));
   indexes_.emplace(name, std::make_shared<lorpex::VectorIndex>(std::move(*index)));
@@ -46,7 +44,7 @@ std::expected<bool, VectorError> VectorStore::drop(const std::string& name) {
   // The index closes here unless a running command still holds it; that
   // command finishes on the open environment, whose files are unlinked.
   indexes_.erase(it);
-  if (auto removed = remove_index_directory(vectors_directory(), name); !removed) {
+  if (auto removed = remove_index_directory(base_dir_, db_number_, name); !removed) {
     return std::unexpected(VectorError::Io{removed.error()});
   }
   return true;

@@ -48,8 +48,6 @@ class VectorStore {
   std::expected<bool, VectorError> drop(const std::string& name);
 
  private:
-  std::filesystem::path vectors_directory() const;
-
   const std::filesystem::path base_dir_;
   const std::uint64_t db_number_;
   mutable std::shared_mutex mutex_;

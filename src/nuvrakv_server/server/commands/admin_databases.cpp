@@ -25,8 +25,9 @@ constexpr std::uint64_t highest_database = 999;
 constexpr std::string_view key_mask = "********";
 
 // The number DATABASE.CREATE gives next: one above the highest record, and
-// past any number whose file exists without a record, so an old file is
-// never opened under a new key. None when no number is left.
+// past any number whose path holds anything without a record (a file, or a
+// link, dangling or not, which is never followed), so an old file is never
+// opened under a new key. None when no number is left.
 asio::awaitable<std::variant<std::uint64_t, RespValue>> next_database_number(const ServerState& state,
                                                                            EncryptedBackend& db0) {
   auto keys = co_await db0.keys(std::string(database_record_pattern));
@@ -42,7 +43,12 @@ asio::awaitable<std::variant<std::uint64_t, RespValue>> next_database_number(con
   }
   for (std::uint64_t n = highest + 1; highest < highest_database && n <= highest_database; ++n) {
     std::error_code ignored;
-    if (!std::filesystem::exists(database_path(data_dir, n), ignored)) co_return n;
+    const auto path = database_path(data_dir, n);
+    const auto status = std::filesystem::symlink_status(path, ignored);
+    if (!std::filesystem::exists(status)) co_return n;
+    if (std::filesystem::is_symlink(status)) {
+      logging::warn(logging::kServerTarget, "Database number {} skipped: {:?} is a symbolic link", n, path.string());
+    }
   }
   co_return protocol::error_reply("ERR maximum number of databases reached");
 }
