@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "src/main/banner.h"
+#include "src/main/data_directory.h"
 #include "src/main/paths.h"
 #include "src/main/storage_startup.h"
 #include "src/nuvrakv_server/server/access/initialize_db0.h"
@@ -140,6 +141,8 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
   auto data_dir = expand_home(args.data_dir, home);
   auto socket_path = expand_home(args.socket, home);
   if (auto failure = create_directories(data_dir, socket_path)) co_return std::unexpected(*failure);
+  warn_unless_private(data_dir);
+  settle_compaction_leftovers(data_dir);
 
   auto [first_sender, first_receiver] = server::make_shutdown_broadcast();
   { auto dropped = std::move(first_receiver); }

@@ -59,6 +59,11 @@ struct CompactOutcome {
   std::uint64_t new_size = 0;
 };
 
+// COMPACT's working files beside the database file at `path`: the copy it
+// writes, and the second name the original keeps until the copy is in.
+std::filesystem::path compaction_copy_path(const std::filesystem::path& path);
+std::filesystem::path compaction_backup_path(const std::filesystem::path& path);
+
 // Whether the engine reported a failed file operation on the database: it
 // then refuses until it is closed and opened again (with repair). Shared by
 // the backend and its registry entry; safe from any thread.

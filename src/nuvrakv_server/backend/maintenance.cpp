@@ -28,7 +28,7 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 // Makes a file's data, or a directory's entries, durable.
 BackendResult<void> sync_path(const fs::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("cannot open", path, errno));
   const int synced = directory ? ::fsync(fd) : ::fdatasync(fd);
   const int code = errno;
@@ -49,7 +49,7 @@ BackendResult<bool> copy_records(const zelk::DatabaseHandle& from, const fs::pat
     if (source.error().is<zelk::TableError::DoesNotExist>()) return false;
     return std::unexpected(BackendError::Table{std::move(source).error()});
   }
-  auto target = zelk::DatabaseHandle::open(copy.string());
+  auto target = zelk::DatabaseHandle::open(copy.string(), {.mode = zelk::OpenMode::CreateNew});
   if (!target) return std::unexpected(BackendError::Database{std::move(target).error()});
   auto txn = target->begin_write();
   if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
@@ -76,6 +76,9 @@ BackendResult<bool> copy_records(const zelk::DatabaseHandle& from, const fs::pat
 
 }  // namespace
 
+fs::path compaction_copy_path(const fs::path& path) { return fs::path(path).replace_extension("compact.tmp"); }
+fs::path compaction_backup_path(const fs::path& path) { return fs::path(path).replace_extension("backup"); }
+
 asio::awaitable<BackendResult<void>> Backend::flush_all() {
   co_return co_await write([&](backend::WriteTable& t) -> BackendResult<void> {
     ASSIGN_OR_RETURN(auto keys, backend::owned_keys(t, "", nullptr));
@@ -88,12 +91,13 @@ asio::awaitable<BackendResult<void>> Backend::flush_all() {
 // commit into the old file after the copy was made. The path names a whole
 // database file throughout: the original is kept under a second name (a hard
 // link) while the synced copy is renamed over the path, and that name goes
-// only once the copy has been opened.
+// once the copy has been opened, before any write reaches the copy: a
+// backup found at start-up is then never older than what the path holds.
 asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
   auto shared = shared_;
   const fs::path& path = shared->path;
-  const fs::path copy = fs::path(path).replace_extension("compact.tmp");
-  const fs::path backup = fs::path(path).replace_extension("backup");
+  const fs::path copy = compaction_copy_path(path);
+  const fs::path backup = compaction_backup_path(path);
   const fs::path directory = directory_of(path);
   std::optional<zelk::DatabaseHandle> retired;
   CompactOutcome outcome;
@@ -106,19 +110,31 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
     std::error_code ignored;
     fs::remove(copy, ignored);
     auto copied = copy_records(*guard->handle, copy);
-    if (!copied) co_return std::unexpected(std::move(copied).error());
+    // A copy that failed (a full disk, say) would only hold space.
+    if (!copied) {
+      fs::remove(copy, ignored);
+      co_return std::unexpected(std::move(copied).error());
+    }
     if (!*copied) {
       fs::remove(copy, ignored);
       outcome.new_size = outcome.old_size;
       co_return BackendResult<void>{};
     }
     outcome.new_size = file_size_or_zero(copy);
-    if (auto synced = sync_path(copy, false); !synced) co_return std::unexpected(std::move(synced).error());
+    if (auto synced = sync_path(copy, false); !synced) {
+      fs::remove(copy, ignored);
+      co_return std::unexpected(std::move(synced).error());
+    }
     fs::remove(backup, ignored);
-    if (::link(path.c_str(), backup.c_str()) != 0) co_return std::unexpected(io_error("cannot link", backup, errno));
+    if (::link(path.c_str(), backup.c_str()) != 0) {
+      const int code = errno;
+      fs::remove(copy, ignored);
+      co_return std::unexpected(io_error("cannot link", backup, code));
+    }
     if (::rename(copy.c_str(), path.c_str()) != 0) {
       const int code = errno;
       fs::remove(backup, ignored);
+      fs::remove(copy, ignored);
       co_return std::unexpected(io_error("cannot rename", copy, code));
     }
     (void)sync_path(directory, true);
@@ -140,17 +156,12 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
     guard->handle = std::move(*reopened);
     shared->deadlines.forget();
     shared->reset_pacing();
+    fs::remove(backup, ignored);
+    (void)sync_path(directory, true);
     co_return BackendResult<void>{};
   }();
-  // The old file's clean close, then its last name goes.
-  if (retired) {
-    retired.reset();
-    std::error_code ignored;
-    if (result) {
-      fs::remove(backup, ignored);
-      (void)sync_path(directory, true);
-    }
-  }
+  // The old file's clean close, outside the engine lock.
+  retired.reset();
   if (!result) {
     shared->note(result.error());
     co_return std::unexpected(std::move(result).error());
