@@ -2,9 +2,13 @@
 # Data-command throughput of nuvrakv against Debian's redis-server with its
 # append-only file synced every second, side by side in one run:
 # redis-benchmark -t set,get,incr,lpush,rpush,sadd,hset,lrange_100,spop,mset,
-# 50 clients, without and with a pipeline of 16. nuvrakv is measured in
-# database 1 (created here), logged in with the admin secret. Run by hand;
-# prints one line per test and mode:   <P1|P16> <test> nuvrakv=<rps> redis=<rps> ratio=<r>
+# 50 clients, without and with a pipeline of 16, where every write of a test
+# goes to one key; then SET, GET, INCR, LPUSH, HSET and SADD over 100,000
+# keys (RANDOM_KEYS overrides), given as explicit command lines with
+# __rand_int__ after both servers were loaded with those keys. nuvrakv is
+# measured in database 1 (created here), logged in with the admin secret.
+# Run by hand; prints one line per test and mode:
+#   <P1|P16> <test> keys=<1|n> nuvrakv=<rps> redis=<rps> ratio=<r>
 #   bench/kv.sh [requests]     (NUVRAKV_BINARY overrides the Release build)
 # The pipelined runs send ten times as many requests (PIPELINED_REQUESTS
 # overrides): redis-benchmark times a run in steps of about a quarter second,
@@ -18,6 +22,16 @@ requests=${1:-200000}
 pipelined_requests=${PIPELINED_REQUESTS:-$((requests * 10))}
 client_threads=${CLIENT_THREADS:-8}
 tests=(set get incr lpush rpush sadd hset lrange_100 spop mset)
+random_keys=${RANDOM_KEYS:-100000}
+# name and command line of each test over many keys
+random_tests=(
+  "set|SET key:__rand_int__ abc"
+  "get|GET key:__rand_int__"
+  "incr|INCR counter:__rand_int__"
+  "lpush|LPUSH list:__rand_int__ x"
+  "hset|HSET hash:__rand_int__ f:__rand_int__ v"
+  "sadd|SADD set:__rand_int__ m:__rand_int__"
+)
 build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
 binary=${NUVRAKV_BINARY:-}
 if [[ -z $binary ]]; then
@@ -78,24 +92,65 @@ done
 nuvrakv_cli -n "$db" DEL bench:probe >/dev/null
 list=$(IFS=,; echo "${present[*]}")
 
-# "TEST rps" lines of one redis-benchmark run.
-run() {
+# "TEST rps" lines of one redis-benchmark run; the arguments after the
+# port and pipeline are redis-benchmark's own.
+rps_lines() {
+  tr '\r' '\n' | grep -E ': [0-9.]+ requests per second' |
+    sed -E 's/^(.*): ([0-9.]+) requests per second.*/\1|\2/' |
+    awk -F'|' '{ split($1, words, " "); name = tolower(words[1]); if (!seen[name]++) print name "|" $2 }'
+}
+bench() {
   local port=$1 pipeline=$2 n=$requests extra=()
+  shift 2
   [[ $port == "$nuvrakv_port" ]] && extra=(-a "$secret" --dbnum "$db")
   ((pipeline > 1)) && n=$pipelined_requests
-  redis-benchmark -p "$port" "${extra[@]}" -t "$list" -c 50 -n "$n" -q -P "$pipeline" \
-    --threads "$client_threads" 2>/dev/null |
-    tr '\r' '\n' | grep -E '^[A-Z0-9_]+( \(.*\))?: [0-9.]+ requests per second' |
-    sed -E 's/^([A-Z0-9_]+)[^:]*: ([0-9.]+).*/\1 \2/' | awk '!seen[$1]++'
+  redis-benchmark -p "$port" "${extra[@]}" -c 50 -n "$n" -q -P "$pipeline" --threads "$client_threads" "$@" \
+    2>/dev/null | rps_lines
+}
+
+# The keys of the many-key tests, on both servers, in pipelines of 1,000.
+preload() {
+  local port=$1 password=
+  [[ $port == "$nuvrakv_port" ]] && password=$secret
+  /usr/bin/python3 - "$port" "$password" "$db" "$random_keys" <<'PY'
+import sys
+import redis
+port, password, db, n = int(sys.argv[1]), sys.argv[2] or None, int(sys.argv[3]), int(sys.argv[4])
+r = redis.Redis(port=port, password=password, db=db if password else 0)
+for start in range(0, n, 1000):
+    p = r.pipeline(transaction=False)
+    for i in range(start, min(n, start + 1000)):
+        k = "%012d" % i
+        p.set("key:" + k, "abc").set("counter:" + k, 0).rpush("list:" + k, "x")
+        p.hset("hash:" + k, "f:" + k, "v").sadd("set:" + k, "m:" + k)
+    p.execute()
+PY
+}
+
+report() {
+  local mode=$1 keys=$2 ours=$3 theirs=$4 name rps peer ratio
+  while IFS='|' read -r name rps; do
+    peer=$(awk -F'|' -v n="$name" '$1 == n { print $2 }' <<<"$theirs")
+    ratio=$(awk -v a="$rps" -v b="${peer:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    echo "$mode $name keys=$keys nuvrakv=$rps redis=${peer:-?} ratio=$ratio"
+  done <<<"$ours"
 }
 
 echo "redis-benchmark -t $list -c 50 -n $requests (-P 16: $pipelined_requests) --threads $client_threads; redis-server appendonly yes, appendfsync everysec"
 for pipeline in 1 16; do
-  nuvrakv=$(run "$nuvrakv_port" "$pipeline")
-  redis=$(run "$redis_port" "$pipeline")
-  while read -r name rps; do
-    peer=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$redis")
-    ratio=$(awk -v a="$rps" -v b="${peer:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-    echo "P$pipeline ${name,,} nuvrakv=$rps redis=${peer:-?} ratio=$ratio"
-  done <<<"$nuvrakv"
+  nuvrakv=$(bench "$nuvrakv_port" "$pipeline" -t "$list")
+  redis=$(bench "$redis_port" "$pipeline" -t "$list")
+  report "P$pipeline" 1 "$nuvrakv" "$redis"
+done
+
+preload "$nuvrakv_port"
+preload "$redis_port"
+for pipeline in 1 16; do
+  for t in "${random_tests[@]}"; do
+    name=${t%%|*}
+    read -ra line <<<"${t#*|}"
+    nuvrakv=$(bench "$nuvrakv_port" "$pipeline" -r "$random_keys" "${line[@]}" | sed "s/^[^|]*|/$name|/")
+    redis=$(bench "$redis_port" "$pipeline" -r "$random_keys" "${line[@]}" | sed "s/^[^|]*|/$name|/")
+    report "P$pipeline" "$random_keys" "$nuvrakv" "$redis"
+  done
 done
