@@ -135,11 +135,19 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
       return *cached;
     }
   }
-  ASSIGN_OR_RETURN(SharedPageBuffer buffer, read_from_file(offset, length));
-  if (check) RETURN_IF_ERROR(check->check(*buffer));
+  // A committed page not yet written is newer than the file's bytes; it is
+  // committed, so published whatever the hint.
+  SharedPageBuffer unwritten = find_unwritten(offset);
+  if (unwritten) RETURN_IF_ERROR(check_length(offset, length, *unwritten));
+  SharedPageBuffer buffer = std::move(unwritten);
+  const bool from_file = buffer == nullptr;
+  if (from_file) {
+    ASSIGN_OR_RETURN(buffer, read_from_file(offset, length));
+    if (check) RETURN_IF_ERROR(check->check(*buffer));
+  }
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
   std::lock_guard lock(stripe.lock);
-  keep_in_read_cache(stripe, offset, buffer, committed);
+  keep_in_read_cache(stripe, offset, buffer, committed || !from_file);
   if (before + length > read_cache_budget()) evict_read_cache(stripe, length);
   return buffer;
 }
@@ -312,7 +320,10 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   }
   // A buffered page is never in the read cache as well: it leaves the read
   // cache here, and returns to it only once written out.
-  SharedPageBuffer cached;
+  // So is a page published but not written yet: a page is handed out again
+  // only once no reader reaches it, so its image is never written.
+  SharedPageBuffer cached = take_unwritten(offset);
+  if (cached && cached->size() != length) cached = nullptr;
   bool published = false;
   {
     Stripe& stripe = stripe_for(offset);
@@ -320,7 +331,7 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
     if (auto removed = take_from_read_cache(stripe, offset, published)) {
       // Only a damaged file can put an image of another length at this
       // offset (two page ids of different orders); it is not reused.
-      if ((*removed)->size() == length) cached = *removed;
+      if ((*removed)->size() == length && !cached) cached = *removed;
       if (published) ReadEpoch::retire(std::move(*removed));
     }
   }
@@ -351,16 +362,36 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   return PageMutRef(write_buffer_, std::move(buffer), offset);
 }
 
-// Pages go out in file order, each run of neighbouring pages as one write.
-StorageResult<void> CachedPageFile::flush_write_buffer() {
-  std::lock_guard lock(write_buffer_->mutex);
+SharedPageBuffer CachedPageFile::find_unwritten(std::uint64_t offset) {
+  if (unwritten_bytes_.load() == 0) return nullptr;
+  std::lock_guard lock(unwritten_mutex_);
+  auto found = unwritten_.find(offset);
+  return found == unwritten_.end() ? nullptr : found->second;
+}
+
+SharedPageBuffer CachedPageFile::take_unwritten(std::uint64_t offset) {
+  if (unwritten_bytes_.load() == 0) return nullptr;
+  std::lock_guard lock(unwritten_mutex_);
+  auto found = unwritten_.find(offset);
+  if (found == unwritten_.end()) return nullptr;
+  SharedPageBuffer taken = std::move(found->second);
+  unwritten_.erase(found);
+  unwritten_bytes_.fetch_sub(taken->size());
+  return taken;
+}
+
+std::vector<std::pair<std::uint64_t, SharedPageBuffer>> CachedPageFile::take_write_buffer() {
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
   pages.reserve(write_buffer_->cache.size());
   write_buffer_->cache.for_each([&](std::uint64_t offset, SharedPageBuffer& buffer) {
     ZELK_ASSERT_MSG(buffer != nullptr, "flushing a page that is lent out");
     pages.emplace_back(offset, buffer);
   });
-  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return pages;
+}
+
+// Pages go out in file order, each run of neighbouring pages as one write.
+StorageResult<void> CachedPageFile::write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages) {
   std::vector<std::span<const std::uint8_t>> run;
   for (std::size_t start = 0; start < pages.size();) {
     run.clear();
@@ -374,13 +405,64 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
     RETURN_IF_ERROR(storage_call(storage_->write_gathered(pages[start].first, run)));
     start = next;
   }
+  return {};
+}
+
+// Every writer of the unwritten pages holds the write-buffer lock, so they
+// stay as listed here until it is released.
+StorageResult<void> CachedPageFile::flush_write_buffer() {
+  std::lock_guard lock(write_buffer_->mutex);
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> buffered = take_write_buffer();
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = buffered;
+  if (unwritten_bytes_.load() != 0) {
+    std::lock_guard unwritten(unwritten_mutex_);
+    pages.insert(pages.end(), unwritten_.begin(), unwritten_.end());
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // On a failure every page stays pending: committed ones are still read
+  // from memory.
+  RETURN_IF_ERROR(write_runs(pages));
+  if (unwritten_bytes_.load() != 0) {
+    std::lock_guard unwritten(unwritten_mutex_);
+    unwritten_.clear();
+    unwritten_bytes_.store(0);
+  }
   // The read cache's room is counted with the write buffer emptied.
   write_buffer_->cache.clear();
   write_buffer_bytes_.store(0);
-  for (auto& [offset, buffer] : pages) {
+  for (auto& [offset, buffer] : buffered) {
     if (!move_to_read_cache(offset, std::move(buffer), true)) break;
   }
   return {};
+}
+
+StorageResult<void> CachedPageFile::publish_write_buffer() {
+  bool over_budget = false;
+  {
+    std::lock_guard lock(write_buffer_->mutex);
+    std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = take_write_buffer();
+    write_buffer_->cache.clear();
+    write_buffer_bytes_.store(0);
+    {
+      std::lock_guard unwritten(unwritten_mutex_);
+      for (const auto& [offset, buffer] : pages) {
+        auto [at, added] = unwritten_.try_emplace(offset, buffer);
+        if (!added) {
+          unwritten_bytes_.fetch_sub(at->second->size());
+          at->second = buffer;
+        }
+        unwritten_bytes_.fetch_add(buffer->size());
+      }
+    }
+    for (auto& [offset, buffer] : pages) {
+      // Without room, no older image may stay cached in its place.
+      if (!move_to_read_cache(offset, std::move(buffer), true)) invalidate_cached(offset, 0);
+    }
+    over_budget = unwritten_bytes_.load() > max_write_buffer_bytes_;
+  }
+  if (!over_budget) return {};
+  // Past the budget the pages go out now, as every commit's did before.
+  return flush_write_buffer();
 }
 
 StorageResult<void> CachedPageFile::flush(bool eventual) {
@@ -395,6 +477,14 @@ StorageResult<void> CachedPageFile::sync(bool eventual) {
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
   clear_read_cache();
+  {
+    std::lock_guard unwritten(unwritten_mutex_);
+    std::erase_if(unwritten_, [&](const auto& entry) {
+      if (entry.first + entry.second->size() <= length) return false;
+      unwritten_bytes_.fetch_sub(entry.second->size());
+      return true;
+    });
+  }
   RETURN_IF_ERROR(check_io());
   return storage_call(storage_->resize(length));
 }
@@ -425,6 +515,7 @@ void CachedPageFile::invalidate_cached(std::uint64_t offset, std::size_t length)
 void CachedPageFile::cancel_pending_write(std::uint64_t offset) {
   ZELK_ASSERT_MSG(offset % page_size_ == 0, "offset % self.page_size == 0");
   std::lock_guard lock(write_buffer_->mutex);
+  (void)take_unwritten(offset);
   if (auto removed = write_buffer_->cache.remove(offset)) {
     ZELK_ASSERT_MSG(*removed != nullptr, "cancelling a page that is lent out");
     write_buffer_bytes_.fetch_sub((*removed)->size());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,7 +104,14 @@ class CachedPageFile {
   // [0, written_by_caller), which the caller writes itself.
   StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite,
                                        std::size_t written_by_caller = 0);
+  // Writes every pending page out: the buffered ones and those published
+  // without a write.
   StorageResult<void> flush_write_buffer();
+  // Makes the buffered pages committed images without writing them: readers
+  // find them in memory, and they go out at the next flush (or once they
+  // outgrow the write budget). A page freed and handed out again before then
+  // is never written at all.
+  StorageResult<void> publish_write_buffer();
   StorageResult<void> flush(bool eventual);
   // Sync only, with the sticky I/O handling.
   StorageResult<void> sync(bool eventual);
@@ -123,6 +131,7 @@ class CachedPageFile {
   std::uint64_t page_size() const { return page_size_; }
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  std::uint64_t unwritten_bytes() const { return unwritten_bytes_.load(); }
   const RawStorage& storage() const { return *storage_; }
 
  private:
@@ -160,6 +169,12 @@ class CachedPageFile {
   // published, dropped at once when only holders of a reference can reach it.
   void let_go(std::uint64_t offset, SharedPageBuffer image);
   StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length);
+  // The published image not yet written at `offset`, or null.
+  SharedPageBuffer find_unwritten(std::uint64_t offset);
+  SharedPageBuffer take_unwritten(std::uint64_t offset);
+  // Writes `pages` (sorted by offset) as runs of neighbours, one write each.
+  StorageResult<void> write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages);
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> take_write_buffer();  // write-buffer lock held
 
   std::unique_ptr<RawStorage> storage_;
   std::uint64_t page_size_;
@@ -172,6 +187,12 @@ class CachedPageFile {
   std::array<Stripe, kStripes> stripes_;
   PageImageIndex index_;
   std::shared_ptr<WriteBuffer> write_buffer_;
+  // Committed pages that are published but not yet on the file. They stay
+  // here, apart from the read cache, until written: the read cache may drop
+  // its copy at any time, and the file still holds an older page there.
+  std::mutex unwritten_mutex_;
+  std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
+  std::atomic<std::uint64_t> unwritten_bytes_{0};
 };
 
 }  // namespace zelk

@@ -111,6 +111,60 @@ TEST(CachedPageFile, WritePageContent) {
   EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
 }
 
+// A published page is committed: readers find it in memory, even once the
+// read cache dropped it, and it reaches the file only at the next flush. A
+// page handed out again before then is never written in its published form.
+TEST(CachedPageFile, PublishedPagesAreReadFromMemoryUntilTheFlushWritesThem) {
+  CachedFileFixture f;
+  f.write(4, 0x41);
+  f.write(5, 0x51);
+  ASSERT_TRUE(f.file->publish_write_buffer().has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u);
+  EXPECT_EQ(f.file->unwritten_bytes(), 2 * kPage);
+  f.file->clear_read_cache();
+  auto published = f.file->read(4 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ((**published)[0], 0x41);
+  EXPECT_EQ(f.plan->calls(StorageOp::Read), 0u);
+  published->reset();
+
+  f.write(5, 0x52);  // handed out again: the published 0x51 is dead
+  ASSERT_TRUE(f.file->publish_write_buffer().has_value());
+  f.file->cancel_pending_write(4 * kPage);  // freed: never written
+  ASSERT_TRUE(f.file->flush(false).has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 1u);
+  EXPECT_EQ(f.memory->durable[4 * kPage], 5);
+  EXPECT_EQ(f.memory->durable[5 * kPage], 0x52);
+  EXPECT_EQ(f.file->unwritten_bytes(), 0u);
+}
+
+TEST(CachedPageFile, PublishedPagesGoOutAtOncePastTheWriteBudget) {
+  CachedFileFixture f(1 << 20, 2 * kPage);
+  f.write(1, 0x11);
+  f.write(2, 0x22);
+  ASSERT_TRUE(f.file->publish_write_buffer().has_value());
+  EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u);
+  f.write(3, 0x33);
+  ASSERT_TRUE(f.file->publish_write_buffer().has_value());
+  EXPECT_EQ(f.memory->bytes[1 * kPage], 0x11);
+  EXPECT_EQ(f.memory->bytes[2 * kPage], 0x22);
+  EXPECT_EQ(f.memory->bytes[3 * kPage], 0x33);
+  EXPECT_EQ(f.file->unwritten_bytes(), 0u);
+}
+
+// A failed flush keeps every page pending: committed ones are still read.
+TEST(CachedPageFile, AFailedFlushKeepsPublishedPagesReadable) {
+  CachedFileFixture f;
+  f.write(6, 0x66);
+  ASSERT_TRUE(f.file->publish_write_buffer().has_value());
+  f.plan->fail_nth(StorageOp::Write, 1);
+  EXPECT_FALSE(f.file->flush(false).has_value());
+  f.file->clear_read_cache();
+  auto page = f.file->read(6 * kPage, kPage, ReadHint::Committed);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ((**page)[0], 0x66);
+}
+
 TEST(CachedPageFile, CancelledWritesNeverReachTheFile) {
   CachedFileFixture f;
   {

@@ -111,7 +111,9 @@ StorageResult<void> PageStore::non_durable_commit(std::optional<TreeRoot> user_r
     }
     clear_allocated_since_commit();
   }
-  RETURN_IF_ERROR(file_->flush_write_buffer());
+  // Nothing reaches the file before the next durable commit, which writes
+  // what is still live then; these roots are kept in memory only anyway.
+  RETURN_IF_ERROR(file_->publish_write_buffer());
   std::lock_guard state(state_lock_);
   CommitSlot& slot = header_.secondary();
   slot.user_root = user_root;
