@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t control = data[0];
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  const RespLimits tiny{64, 16, 3};
+  const RespLimits tiny{64, 16, 3, 40, 300};
   const RespLimits limits = control % 3 == 0   ? RespLimits::after_login()
                             : control % 3 == 1 ? RespLimits::before_login()
                                                : tiny;

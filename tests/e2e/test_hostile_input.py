@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import SharedServerTest, read_until_closed
+from harness import Server, SharedServerTest, base_env, read_until_closed
 
 
 def rss_kib(pid):
@@ -79,6 +79,87 @@ class HostileInput(SharedServerTest):
                 except OSError:
                     pass
         self.assert_still_serving()
+
+
+def settled_rss_kib(pid):
+    """RSS once it has stopped changing for a moment (at most ~10 s)."""
+    last = rss_kib(pid)
+    for _ in range(50):
+        time.sleep(0.2)
+        now = rss_kib(pid)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def nested_request(arrays, last):
+    """An array of `arrays` full arrays of 1,024 integers, then one holding
+    `last` of them."""
+    full = b"*1024\r\n" + b":0\r\n" * 1024
+    return b"*1024\r\n" + full * arrays + b"*1024\r\n" + b":0\r\n" * last
+
+
+class AnonymousMemory(unittest.TestCase):
+    """What a client that never logs in can make the server hold, on a server
+    of its own so that the RSS figures are its alone."""
+
+    MIB = 1024
+
+    def setUp(self):
+        # Without the sanitizer's quarantine, which keeps freed memory
+        # resident, RSS shows what the server holds.
+        self.server = Server(env=base_env(ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=0"))
+        self.server.start()
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.server.stop)
+        self.assertEqual(self.server.cli("PING"), "PONG")
+
+    def hold(self, payload, connections):
+        """Sends `payload` on each of `connections` new connections, which stay
+        open; returns them with the server's RSS growth in KiB."""
+        before = settled_rss_kib(self.server.proc.pid)
+        held = []
+        for _ in range(connections):
+            s = self.server.connect(timeout=30)
+            self.addCleanup(s.close)
+            try:
+                s.sendall(payload)
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            held.append(s)
+        return held, settled_rss_kib(self.server.proc.pid) - before
+
+    def test_an_unfinished_request_of_nested_arrays(self):
+        # 2.9 MiB on the wire, 700 x 1,024 elements: far past the bound on
+        # the elements of one request, so the connection ends.
+        payload = nested_request(700, 10)
+        for connections in (1, 4):
+            with self.subTest(connections=connections):
+                held, growth = self.hold(payload, connections)
+                self.assertLess(growth, 8 * self.MIB * connections)
+                for s in held:
+                    try:
+                        self.assertEqual(read_until_closed(s), b"")
+                    except ConnectionResetError:
+                        pass  # closed with bytes unread
+        self.assertEqual(self.server.cli("PING"), "PONG")
+
+    def test_an_unfinished_request_within_the_bounds(self):
+        # 4,096 elements and 1 MiB less a few bytes, the last bulk unfinished:
+        # the connection waits for it and holds at most a few MiB meanwhile.
+        bulk = b"$240\r\n" + b"x" * 240 + b"\r\n"
+        payload = b"*4\r\n" + (b"*1023\r\n" + bulk * 1023) * 3 + b"*1023\r\n" + bulk * 1022 + bulk[:100]
+        self.assertLess(len(payload), 1 << 20)
+        for connections in (1, 4):
+            with self.subTest(connections=connections):
+                held, growth = self.hold(payload, connections)
+                self.assertLess(growth, 8 * self.MIB * connections)
+                for s in held:
+                    s.settimeout(0.2)
+                    with self.assertRaises(socket.timeout):
+                        s.recv(1)
+        self.assertEqual(self.server.cli("PING"), "PONG")
 
 
 if __name__ == "__main__":

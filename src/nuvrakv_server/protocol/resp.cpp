@@ -54,6 +54,10 @@ std::variant<RespDecoder::Step, ProtocolError> RespDecoder::feed(std::span<const
     error_ = error;
     return error;
   };
+  // One byte past the request bound is looked at, and refused, however the
+  // input was cut into reads.
+  const std::size_t allowed = limits.max_request_bytes - std::min(value_bytes_, limits.max_request_bytes);
+  if (input.size() > allowed) input = input.first(allowed + 1);
   while (pos < input.size() && !done) {
     switch (stage_) {
       case Stage::Failed:
@@ -86,6 +90,9 @@ std::variant<RespDecoder::Step, ProtocolError> RespDecoder::feed(std::span<const
     }
   }
   if (stage_ == Stage::Failed) return error_;
+  value_bytes_ += pos;
+  if (value_bytes_ > limits.max_request_bytes) return fail({"request too large"});
+  if (done) value_bytes_ = value_elements_ = 0;
   return Step{pos, std::move(done)};
 }
 
@@ -168,6 +175,8 @@ std::optional<ProtocolError> RespDecoder::open_array(std::int64_t count, const R
     return std::nullopt;
   }
   if (frames_.size() + 1 > limits.max_depth) return ProtocolError{"array nesting too deep"};
+  value_elements_ += static_cast<std::size_t>(count);
+  if (value_elements_ > limits.max_elements) return ProtocolError{"too many elements in one request"};
   if (count == 0) {
     complete(Array{std::vector<RespValue>{}}, done);
     return std::nullopt;

@@ -20,9 +20,13 @@ struct RespLimits {
   std::size_t max_bulk_length;   // bytes of one bulk payload (and of one line)
   std::size_t max_array_length;  // elements of one array
   std::size_t max_depth;         // arrays nested inside each other
+  // Of one whole request: the elements of all its arrays, nested ones
+  // included, and its bytes on the wire.
+  std::size_t max_elements = SIZE_MAX;
+  std::size_t max_request_bytes = SIZE_MAX;
 
   static constexpr RespLimits after_login() { return {512u << 20, 1u << 20, 8}; }
-  static constexpr RespLimits before_login() { return {64u << 10, 1024, 8}; }
+  static constexpr RespLimits before_login() { return {64u << 10, 1024, 8, 4096, 1u << 20}; }
 };
 
 // A request that is not RESP, or breaks a bound. The connection ends without
@@ -72,6 +76,8 @@ class RespDecoder {
   std::size_t payload_left_ = 0;
   std::size_t trailer_left_ = 0;
   std::vector<Frame> frames_; // open arrays, outermost first
+  std::size_t value_bytes_ = 0;     // of the value being decoded, so far
+  std::size_t value_elements_ = 0;  // declared by its arrays so far
   ProtocolError error_;       // set when `stage_` is Failed
 };
 

@@ -126,6 +126,30 @@ TEST(RespParse, NestingDeeperThanEightArraysIsRefused) {
   EXPECT_EQ(error_of(deep), "array nesting too deep");
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(RespParse, AnonymousRequestIsBoundedAsAWhole) {
+  const auto anonymous = RespLimits::before_login();
+  const std::string full_array = "*1024\r\n" + repeated(":0\r\n", 1024);
+  // Elements of nested arrays count with those of the outer one: 4,096 in
+  // all are taken, one array more is refused before its elements come.
+  const std::string at_bound = "*1024\r\n" + repeated(full_array, 3) + repeated(":0\r\n", 1021);
+  EXPECT_TRUE(std::holds_alternative<ParseComplete>(parse_resp(at_bound, anonymous)));
+  EXPECT_EQ(error_of("*1024\r\n" + repeated(full_array, 3) + "*1\r\n", anonymous),
+            "too many elements in one request");
+  // Bulks each within their own bound, 1 MiB of bytes in all.
+  const std::string bulk = "$65536\r\n" + std::string(65536, 'x') + "\r\n";
+  EXPECT_TRUE(std::holds_alternative<ParseComplete>(parse_resp("*15\r\n" + repeated(bulk, 15), anonymous)));
+  EXPECT_EQ(error_of("*17\r\n" + repeated(bulk, 16), anonymous), "request too large");
+  // Each request of a pipeline has its own bound; after login neither holds.
+  EXPECT_TRUE(std::holds_alternative<ParseComplete>(parse_resp(at_bound + at_bound, anonymous)));
+  EXPECT_TRUE(std::holds_alternative<ParseComplete>(parse_resp("*1024\r\n" + repeated(full_array, 1024))));
+}
+
 TEST(RespParse, RandomBytesNeverCrash) {
   std::mt19937 random(7);
   const std::string alphabet = "*$:+-\r\n0123456789-abc\xff";
@@ -277,6 +301,44 @@ TEST_F(RequestParserTest, BufferDoesNotGrowWithTheRequestSize) {
   });
   EXPECT_EQ(requests.size(), 1u);
   EXPECT_LE(largest_area, 8192u);
+}
+
+TEST_F(RequestParserTest, RequestBoundHoldsHoweverTheReadsSplitIt) {
+  const auto anonymous = RespLimits::before_login();
+  const std::string ping = encoded(bulks({"PING"}));
+  // 16 bulks, 15 of the largest size allowed and one that makes it 1 MiB.
+  auto request = [](std::size_t last) {
+    std::string out = "*16\r\n";
+    for (int i = 0; i < 15; ++i) out += "$65536\r\n" + std::string(65536, 'x') + "\r\n";
+    return out + "$" + std::to_string(last) + "\r\n" + std::string(last, 'y') + "\r\n";
+  };
+  const std::string fits = request(65371);
+  ASSERT_EQ(fits.size(), anonymous.max_request_bytes);
+  // One byte more, in the first line or in a payload.
+  const std::string longer_line = "*016" + fits.substr(3);
+  const std::string longer_payload = request(65372);
+  std::mt19937 random(5);
+  for (int round = 0; round < 10; ++round) {
+    auto outcome = [&](const std::string& input) {
+      RequestParser reads;
+      std::size_t pos = 0, requests = 0;
+      while (pos < input.size()) {
+        const std::size_t n = std::min<std::size_t>(1 + random() % 70'000, input.size() - pos);
+        reads.append({reinterpret_cast<const std::uint8_t*>(input.data() + pos), n});
+        pos += n;
+        for (;;) {
+          auto next = reads.next_request(anonymous);
+          if (auto* error = std::get_if<ProtocolError>(&next)) return error->message;
+          if (!std::get<std::optional<RespValue>>(next)) break;
+          ++requests;
+        }
+      }
+      return std::to_string(requests);
+    };
+    EXPECT_EQ(outcome(ping + fits + ping), "3");
+    EXPECT_EQ(outcome(ping + longer_line + ping), "request too large");
+    EXPECT_EQ(outcome(ping + longer_payload + ping), "request too large");
+  }
 }
 
 TEST_F(RequestParserTest, ErrorIsFinal) {
