@@ -5,6 +5,7 @@ connection, and a new connection still gets PONG."""
 import os
 import random
 import socket
+import threading
 import time
 import unittest
 
@@ -160,6 +161,34 @@ class AnonymousMemory(unittest.TestCase):
                     with self.assertRaises(socket.timeout):
                         s.recv(1)
         self.assertEqual(self.server.cli("PING"), "PONG")
+
+    def test_a_pipeline_that_is_never_read(self):
+        # Replies wait to be written, but only up to the bound for clients
+        # that have not logged in: the server stops reading instead.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        s.connect(("127.0.0.1", self.server.port))
+        before = settled_rss_kib(self.server.proc.pid)
+        # 70 MB of requests, 35 MB of replies.
+        ping = b"*1\r\n$4\r\nPING\r\n"
+        sender = threading.Thread(target=self.send_ignoring_errors, args=(s, ping * 5_000_000), daemon=True)
+        sender.start()
+        sender.join(timeout=10)
+        self.assertTrue(sender.is_alive(), "the server read more requests than it may hold")
+        growth = settled_rss_kib(self.server.proc.pid) - before
+        self.assertLess(growth, 16 * self.MIB)
+        s.close()
+        sender.join(timeout=30)
+        self.assertEqual(self.server.cli("PING"), "PONG")
+
+    @staticmethod
+    def send_ignoring_errors(s, payload):
+        try:
+            s.sendall(payload)
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":

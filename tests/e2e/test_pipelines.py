@@ -2,13 +2,16 @@
 share commits, but the replies, their order and what is stored are exactly
 those of a client that waits for each reply; session changes take effect at
 their place; and a client that leaves mid-pipeline leaves a healthy server.
-(test_group_commit.py kills a server under pipelining writers.)"""
+Pipelines whose replies fill the socket buffers before the client reads
+finish too. (test_group_commit.py kills a server under pipelining writers.)"""
 
 import socket
 import struct
 import threading
 import time
 import unittest
+
+import redis
 
 from harness import SECRET, SharedServerTest
 
@@ -200,6 +203,49 @@ class Pipelines(SharedServerTest):
         unpaired = int(counter.split(b"\r\n")[1]) - int(length[1:-2])
         self.assertTrue(0 <= unpaired <= 3 * CLIENTS, (counter, length))
         self.assertEqual(c.pipelined([("PING",)] * 3), [b"+PONG\r\n"] * 3)
+        c.close()
+
+
+class BigPipelines(SharedServerTest):
+    """redis-py sends a whole pipeline before it reads a reply, so the server
+    must go on reading while replies wait to be written."""
+
+    TIMEOUT = 60
+
+    def test_pipelines_larger_than_the_socket_buffers_finish(self):
+        with redis.Redis(port=self.server.port, password=SECRET) as admin:
+            db = admin.execute_command("DATABASE.CREATE", "big pipelines")
+        client = redis.Redis(port=self.server.port, password=SECRET, db=db, socket_timeout=self.TIMEOUT)
+        self.addCleanup(client.close)
+        for count, size in ((16, 1 << 20), (200, 100_000)):
+            with self.subTest(count=count, size=size):
+                values = [bytes([65 + i % 26]) * size for i in range(count)]
+                pipe = client.pipeline(transaction=False)
+                for i, value in enumerate(values):
+                    pipe.set("key:%d" % i, value)
+                    pipe.get("key:%d" % i)
+                started = time.monotonic()
+                replies = pipe.execute()
+                self.assertLess(time.monotonic() - started, self.TIMEOUT / 2)
+                self.assertEqual(replies, [item for value in values for item in (True, value)])
+                client.flushdb()
+
+    def test_a_client_that_sends_more_than_the_bound_without_reading_is_served_once_it_reads(self):
+        # 130 MB of GET replies to 29 KB of requests: the server stops
+        # reading at its bound and goes on as soon as the replies are read.
+        with redis.Redis(port=self.server.port, password=SECRET) as admin:
+            db = admin.execute_command("DATABASE.CREATE", "unread replies")
+        c = RawClient(self.server, db)
+        value = b"v" * 100_000
+        self.assertEqual(c.one_at_a_time([("SET", "k", value)]), [b"+OK\r\n"])
+        count = 1300
+        sender = threading.Thread(target=c.sock.sendall, args=(request("GET", "k") * count,))
+        sender.start()
+        time.sleep(1)
+        replies = [read_reply(c.file) for _ in range(count)]
+        sender.join()
+        self.assertEqual(set(replies), {b"$100000\r\n" + value + b"\r\n"})
+        self.assertEqual(c.pipelined([("PING",)]), [b"+PONG\r\n"])
         c.close()
 
 

@@ -11,6 +11,8 @@ namespace {
 
 // Integer, length and count lines are short; a longer one is malformed.
 constexpr std::size_t max_number_line = 64;
+// An input buffer grown beyond this by a backlog is released once drained.
+constexpr std::size_t max_kept_buffer = 1u << 20;
 
 // A signed 64-bit decimal: one optional sign, then one or more digits.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
@@ -212,7 +214,10 @@ void RespDecoder::complete(RespValue value, std::optional<RespValue>& done) {
 std::span<std::uint8_t> RequestParser::read_area(std::size_t min_size) {
   if (read_ == filled_) {
     read_ = filled_ = 0;
-  } else if (read_ > 0) {
+    if (buffer_.size() > max_kept_buffer) buffer_ = {};
+  } else if (buffer_.size() - filled_ < min_size && read_ >= filled_ - read_) {
+    // Unread bytes move only into at least as much room, so a long backlog
+    // is not copied again on every read.
     std::memmove(buffer_.data(), buffer_.data() + read_, filled_ - read_);
     filled_ -= read_;
     read_ = 0;

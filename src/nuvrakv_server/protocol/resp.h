@@ -84,8 +84,10 @@ class RespDecoder {
 // Per-connection request reader: owns the input buffer and the decoder.
 // The connection reads into `read_area`, reports the count with `commit`,
 // then calls `next_request` until it answers nothing (more bytes needed).
-// Consumed bytes are never moved: once every buffered byte has been decoded
-// the buffer is reused from its start.
+// A read may be under way into `read_area` while requests are decoded.
+// Once every buffered byte has been decoded the buffer is reused from its
+// start; unread bytes are moved to it only when that frees at least as
+// much room as they take.
 class RequestParser {
  public:
   // Writable space of at least `min_size` bytes after the buffered input.
@@ -102,6 +104,8 @@ class RequestParser {
   // True while part of a request is buffered or decoded but not complete:
   // end of input now cuts a request short.
   bool has_partial_request() const;
+  // Bytes read but not yet handed to the decoder.
+  std::size_t unread_bytes() const { return filled_ - read_; }
 
  private:
   std::vector<std::uint8_t> buffer_;
