@@ -17,6 +17,7 @@
 #include "src/main/paths.h"
 #include "src/main/startup.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
+#include "src/nuvrakv_server/server/access/challenge_search.h"
 #include "src/nuvrakv_server/server/logging.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
@@ -98,6 +99,7 @@ int serve(Args args, std::size_t workers, std::size_t vector_threads) {
     // which must outlive it.
     pool->stop();
     join_vector_pool();
+    server::join_challenge_search();
   }
   if (!result) {
     std::cerr << "Error: " << result.error().text << "\n";

@@ -1,7 +1,11 @@
 """Attacks on the logins and on the administration records: replayed and
 expired challenges, expired and stale tokens, a database administrator who
-lost the right, racing changes of one record, and a flood of challenges."""
+lost the right, racing changes of one record, floods of challenges and of
+bad tokens."""
 
+import os
+import selectors
+import socket
 import threading
 import time
 import unittest
@@ -22,6 +26,93 @@ def challenges(client, count):
     issued = pipe.execute()
     assert len(issued) == count
     return issued
+
+
+def command(*words):
+    """One request in RESP."""
+    out = [b"*%d\r\n" % len(words)]
+    for word in words:
+        data = word.encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(data), data))
+    return b"".join(out)
+
+
+CHALLENGE_REQUEST = command("CHALLENGE")
+CHALLENGE_REPLY_SIZE = len(b"$64\r\n") + 64 + 2
+
+
+def cpu_seconds(pid):
+    """The user and system time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def fill_with_challenges(port, connections, each):
+    """`connections` connections that ask for `each` challenges apiece and
+    close; their challenges stay outstanding."""
+    for _ in range(connections):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            sock.sendall(CHALLENGE_REQUEST * each)
+            got = 0
+            while got < CHALLENGE_REPLY_SIZE * each:
+                chunk = sock.recv(1 << 16)
+                assert chunk, "connection closed while filling"
+                got += len(chunk)
+
+
+class ChallengeFlood:
+    """Connections that ask for CHALLENGEs in batches, as fast as the server
+    answers, from one thread, until stopped; `issued` counts the answers."""
+
+    def __init__(self, port, connections, batch=200):
+        self.batch = batch
+        self.issued = 0
+        self.stopping = threading.Event()
+        self.sockets = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(connections)]
+        self.thread = threading.Thread(target=self._run)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=60)
+        for sock in self.sockets:
+            sock.close()
+        # The server finishes the requests it read before it is stopped.
+        time.sleep(2.0)
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        owed = {}
+        for sock in self.sockets:
+            sock.sendall(CHALLENGE_REQUEST * self.batch)
+            owed[sock] = CHALLENGE_REPLY_SIZE * self.batch
+            selector.register(sock, selectors.EVENT_READ)
+        while not self.stopping.is_set():
+            for key, _ in selector.select(timeout=0.1):
+                sock = key.fileobj
+                chunk = sock.recv(1 << 16)
+                if not chunk:
+                    return
+                owed[sock] -= len(chunk)
+                if owed[sock] <= 0:
+                    self.issued += self.batch
+                    sock.sendall(CHALLENGE_REQUEST * self.batch)
+                    owed[sock] += CHALLENGE_REPLY_SIZE * self.batch
+        selector.close()
+
+
+def slow_login(port, signer, signing_seconds):
+    """CHALLENGE, TOKEN and AUTH on one connection, with a signer that takes
+    `signing_seconds`."""
+    with ExactClient(port) as c:
+        challenge = c("CHALLENGE")
+        time.sleep(signing_seconds)
+        token = c("TOKEN", signer.pubkey, signer.sign(challenge))
+        return token if isinstance(token, Error) else c("AUTH", token)
 
 
 def vm_rss_kib(pid):
@@ -179,22 +270,25 @@ class Security(unittest.TestCase):
             after = vm_rss_kib(self.server.proc.pid)
             # 100,000 more challenges: the store still holds 10,000.
             self.assertLess(after - before, 16 * 1024, (before, after))
-            # The oldest were dropped first.
+            # The pipelines ran on connections of their own, which turned
+            # over their own challenges only.
             admin_key = Signer()
             self.assertEqual(self.admin("ADMIN.ADD", admin_key.pubkey), "OK")
-            self.assertEqual(c("TOKEN", admin_key.pubkey, admin_key.sign(first)), VERIFY_FAILED)
+            self.assertRegex(c("TOKEN", admin_key.pubkey, admin_key.sign(first)), r"^[0-9a-f]{64}$")
             self.assertRegex(admin_key.token(c), r"^[0-9a-f]{64}$")
 
-    def test_the_newest_ten_thousand_challenges_are_kept(self):
+    def test_the_newest_sixteen_challenges_of_a_connection_are_kept(self):
         admin_key = Signer()
         self.assertEqual(self.admin("ADMIN.ADD", admin_key.pubkey), "OK")
-        with self.client() as c:
+        with self.client() as c, self.client() as other:
             first = c("CHALLENGE")
-            rest = challenges(c, 9_999)
-            # The ten thousand and first drops the oldest only.
-            challenges(c, 1)
+            rest = [c("CHALLENGE") for _ in range(15)]
+            # The seventeenth drops that connection's oldest only.
+            c("CHALLENGE")
             self.assertEqual(c("TOKEN", admin_key.pubkey, admin_key.sign(first)), VERIFY_FAILED)
             self.assertRegex(c("TOKEN", admin_key.pubkey, admin_key.sign(rest[0])), r"^[0-9a-f]{64}$")
+            # Any connection may present a challenge another asked for.
+            self.assertRegex(other("TOKEN", admin_key.pubkey, admin_key.sign(rest[1])), r"^[0-9a-f]{64}$")
 
     def test_a_token_logs_in_with_what_its_key_holds_now(self):
         db = self.admin("DATABASE.CREATE", "k")
@@ -250,6 +344,62 @@ class Security(unittest.TestCase):
         for name in names:
             with self.client() as c:
                 self.assertEqual(c("SAUTH", name + "-secret"), "OK")
+
+
+class Floods(unittest.TestCase):
+    """Anonymous clients asking for challenges or presenting bad tokens in
+    bulk, each against a server of its own."""
+
+    def setUp(self):
+        self.key = Signer()
+        # A few workers, so that work spread over them shows in the CPU time.
+        self.server = Server(extra_args=["--admin-pubkey", self.key.pubkey],
+                             env=base_env(NUVRAKV_WORKER_THREADS="4"))
+        self.server.start()
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.server.stop)
+
+    def test_bad_tokens_against_a_full_store_keep_about_one_core_busy(self):
+        fill_with_challenges(self.server.port, 625, 16)
+        stranger = Signer()
+        bad = command("TOKEN", stranger.pubkey, stranger.sign("0" * 64))
+        flooders = [socket.create_connection(("127.0.0.1", self.server.port), timeout=30) for _ in range(24)]
+        self.addCleanup(lambda: [sock.close() for sock in flooders])
+        for sock in flooders:
+            sock.sendall(bad * 4)
+        time.sleep(1.0)
+        pid = self.server.proc.pid
+        started, used_before = time.monotonic(), cpu_seconds(pid)
+        # Meanwhile a login on one connection, and PINGs, are not held up.
+        login_started = time.monotonic()
+        with ExactClient(self.server.port) as c:
+            self.assertEqual(self.key.log_in(c), "OK")
+            login_seconds = time.monotonic() - login_started
+            for _ in range(20):
+                self.assertEqual(c("PING"), "PONG")
+        time.sleep(max(0.0, 4.0 - (time.monotonic() - started)))
+        cores = (cpu_seconds(pid) - used_before) / (time.monotonic() - started)
+        print(f"bad-token flood: {cores:.2f} cores busy, login took {login_seconds:.3f} s", flush=True)
+        self.assertLess(cores, 1.8)
+        self.assertLess(login_seconds, 10.0)
+
+    def check_slow_logins_during_flood(self, connections):
+        with ChallengeFlood(self.server.port, connections) as flood:
+            deadline = time.monotonic() + 60
+            while flood.issued < 1000 and flood.thread.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(flood.issued, 1000, "the flood did not get going")
+            counted, started = flood.issued, time.monotonic()
+            for signing_seconds in (0.2, 0.2, 0.6):
+                self.assertEqual(slow_login(self.server.port, self.key, signing_seconds), "OK")
+            rate = (flood.issued - counted) / (time.monotonic() - started)
+        print(f"challenge flood from {connections}: {rate:,.0f} challenges/s", flush=True)
+
+    def test_a_slow_signer_logs_in_during_a_challenge_flood_from_two_connections(self):
+        self.check_slow_logins_during_flood(2)
+
+    def test_a_slow_signer_logs_in_during_a_challenge_flood_from_a_hundred_connections(self):
+        self.check_slow_logins_during_flood(100)
 
 
 class Lifetimes(unittest.TestCase):

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include "src/nuvrakv_server/server/access/access_level.h"
 
 namespace nuvrakv::server {
+
+// A number no other session of the process has.
+inline std::uint64_t next_connection_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The state of one connection. Owned by its connection task alone; the
 // executor and the handlers get exclusive access for one request at a time,
@@ -24,6 +31,8 @@ struct ClientSession {
   std::uint64_t current_db = 0;
   bool is_server_admin = false;
   bool closing = false;  // QUIT: the connection ends once its reply is written
+  // Whose challenges are whose (ChallengeStore): one per connection.
+  std::uint64_t connection_id = next_connection_id();
 
   bool is_anonymous() const { return std::holds_alternative<AnonymousLevel>(access_level); }
 };

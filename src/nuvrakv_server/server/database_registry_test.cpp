@@ -143,8 +143,8 @@ TEST_F(RegistryTest, EachPassDropsExpiredChallengesAndTokens) {
   const std::uint64_t now = 1'000'000;
   run([&]() -> asio::awaitable<void> {
     auto state = co_await auth().write();
-    state->challenges.issue(now - 60);
-    state->challenges.issue(now - 59);
+    state->challenges.issue(now - 60, 1);
+    state->challenges.issue(now - 59, 1);
     TokenGrant old_grant, young_grant;
     old_grant.issued_at = now - 86'400;
     young_grant.issued_at = now - 86'399;

@@ -53,7 +53,7 @@ TEST_F(ServerStateTest, CopiesShareTheRegistryAuthStateAndChannel) {
   auto [sender, receiver] = make_shutdown_broadcast();
   auto state = *ServerState::create(root_, "key", {}, {}, sender);
   ServerState copy = state;
-  const std::string challenge = (*copy.auth->try_write())->challenges.issue(1);
+  const std::string challenge = (*copy.auth->try_write())->challenges.issue(1, 1);
   EXPECT_EQ((*state.auth->try_read())->challenges.live(1, 60), std::vector<std::string>{challenge});
   copy.shutdown.send();
   EXPECT_EQ(receiver.try_receive(), ShutdownSignal::Message);

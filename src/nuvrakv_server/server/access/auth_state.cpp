@@ -38,49 +38,96 @@ AuthLifetimes AuthLifetimes::from_environment() {
   return lifetimes;
 }
 
-std::string ChallengeStore::issue(std::uint64_t now) {
+std::string ChallengeStore::issue(std::uint64_t now, ChallengeOwner owner) {
   std::string text = random_hex_32();
   if (auto it = by_text_.find(text); it != by_text_.end()) {
     it->second->issued_at = now;
     return text;
   }
-  while (by_text_.size() >= max_outstanding) {
-    by_text_.erase(in_issue_order_.front().text);
-    in_issue_order_.pop_front();
-  }
-  auto node = in_issue_order_.insert(in_issue_order_.end(), Challenge{text, now});
+  auto node = in_issue_order_.insert(in_issue_order_.end(), Challenge{text, now, owner, next_serial_++});
   by_text_.emplace(node->text, node);
+  auto& held = by_owner_[owner];
+  unrank(owner, held);
+  held.push_back(node);
+  rank(owner, held);
+  if (held.size() > max_per_connection) remove(held.front());
+  // The new challenge already counts for its issuer.
+  while (by_text_.size() > max_outstanding) {
+    remove(by_owner_.at(ranks_.begin()->owner).front());
+  }
   return text;
 }
 
-std::vector<std::string> ChallengeStore::live(std::uint64_t now, std::uint64_t lifetime) const {
+template <typename Keep>
+std::vector<std::string> ChallengeStore::live_where(std::uint64_t now, std::uint64_t lifetime, Keep keep) const {
   std::vector<std::string> texts;
-  texts.reserve(by_text_.size());
   for (auto it = in_issue_order_.rbegin(); it != in_issue_order_.rend(); ++it) {
-    if (!expired(it->issued_at, now, lifetime)) texts.push_back(it->text);
+    if (keep(*it) && !expired(it->issued_at, now, lifetime)) texts.push_back(it->text);
   }
   return texts;
+}
+
+std::vector<std::string> ChallengeStore::live(std::uint64_t now, std::uint64_t lifetime) const {
+  return live_where(now, lifetime, [](const Challenge&) { return true; });
+}
+
+std::vector<std::string> ChallengeStore::live_of(ChallengeOwner owner, std::uint64_t now,
+                                                 std::uint64_t lifetime) const {
+  std::vector<std::string> texts;
+  auto it = by_owner_.find(owner);
+  if (it == by_owner_.end()) return texts;
+  for (auto node = it->second.rbegin(); node != it->second.rend(); ++node) {
+    if (!expired((*node)->issued_at, now, lifetime)) texts.push_back((*node)->text);
+  }
+  return texts;
+}
+
+std::vector<std::string> ChallengeStore::live_besides(ChallengeOwner owner, std::uint64_t now,
+                                                      std::uint64_t lifetime) const {
+  return live_where(now, lifetime, [owner](const Challenge& c) { return c.owner != owner; });
+}
+
+std::size_t ChallengeStore::held_by(ChallengeOwner owner) const {
+  auto it = by_owner_.find(owner);
+  return it == by_owner_.end() ? 0 : it->second.size();
 }
 
 bool ChallengeStore::consume(std::string_view text, std::uint64_t now, std::uint64_t lifetime) {
   auto it = by_text_.find(text);
   if (it == by_text_.end()) return false;
-  const auto node = it->second;
+  const Node node = it->second;
   const bool live = !expired(node->issued_at, now, lifetime);
-  by_text_.erase(it);
-  in_issue_order_.erase(node);
+  remove(node);
   return live;
 }
 
 void ChallengeStore::prune(std::uint64_t now, std::uint64_t lifetime) {
   for (auto it = in_issue_order_.begin(); it != in_issue_order_.end();) {
-    if (!expired(it->issued_at, now, lifetime)) {
-      ++it;
-      continue;
-    }
-    by_text_.erase(it->text);
-    it = in_issue_order_.erase(it);
+    const Node node = it++;
+    if (expired(node->issued_at, now, lifetime)) remove(node);
   }
+}
+
+void ChallengeStore::remove(Node node) {
+  const ChallengeOwner owner = node->owner;
+  auto held = by_owner_.find(owner);
+  unrank(owner, held->second);
+  std::erase(held->second, node);
+  if (held->second.empty()) {
+    by_owner_.erase(held);
+  } else {
+    rank(owner, held->second);
+  }
+  by_text_.erase(node->text);
+  in_issue_order_.erase(node);
+}
+
+void ChallengeStore::unrank(ChallengeOwner owner, const std::deque<Node>& held) {
+  if (!held.empty()) ranks_.erase(Rank{held.size(), held.front()->serial, owner});
+}
+
+void ChallengeStore::rank(ChallengeOwner owner, const std::deque<Node>& held) {
+  if (!held.empty()) ranks_.insert(Rank{held.size(), held.front()->serial, owner});
 }
 
 std::string TokenStore::issue(TokenGrant grant) {

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,36 +27,71 @@ struct AuthLifetimes {
   static AuthLifetimes from_environment();
 };
 
-// The outstanding challenges, in issue order. At most `max_outstanding` are
-// kept: issuing one more drops the oldest, so anonymous clients cannot grow
-// it without bound.
+// Which connection asked for a challenge (ClientSession::connection_id).
+using ChallengeOwner = std::uint64_t;
+
+// The outstanding challenges, in issue order, each with the connection that
+// asked for it. A connection holds at most `max_per_connection` (its oldest
+// goes first) and the server at most `max_outstanding`: past that, the
+// oldest of the connection holding the most goes, oldest first among equals,
+// so a flood of CHALLENGEs drops its own before anyone else's.
 class ChallengeStore {
  public:
   static constexpr std::size_t max_outstanding = 10'000;
+  static constexpr std::size_t max_per_connection = 16;
 
   ChallengeStore() = default;
   // A move keeps the list's nodes, so the views stay valid; a copy would not.
   ChallengeStore(ChallengeStore&&) = default;
   ChallengeStore& operator=(ChallengeStore&&) = default;
 
-  // A new random challenge, issued at `now` (Unix seconds).
-  std::string issue(std::uint64_t now);
-  // The challenges younger than `lifetime` seconds, newest first.
+  // A new random challenge for `owner`, issued at `now` (Unix seconds).
+  std::string issue(std::uint64_t now, ChallengeOwner owner);
+  // The challenges younger than `lifetime` seconds, newest first: all of
+  // them, those `owner` asked for, or those it did not.
   std::vector<std::string> live(std::uint64_t now, std::uint64_t lifetime) const;
+  std::vector<std::string> live_of(ChallengeOwner owner, std::uint64_t now, std::uint64_t lifetime) const;
+  std::vector<std::string> live_besides(ChallengeOwner owner, std::uint64_t now, std::uint64_t lifetime) const;
   // Removes the challenge; false when it was not there or had expired, so
   // one challenge never serves two logins.
   bool consume(std::string_view text, std::uint64_t now, std::uint64_t lifetime);
   void prune(std::uint64_t now, std::uint64_t lifetime);
   std::size_t size() const { return by_text_.size(); }
+  std::size_t held_by(ChallengeOwner owner) const;
 
  private:
   struct Challenge {
     std::string text;
     std::uint64_t issued_at;
+    ChallengeOwner owner;
+    std::uint64_t serial;  // issue order, for ranking owners
   };
+  using Node = std::list<Challenge>::iterator;
+  // An owner's place in the eviction order: most held first, then the one
+  // whose oldest challenge is oldest.
+  struct Rank {
+    std::size_t held;
+    std::uint64_t oldest_serial;
+    ChallengeOwner owner;
+    bool operator<(const Rank& other) const {
+      if (held != other.held) return held > other.held;
+      return oldest_serial < other.oldest_serial;
+    }
+  };
+
+  template <typename Keep>
+  std::vector<std::string> live_where(std::uint64_t now, std::uint64_t lifetime, Keep keep) const;
+  void remove(Node node);
+  void unrank(ChallengeOwner owner, const std::deque<Node>& held);
+  void rank(ChallengeOwner owner, const std::deque<Node>& held);
+
   std::list<Challenge> in_issue_order_;
   // Views into the list's texts, which stay put until their node goes.
-  std::unordered_map<std::string_view, std::list<Challenge>::iterator> by_text_;
+  std::unordered_map<std::string_view, Node> by_text_;
+  // Each owner's challenges, oldest first; only owners holding some.
+  std::unordered_map<ChallengeOwner, std::deque<Node>> by_owner_;
+  std::set<Rank> ranks_;
+  std::uint64_t next_serial_ = 0;
 };
 
 // The issued tokens. Only a digest of each token is kept, so lookups do not

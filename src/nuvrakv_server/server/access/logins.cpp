@@ -1,10 +1,7 @@
 #include "src/nuvrakv_server/server/access/logins.h"
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/server/access/challenge_search.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/ed25519.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
@@ -15,10 +12,6 @@ namespace nuvrakv::server {
 namespace {
 
 using protocol::RespValue;
-
-// Verifications between two yields of the worker thread while TOKEN tries
-// the outstanding challenges, so other connections on it are not held up.
-constexpr std::size_t verifications_per_turn = 128;
 
 // How a login by secret ended, short of success.
 enum class SecretFailure { Db0Unavailable, ReadFailed, NotFound };
@@ -48,18 +41,6 @@ asio::awaitable<std::optional<SecretLoginFailure>> log_in_by_secret(CommandConte
   co_return std::nullopt;
 }
 
-// The first of `challenges` that the key signed, trying each in turn.
-asio::awaitable<std::optional<std::string>> signed_challenge(const std::vector<std::string>& challenges,
-                                                             const PublicKeyBytes& key,
-                                                             const SignatureBytes& signature) {
-  auto executor = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < challenges.size(); ++i) {
-    if (i > 0 && i % verifications_per_turn == 0) co_await asio::post(executor, asio::use_awaitable);
-    if (verify_ed25519(key, signature, challenges[i])) co_return challenges[i];
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<RespValue> handle_sauth(CommandContext& context) {
@@ -76,7 +57,7 @@ asio::awaitable<RespValue> handle_sauth(CommandContext& context) {
 
 asio::awaitable<RespValue> handle_challenge(CommandContext& context) {
   auto auth = co_await context.state.auth->write();
-  co_return protocol::bulk_reply(auth->challenges.issue(unix_seconds_now()));
+  co_return protocol::bulk_reply(auth->challenges.issue(unix_seconds_now(), context.session.connection_id));
 }
 
 asio::awaitable<RespValue> handle_token(CommandContext& context) {
@@ -89,14 +70,18 @@ asio::awaitable<RespValue> handle_token(CommandContext& context) {
   if (!signature) co_return protocol::error_reply("ERR invalid signature format");
   const auto verification_failed = protocol::error_reply("ERR signature verification failed");
 
-  std::vector<std::string> live;
+  const SignedClaim claim{*key, *signature};
+  const ChallengeOwner owner = context.session.connection_id;
+  std::vector<std::string> own;
   std::uint64_t lifetime = 0;
   {
     auto auth = co_await context.state.auth->read();
     lifetime = auth->lifetimes.challenge_seconds;
-    live = auth->challenges.live(unix_seconds_now(), lifetime);
+    own = auth->challenges.live_of(owner, unix_seconds_now(), lifetime);
   }
-  auto challenge = co_await signed_challenge(live, *key, *signature);
+  // The connection's own few first: the usual login never waits in line.
+  auto challenge = first_signed(own, claim);
+  if (!challenge) challenge = co_await signed_by_another_connection(context.state, owner, claim);
   if (!challenge) co_return verification_failed;
 
   auto standing = co_await key_standing(context.state, pubkey);

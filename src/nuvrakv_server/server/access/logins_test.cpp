@@ -145,7 +145,7 @@ TEST_F(LoginsTest, ExpiredAndDroppedChallengesFail) {
   std::string old_challenge;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto auth = co_await fixture_.state.auth->write();
-    old_challenge = auth->challenges.issue(unix_seconds_now() - 60);
+    old_challenge = auth->challenges.issue(unix_seconds_now() - 60, session().connection_id);
   }());
   EXPECT_EQ(call(handle_token, {admin_.pubkey(), admin_.sign(old_challenge)}),
             err("ERR signature verification failed"));
