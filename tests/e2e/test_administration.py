@@ -120,8 +120,8 @@ class Administration(unittest.TestCase):
         c = self.logged_in(boss)
         self.assertEqual(c("USER.GRANT", db, "worker", "write"), "OK")
         self.assertEqual(c("USER.GRANT", db, key_user.pubkey, "read"), "OK")
-        self.assertEqual(c("USER.GRANT", db, key_user.pubkey.upper(), "read"),
-                         Error("ERR user does not exist. Use USER.CREATE first."))
+        # The upper-case form is the same key.
+        self.assertEqual(c("USER.GRANT", db, key_user.pubkey.upper(), "read"), "OK")
         self.assertEqual(c("USER.GRANT", db, "nobody", "read"),
                          Error("ERR user does not exist. Use USER.CREATESECRET first."))
         self.assertEqual(c("USER.GRANT", db, "worker", "owner"),

@@ -103,14 +103,28 @@ class Logins(unittest.TestCase):
                 self.assertEqual(admin("SAUTH", SECRET), "OK")
                 self.assertEqual(admin("ADMIN.REMOVE", stranger.pubkey), "OK")
 
-    def test_keys_are_compared_as_sent(self):
-        # The configured key is kept in lower case; its upper-case form is another key.
+    def test_a_key_is_one_key_in_either_case(self):
         upper = Signer()
         with Server(extra_args=["--admin-pubkey", upper.pubkey.upper()]) as server, ExactClient(server.port) as c:
             challenge = c("CHALLENGE")
-            self.assertEqual(c("TOKEN", upper.pubkey.upper(), upper.sign(challenge)),
-                             Error("ERR user not found"))
-            self.assertEqual(upper.log_in(c), "OK")
+            token = c("TOKEN", upper.pubkey.upper(), upper.sign(challenge))
+            self.assertRegex(token, r"^[0-9a-f]{64}$")
+            self.assertEqual(c("AUTH", token), "OK")
+            self.assertEqual(c("ADMIN.LIST"), [upper.pubkey])
+            self.assertTrue(server.wait_for_output(
+                f"Token issued for pubkey {upper.pubkey[:16]} (server_admin=true)"))
+            # A user made and granted in upper case is deleted in lower case.
+            user = Signer()
+            db = c("DATABASE.CREATE", "k")
+            self.assertEqual(c("USER.CREATE", user.pubkey.upper()), "OK")
+            self.assertEqual(c("USER.GRANT", db, user.pubkey.upper(), "write"), "OK")
+            self.assertEqual(c("USER.DELETE", user.pubkey), "OK")
+            self.assertEqual(c("TOKEN", user.pubkey, user.sign(c("CHALLENGE"))), Error("ERR user not found"))
+            self.assertEqual(c("USER.GRANT", db, user.pubkey, "read"),
+                             Error("ERR user does not exist. Use USER.CREATE first."))
+            self.assertEqual(c("ADMIN.ADD", user.pubkey.upper()), "OK")
+            self.assertIn(user.pubkey, c("ADMIN.LIST"))
+            self.assertEqual(c("ADMIN.REMOVE", user.pubkey), "OK")
             self.assertEqual(c("ADMIN.LIST"), [upper.pubkey])
 
     def test_no_secret_or_token_reaches_the_log(self):

@@ -52,6 +52,16 @@ TEST(Ed25519, HexForms) {
   EXPECT_FALSE(decode_signature(std::string(signature_of_text.substr(1)) + "x"));
 }
 
+TEST(Ed25519, AKeysTextIsTakenInLowerCaseAndNothingElseIs) {
+  const std::string upper = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
+  EXPECT_EQ(canonical_key_text(upper), pubkey);
+  EXPECT_EQ(canonical_key_text(pubkey), pubkey);
+  for (const std::string other : {upper.substr(1), upper + "A", "G" + upper.substr(1), std::string("user:Name"),
+                                  std::string("ABC")}) {
+    EXPECT_EQ(canonical_key_text(other), other);
+  }
+}
+
 TEST(Ed25519, RandomTextsAreLowerCaseHexAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -37,6 +37,15 @@ void ensure_sodium() {
 
 bool is_public_key_text(std::string_view text) { return decode_public_key(text).has_value(); }
 
+std::string canonical_key_text(std::string_view text) {
+  std::string canonical(text);
+  if (!is_public_key_text(text)) return canonical;
+  for (char& c : canonical) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return canonical;
+}
+
 std::optional<PublicKeyBytes> decode_public_key(std::string_view text) { return decode_hex<32>(text); }
 
 std::optional<SignatureBytes> decode_signature(std::string_view text) { return decode_hex<64>(text); }

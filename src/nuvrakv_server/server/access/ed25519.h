@@ -15,6 +15,11 @@ using SignatureBytes = std::array<std::uint8_t, 64>;
 // of a public key.
 bool is_public_key_text(std::string_view text);
 
+// A public key's text in lower case, the one form keys are stored and
+// compared in, as one key is one key whatever the case of its digits; any
+// other text unchanged, so names keep their case.
+std::string canonical_key_text(std::string_view text);
+
 // The bytes of a hexadecimal text of exactly twice N characters.
 std::optional<PublicKeyBytes> decode_public_key(std::string_view text);
 std::optional<SignatureBytes> decode_signature(std::string_view text);

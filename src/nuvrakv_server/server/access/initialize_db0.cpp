@@ -4,6 +4,7 @@
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
+#include "src/nuvrakv_server/server/access/lower_case_keys.h"
 #include "src/nuvrakv_server/server/logging.h"
 
 namespace nuvrakv::server {
@@ -55,6 +56,8 @@ asio::awaitable<std::expected<void, std::string>> initialize_db0(const ServerSta
   EncryptedBackend& db0 = *guard;
   auto admins = co_await read_admin_records(db0);
   if (!admins) co_return Failure(admins.error());
+  auto lowered = co_await lower_case_stored_keys(db0);
+  if (!lowered) co_return Failure(lowered.error());
 
   if (admins->empty() && !pubkeys.empty()) {
     for (const auto& key : pubkeys) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/secret_digest.h"
 #include "src/nuvrakv_server/testing/command_fixture.h"
 
@@ -60,6 +62,48 @@ TEST_F(InitializeDb0Test, KeysOnlyIntoAnEmptySetAndSecretsAtEveryStart) {
   EXPECT_EQ(secret_owner(fixture, "first-secret"), "admin");
   EXPECT_EQ(secret_owner(fixture, "second-secret"), "admin");
   EXPECT_EQ(secret_owner(fixture, "user-secret"), "admin");
+}
+
+// Keys written as sent by older versions move to their lower-case form,
+// where both forms hold a right keeping the higher one.
+TEST_F(InitializeDb0Test, UpperCaseKeysAreRewrittenOnceInLowerCase) {
+  testing::CommandFixture fixture({key_a}, {});
+  ASSERT_TRUE(start(fixture));
+  const std::string upper_b(64, 'B');
+  const std::string mixed_c = std::string(32, 'C') + std::string(32, 'c');
+  const std::string key_c(64, 'c');
+  DatabaseMetadata first{.db_number = 1, .status = "active"};
+  first.acl = {{upper_b, "read"}, {key_b, "write"}, {mixed_c, "ADMIN"}, {"user:Bob", "read"}};
+  DatabaseMetadata second{.db_number = 2, .status = "active"};
+  second.acl = {{upper_b, "admin"}, {key_b, "read"}, {key_c, "write"}, {mixed_c, "owner"}};
+  const std::vector<std::string> old_admins{upper_b};
+  const std::vector<std::string> old_users{upper_b, mixed_c, key_c};
+  ASSERT_TRUE(fixture.on(db0_, [&](EncryptedBackend& b) -> asio::awaitable<BackendResult<void>> {
+    auto added = co_await b.sadd("admin:server:admins", old_admins);
+    if (!added) co_return std::unexpected(added.error());
+    auto users = co_await b.sadd("admin:users", old_users);
+    if (!users) co_return std::unexpected(users.error());
+    auto one = co_await b.set("admin:db:1", first.to_json());
+    if (!one) co_return std::unexpected(one.error());
+    co_return co_await b.set("admin:db:2", second.to_json());
+  }));
+  stop(fixture);
+
+  ASSERT_TRUE(start(fixture));
+  auto sorted = [](std::vector<std::string> texts) {
+    std::ranges::sort(texts);
+    return texts;
+  };
+  EXPECT_EQ(sorted(admins(fixture)), (std::vector<std::string>{key_a, key_b}));
+  EXPECT_EQ(sorted(*fixture.on(db0_, [](EncryptedBackend& b) { return b.smembers("admin:users"); })),
+            (std::vector<std::string>{key_b, key_c}));
+  auto record = [&](const std::string& key) {
+    auto text = *fixture.on(db0_, [&](EncryptedBackend& b) { return b.get(key); });
+    return DatabaseMetadata::from_json(text.value_or("")).value_or(DatabaseMetadata{}).acl;
+  };
+  using Acl = std::map<AclIdentity, std::string>;
+  EXPECT_EQ(record("admin:db:1"), (Acl{{key_b, "write"}, {key_c, "ADMIN"}, {"user:Bob", "read"}}));
+  EXPECT_EQ(record("admin:db:2"), (Acl{{key_b, "admin"}, {key_c, "write"}}));
 }
 
 // Record keys are stored plain, and a secret's digest names a field: the

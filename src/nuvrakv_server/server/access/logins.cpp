@@ -63,7 +63,7 @@ asio::awaitable<RespValue> handle_challenge(CommandContext& context) {
 asio::awaitable<RespValue> handle_token(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 2) co_return wrong_arguments_reply("TOKEN");
-  const std::string& pubkey = args[0];
+  const std::string pubkey = canonical_key_text(args[0]);
   auto key = decode_public_key(pubkey);
   if (!key) co_return protocol::error_reply("ERR invalid pubkey format");
   auto signature = decode_signature(args[1]);

@@ -41,7 +41,7 @@ bool is_user_name(std::string_view name) {
 }
 
 // The user an argument of USER.GRANT and USER.REVOKE names: a public key
-// as typed, or a user made with a secret.
+// in lower case, or a user made with a secret.
 struct NamedUser {
   bool by_key;
   AclIdentity identity;
@@ -49,7 +49,11 @@ struct NamedUser {
 };
 
 NamedUser named_user(const std::string& argument) {
-  if (is_public_key_text(argument)) return {true, argument, "pubkey:" + std::string(log_form(argument))};
+  if (is_public_key_text(argument)) {
+    std::string key = canonical_key_text(argument);
+    std::string display = "pubkey:" + std::string(log_form(key));
+    return {true, std::move(key), std::move(display)};
+  }
   return {false, "user:" + argument, argument};
 }
 
@@ -95,7 +99,7 @@ asio::awaitable<std::optional<RespValue>> no_check(EncryptedBackend&) { co_retur
 asio::awaitable<RespValue> handle_admin_add(CommandContext& context) {
   if (auto refusal = refuse_unless_server_admin(context.session, "ADMIN.ADD")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("ADMIN.ADD");
-  const std::string& key = context.args[0];
+  const std::string key = canonical_key_text(context.args[0]);
   if (!is_public_key_text(key)) co_return protocol::error_reply(invalid_key_text);
   auto serial = co_await context.state.access->admin_records.write();
   auto db0 = co_await enter_db0(context.state);
@@ -119,7 +123,7 @@ asio::awaitable<RespValue> handle_admin_list(CommandContext& context) {
 asio::awaitable<RespValue> handle_admin_remove(CommandContext& context) {
   if (auto refusal = refuse_unless_server_admin(context.session, "ADMIN.REMOVE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("ADMIN.REMOVE");
-  const std::string& key = context.args[0];
+  const std::string key = canonical_key_text(context.args[0]);
   auto serial = co_await context.state.access->admin_records.write();
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return db0_unavailable_reply();
@@ -136,7 +140,7 @@ asio::awaitable<RespValue> handle_admin_remove(CommandContext& context) {
 asio::awaitable<RespValue> handle_user_create(CommandContext& context) {
   if (auto refusal = refuse_unless_server_admin(context.session, "USER.CREATE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("USER.CREATE");
-  const std::string& key = context.args[0];
+  const std::string key = canonical_key_text(context.args[0]);
   if (!is_public_key_text(key)) co_return protocol::error_reply(invalid_key_text);
   auto serial = co_await context.state.access->admin_records.write();
   auto db0 = co_await enter_db0(context.state);
@@ -185,7 +189,7 @@ asio::awaitable<RespValue> handle_user_createsecret(CommandContext& context) {
 asio::awaitable<RespValue> handle_user_delete(CommandContext& context) {
   if (auto refusal = refuse_unless_server_admin(context.session, "USER.DELETE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("USER.DELETE");
-  const std::string& identity = context.args[0];
+  const std::string identity = canonical_key_text(context.args[0]);
   auto serial = co_await context.state.access->admin_records.write();
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return db0_unavailable_reply();
@@ -220,7 +224,7 @@ asio::awaitable<RespValue> handle_user_grant(CommandContext& context) {
   const NamedUser user = named_user(args[1]);
   auto user_exists = [&](EncryptedBackend& records) -> asio::awaitable<std::optional<RespValue>> {
     if (user.by_key) {
-      auto known = co_await records.sismember(std::string(users_key), args[1]);
+      auto known = co_await records.sismember(std::string(users_key), user.identity);
       if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATE first.");
     } else {
       auto known = co_await records.hexists(std::string(user_secrets_key), args[1]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "src/nuvrakv_server/server/access/database_metadata.h"
@@ -23,6 +24,7 @@ RespValue integer(std::int64_t n) { return RespValue::integer(n); }
 const std::string key_a(64, 'a');
 const std::string key_b(64, 'b');
 const std::string key_c = std::string(63, 'c') + "C";
+const std::string lower_c(64, 'c');  // key_c as it is stored
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -103,15 +105,42 @@ TEST_F(AdminTest, ServerAdministratorKeys) {
   }
   EXPECT_EQ(call(handle_admin_add, {key_a}), err("ERR admin already exists"));
   EXPECT_EQ(call(handle_admin_add, {key_b}), ok);
-  // Keys are members as typed: the upper-case form is another key.
-  std::string upper_a(64, 'A');
-  EXPECT_EQ(call(handle_admin_add, {upper_a}), ok);
-  auto listed = call(handle_admin_list, {});
-  EXPECT_EQ(listed.get_if<protocol::Array>()->elements->size(), 3u);
-  EXPECT_EQ(call(handle_admin_remove, {key_c}), err("ERR admin not found"));
+  // One key in either case: the upper-case form is the same member.
+  const std::string upper_a(64, 'A');
+  EXPECT_EQ(call(handle_admin_add, {upper_a}), err("ERR admin already exists"));
+  EXPECT_EQ(call(handle_admin_add, {std::string(32, 'C') + std::string(32, 'c')}), ok);
+  std::vector<std::string> listed;
+  const RespValue members = call(handle_admin_list, {});
+  for (const RespValue& member : *members.get_if<protocol::Array>()->elements) {
+    listed.push_back(*member.get_if<protocol::BulkString>()->text);
+  }
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{key_a, key_b, lower_c}));
+  EXPECT_EQ(call(handle_admin_remove, {std::string(64, 'D')}), err("ERR admin not found"));
+  EXPECT_EQ(call(handle_admin_remove, {std::string(64, 'C')}), ok);
   EXPECT_EQ(call(handle_admin_remove, {upper_a}), ok);
-  EXPECT_EQ(call(handle_admin_remove, {key_a}), ok);
   EXPECT_EQ(call(handle_admin_remove, {key_b}), err("ERR cannot remove the last admin"));
+}
+
+TEST_F(AdminTest, AKeyIsOneUserInEitherCase) {
+  create_databases(2);
+  const std::string upper_c(64, 'C');
+  ASSERT_EQ(call(handle_user_create, {upper_c}), ok);
+  EXPECT_EQ(call(handle_user_create, {key_c}), err("ERR user already exists"));
+  ASSERT_EQ(call(handle_user_grant, {"1", upper_c, "write"}), ok);
+  ASSERT_EQ(call(handle_user_grant, {"2", key_c, "read"}), ok);
+  EXPECT_EQ(record(1).acl, (std::map<AclIdentity, std::string>{{lower_c, "write"}}));
+  EXPECT_EQ(call(handle_user_revoke, {"2", upper_c}), ok);
+  EXPECT_TRUE(record(2).acl.empty());
+  ASSERT_EQ(call(handle_user_grant, {"2", key_c, "read"}), ok);
+  // Deleting by the other case takes the user and every right.
+  EXPECT_EQ(call(handle_user_delete, {key_c}), ok);
+  EXPECT_TRUE(record(1).acl.empty());
+  EXPECT_TRUE(record(2).acl.empty());
+  EXPECT_EQ(call(handle_user_grant, {"1", upper_c, "read"}), err("ERR user does not exist. Use USER.CREATE first."));
+  // A name of 64 hex digits is read as a key, so it is no user made by secret.
+  ASSERT_EQ(call(handle_user_createsecret, {upper_c, "long-enough"}), ok);
+  EXPECT_EQ(call(handle_user_grant, {"1", upper_c, "read"}), err("ERR user does not exist. Use USER.CREATE first."));
 }
 
 TEST_F(AdminTest, UsersByKey) {
@@ -167,21 +196,21 @@ TEST_F(AdminTest, GrantAndRevoke) {
       {{"3", "alice", "owner"}, err("ERR invalid permission (use read, write, or admin)")},
       {{"3", "nobody", "read"}, err("ERR user does not exist. Use USER.CREATESECRET first.")},
       {{"3", key_b, "read"}, err("ERR user does not exist. Use USER.CREATE first.")},
-      {{"3", std::string(63, 'c') + "c", "read"}, err("ERR user does not exist. Use USER.CREATE first.")},
+      {{"3", lower_c, "read"}, ok},
       {{"9", "alice", "read"}, err("ERR database 9 does not exist")},
       {{"+3", "alice", "READ"}, ok},
       {{"3", key_c, "Write", "ignored"}, ok},
   };
   for (const auto& c : cases) EXPECT_EQ(call(handle_user_grant, c.args), c.reply) << c.args[0] << " " << c.args[1];
-  EXPECT_EQ(record(3).acl, (std::map<AclIdentity, std::string>{{"user:alice", "read"}, {key_c, "write"}}));
+  EXPECT_EQ(record(3).acl, (std::map<AclIdentity, std::string>{{"user:alice", "read"}, {lower_c, "write"}}));
   EXPECT_EQ(call(handle_user_grant, {"3", "alice", "write"}), ok);
   EXPECT_EQ(record(3).acl.at("user:alice"), "write");
 
   EXPECT_EQ(call(handle_user_revoke, {"3", "nobody"}), err("ERR user has no access to this database"));
-  EXPECT_EQ(call(handle_user_revoke, {"3", std::string(63, 'c') + "c"}), err("ERR user has no access to this database"));
+  EXPECT_EQ(call(handle_user_revoke, {"3", key_b}), err("ERR user has no access to this database"));
   EXPECT_EQ(call(handle_user_revoke, {"9", "alice"}), err("ERR database 9 does not exist"));
   EXPECT_EQ(call(handle_user_revoke, {"3", "alice"}), ok);
-  EXPECT_EQ(record(3).acl, (std::map<AclIdentity, std::string>{{key_c, "write"}}));
+  EXPECT_EQ(record(3).acl, (std::map<AclIdentity, std::string>{{lower_c, "write"}}));
   // USER.DELETE takes the identity itself.
   EXPECT_EQ(call(handle_user_delete, {key_c}), ok);
   EXPECT_TRUE(record(3).acl.empty());
