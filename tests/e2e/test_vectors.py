@@ -35,6 +35,14 @@ MINIMUM = {"VADD": 3, "VSEARCH": 3, "VSEARCHBYID": 3, "VCREATE": 2, "VDEL": 2, "
            "VADDMULTI": 2}
 
 
+def sine_batch(rows, dimensions):
+    """A VADDBATCH block of `rows` items, ids from 0, of smooth distinct vectors."""
+    floats = [math.sin(i * 0.37 + d) for i in range(rows) for d in range(dimensions)]
+    row = struct.Struct(f"<{dimensions}f")
+    return struct.pack("<II", rows, dimensions) + b"".join(
+        struct.pack("<I", i) + row.pack(*floats[i * dimensions:(i + 1) * dimensions]) for i in range(rows))
+
+
 def usage_error(short):
     long = USAGES[short].split(" ")[0]
     return f"wrong number of arguments for '{long}' command. Usage: {USAGES[short]}"
@@ -292,10 +300,7 @@ class VectorServer(unittest.TestCase):
             r = logged_in(server)
             r.execute_command("VCREATE", "big", "32", "METRIC", "l2", "EF_CONSTRUCTION", "400")
             rows = 20000
-            floats = [math.sin(i * 0.37 + d) for i in range(rows) for d in range(32)]
-            data = struct.pack("<II", rows, 32) + b"".join(
-                struct.pack("<I", i) + struct.pack("<32f", *floats[i * 32:(i + 1) * 32]) for i in range(rows))
-            self.assertEqual(r.execute_command("VADDBATCH", "big", data), rows)
+            self.assertEqual(r.execute_command("VADDBATCH", "big", sine_batch(rows, 32)), rows)
             done = threading.Event()
             builder_client, asker_client = logged_in(server), logged_in(server)
 
@@ -329,6 +334,54 @@ class VectorServer(unittest.TestCase):
             # (sent during the build, needs_build when answered): it waited for the build.
             self.assertEqual(asked, [(True, 0)])
             self.assertEqual(r.execute_command("VINFO", "big")[9], 0)
+
+    def test_writers_queued_behind_a_build_leave_other_indexes_served(self):
+        # Two vector threads: the build holds one, and the writes queued behind it on the same
+        # index must leave the other free for a search in another database.
+        with Server(env=base_env(NUVRAKV_VECTOR_THREADS="2")) as server:
+            r = logged_in(server)
+            r.execute_command("VCREATE", "big", "32", "METRIC", "l2", "EF_CONSTRUCTION", "400")
+            rows = 20000
+            self.assertEqual(r.execute_command("VADDBATCH", "big", sine_batch(rows, 32)), rows)
+            other_db = r.execute_command("DATABASE.CREATE", "other-key")
+            searcher = logged_in(server)
+            self.assertTrue(searcher.execute_command("SELECT", other_db))
+            searcher.execute_command("VCREATE", "small", "2", "METRIC", "l2")
+            searcher.execute_command("VADD", "small", "1", "[1,0]")
+            searcher.execute_command("VBUILD", "small")
+
+            done = threading.Event()
+            replies = {}
+
+            def run(name, *command):
+                client = logged_in(server)
+                replies[name] = client.execute_command(*command)
+                client.close()
+
+            def build():
+                run("build", "VBUILD", "big")
+                done.set()
+
+            builder = threading.Thread(target=build)
+            builder.start()
+            time.sleep(0.3)
+            vector = "[" + ",".join(["0.5"] * 32) + "]"
+            writers = [threading.Thread(target=run, args=(f"add{i}", "VADD", "big", str(rows + i), vector))
+                       for i in range(3)]
+            for writer in writers:
+                writer.start()
+            time.sleep(0.3)
+            during_build = not done.is_set()
+            found = searcher.execute_command("VSEARCH", "small", "[1,0]", "1")
+            answered_during_build = not done.is_set()
+            builder.join(timeout=300)
+            for writer in writers:
+                writer.join(timeout=300)
+            self.assertTrue(during_build, "the build ended before the search was sent")
+            self.assertEqual(found[0][0], 1)
+            self.assertTrue(answered_during_build, "the search waited for the build")
+            self.assertEqual(replies, {"build": b"OK", "add0": b"OK", "add1": b"OK", "add2": b"OK"})
+            self.assertEqual(r.execute_command("VLEN", "big"), rows + 3)
 
     def test_a_bad_vector_thread_count_refuses_start_up(self):
         for value in ("0", "x", "-2"):

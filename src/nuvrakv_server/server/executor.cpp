@@ -9,6 +9,7 @@
 #include "src/nuvrakv_server/server/commands/command_table.h"
 #include "src/nuvrakv_server/server/commands/replies.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
+#include "src/nuvrakv_server/vector_commands/vector_store.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -60,10 +61,14 @@ asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& 
 
 // A vector command blocks while it works: it runs on the vector pool, and
 // holds no database guard, so COMPACT never waits for an index build. The
-// handle in `context` keeps the database open meanwhile.
+// handle in `context` keeps the database open meanwhile. A write of an index
+// waits for that index's earlier writes in its queue, not on a pool thread.
 asio::awaitable<RespValue> run_vector_command(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
   auto* sync = std::get_if<SyncHandler>(&spec.handler);
   if (!sync || !spec.arity_accepts(elements)) co_return co_await run_handler(spec, context, elements);
+  std::shared_ptr<VectorWriteQueue> queue;
+  if (spec.has(IndexWrite) && !context.args.empty()) queue = context.vectors->write_queue(context.args[0]);
+  if (queue) co_return co_await run_on_vector_pool([&] { return (*sync)(context); }, *queue);
   co_return co_await run_on_vector_pool([&] { return (*sync)(context); });
 }
 

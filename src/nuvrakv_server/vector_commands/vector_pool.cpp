@@ -37,10 +37,29 @@ void start_vector_pool(std::size_t threads) {
   if (!s.pool) s.pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 1));
 }
 
-asio::awaitable<protocol::RespValue> run_on_vector_pool(std::function<protocol::RespValue()> work) {
+VectorWriteQueue::Executor VectorWriteQueue::executor() {
+  std::call_once(made_, [this] { strand_.emplace(asio::make_strand(vector_pool())); });
+  return *strand_;
+}
+
+namespace {
+
+template <class Executor>
+asio::awaitable<protocol::RespValue> run_on(Executor executor, std::function<protocol::RespValue()>& work) {
   // co_spawn keeps the lambda, and with it `work`, alive until it finished.
   co_return co_await asio::co_spawn(
-      vector_pool(), [&work]() -> asio::awaitable<protocol::RespValue> { co_return work(); }, asio::use_awaitable);
+      executor, [&work]() -> asio::awaitable<protocol::RespValue> { co_return work(); }, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<protocol::RespValue> run_on_vector_pool(std::function<protocol::RespValue()> work) {
+  co_return co_await run_on(vector_pool().get_executor(), work);
+}
+
+asio::awaitable<protocol::RespValue> run_on_vector_pool(std::function<protocol::RespValue()> work,
+                                                        VectorWriteQueue& queue) {
+  co_return co_await run_on(queue.executor(), work);
 }
 
 void join_vector_pool() {

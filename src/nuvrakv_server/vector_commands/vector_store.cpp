@@ -9,14 +9,20 @@ namespace nuvrakv {
 VectorIndexHandle VectorStore::find_vector_index(std::string_view name) const {
   std::shared_lock lock(mutex_);
   auto it = indexes_.find(std::string(name));
-  return it == indexes_.end() ? nullptr : it->second;
+  return it == indexes_.end() ? nullptr : it->second.index;
+}
+
+std::shared_ptr<VectorWriteQueue> VectorStore::write_queue(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = indexes_.find(std::string(name));
+  return it == indexes_.end() ? nullptr : it->second.writes;
 }
 
 std::vector<std::string> VectorStore::index_names() const {
   std::shared_lock lock(mutex_);
   std::vector<std::string> names;
   names.reserve(indexes_.size());
-  for (const auto& [name, index] : indexes_) names.push_back(name);
+  for (const auto& [name, registered] : indexes_) names.push_back(name);
   return names;
 }
 
@@ -33,7 +39,8 @@ std::expected<void, VectorError> VectorStore::create(const std::string& name, co
   }
   auto index = lorpex::VectorIndex::open(directory, settings);
   if (!index) return std::unexpected(VectorError(index.error()));
-  indexes_.emplace(name, std::make_shared<lorpex::VectorIndex>(std::move(*index)));
+  indexes_.emplace(name, Registered{std::make_shared<lorpex::VectorIndex>(std::move(*index)),
+                                    std::make_shared<VectorWriteQueue>()});
   return {};
 }
 

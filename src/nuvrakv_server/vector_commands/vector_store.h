@@ -12,6 +12,7 @@
 
 #include "lorpex/src/lorpex.h"
 #include "src/nuvrakv_server/vector_commands/vector_error.h"
+#include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
 namespace nuvrakv {
 
@@ -35,6 +36,8 @@ class VectorStore {
 
   // The index registered under `name`, or null.
   VectorIndexHandle find_vector_index(std::string_view name) const;
+  // The queue of the writes of the index registered under `name`, or null.
+  std::shared_ptr<VectorWriteQueue> write_queue(std::string_view name) const;
   // Every registered name, in no particular order.
   std::vector<std::string> index_names() const;
   // The directory of the index `name`; touches no file.
@@ -50,8 +53,13 @@ class VectorStore {
  private:
   const std::filesystem::path base_dir_;
   const std::uint64_t db_number_;
+  struct Registered {
+    VectorIndexHandle index;
+    std::shared_ptr<VectorWriteQueue> writes;
+  };
+
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, VectorIndexHandle> indexes_;
+  std::unordered_map<std::string, Registered> indexes_;
 };
 
 }  // namespace nuvrakv

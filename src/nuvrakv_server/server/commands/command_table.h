@@ -41,6 +41,9 @@ enum CommandFlag : unsigned {
   // As OneWrite with one field-value pair after the key (HSET writes each
   // pair on its own).
   OneWritePerPair = 1u << 9,
+  // A vector command that writes the index named by its first argument: it
+  // waits in that index's write queue, holding no thread of the vector pool.
+  IndexWrite = 1u << 10,
 };
 
 // `std::monostate`: the command's subsystem is not built in; it answers as
