@@ -5,8 +5,11 @@
 # recall@10 against brute force. Run by hand; prints
 #   vbuild seconds=<s>
 #   vsearch connections=<n> qps=<q> recall=<r>
-#   bench/vector.sh [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5]
-# (NUVRAKV_BINARY overrides the Release build). Compare recall with the
+#   churn rounds=<n> replaced=<fraction> recall=<r> fresh_recall=<r> unfindable=<n> fresh_unfindable=<n>
+#   bench/vector.sh [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5] [churn_n=20000]
+# (NUVRAKV_BINARY overrides the Release build). The churn line: rounds of new
+# vectors for a tenth of churn_n items, each followed by a build, beside a
+# fresh build (see bench/vector_load). Compare recall with the
 # index benchmark's line for the same data, metric and ef:
 #   <build>/bench/vector/bench_vector --part compare --dataset latent --metric euclidean
 set -euo pipefail

@@ -3,14 +3,21 @@
 // prints, with recall@10 against brute force:
 //   vbuild seconds=<s>
 //   vsearch connections=<n> qps=<q> recall=<r>
+//   churn rounds=<n> replaced=<fraction> recall=<r> fresh_recall=<r> unfindable=<n> fresh_unfindable=<n>
 //   nuvrakv_vector_load PORT SECRET [n=100000] [queries=1000] [metric=euclidean] [ef_search=50]
-//       [rounds=5]
+//       [rounds=5] [churn_n=20000]
 // Every connection count sends `rounds` x `queries` searches, shared out over its connections.
+// The churn line comes from lorpex in this process (its searches need an ef of their own):
+// `rounds` times a tenth of churn_n latent items get new vectors and the index is built again;
+// then recall@10 at ef 50 and the items a search for their own vector misses at ef 1,000, beside
+// a fresh build of the final vectors.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,9 +168,65 @@ SearchRun search(unsigned short port, const std::string& secret, const std::vect
   return {static_cast<double>(total) / seconds_since(start), recall(found, truth)};
 }
 
+// The ids of `ids` whose own vector in `items` is not the first result at candidate size `ef`.
+template <class D>
+std::size_t unfindable(const LorpexSide<D>& index, const Collection& items, std::size_t ef) {
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::size_t> missed(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::size_t first = items.size() * t / kThreads, end = items.size() * (t + 1) / kThreads;
+      const Matrix part(items.data.begin() + static_cast<std::ptrdiff_t>(first * kDim),
+                        items.data.begin() + static_cast<std::ptrdiff_t>(end * kDim));
+      const Neighbours found = index.search(part, ef).first;
+      for (std::size_t i = 0; i < found.size(); ++i) missed[t] += found[i].empty() || found[i][0] != items.ids[first + i];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t total = 0;
+  for (std::size_t m : missed) total += m;
+  return total;
+}
+
+template <class D>
+void churn(std::size_t n, std::size_t query_count, std::size_t rounds) {
+  constexpr std::size_t kThreads = 8, kRecallEf = 50, kLargeEf = 1000;
+  const std::size_t per_round = n / 10;
+  const Dataset set = make_dataset("latent", n + rounds * per_round, query_count);
+  Collection items;
+  for (std::uint32_t id = 0; id < n; ++id) items.append(id, row(set.data, id));
+  LorpexSide<D> index(items);
+  index.build(kThreads, 1);
+  std::mt19937 rng(7);
+  std::size_t next_row = n;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::vector<std::uint32_t> replaced;
+    std::sample(items.ids.begin(), items.ids.end(), std::back_inserter(replaced), per_round, rng);
+    Collection update;
+    for (std::uint32_t id : replaced) {
+      const auto vector = row(set.data, next_row++);
+      std::copy(vector.begin(), vector.end(), items.data.begin() + static_cast<std::ptrdiff_t>(id * kDim));
+      update.append(id, vector);
+    }
+    index.add(update);
+    index.build(kThreads, static_cast<std::uint32_t>(round + 2));
+  }
+  LorpexSide<D> fresh(items);
+  fresh.build(kThreads, 100);
+  const Neighbours truth = brute_force<D>(items, set.queries);
+  std::printf("churn rounds=%zu replaced=%.2f recall=%.4f fresh_recall=%.4f unfindable=%zu fresh_unfindable=%zu\n",
+              rounds, static_cast<double>(per_round) / static_cast<double>(n),
+              recall(index.search(set.queries, kRecallEf).first, truth),
+              recall(fresh.search(set.queries, kRecallEf).first, truth), unfindable(index, items, kLargeEf),
+              unfindable(fresh, items, kLargeEf));
+  std::printf("# churn n=%zu ef_recall=%zu ef_unfindable=%zu\n", n, kRecallEf, kLargeEf);
+  std::fflush(stdout);
+}
+
 template <class D>
 int run(unsigned short port, const std::string& secret, std::size_t n, std::size_t query_count,
-        const std::string& metric, const std::string& ef_search, std::size_t rounds) {
+        const std::string& metric, const std::string& ef_search, std::size_t rounds, std::size_t churn_n) {
   const Dataset set = make_dataset("latent", n, query_count);
   const Neighbours truth = brute_force<D>(Collection::numbered(set.data), set.queries);
   std::vector<std::string> queries;
@@ -193,6 +256,7 @@ int run(unsigned short port, const std::string& secret, std::size_t n, std::size
     std::fflush(stdout);
   }
   admin.must({"VDROP", "bench"});
+  churn<D>(churn_n, query_count, 5);
   return 0;
 }
 
@@ -202,7 +266,8 @@ int run(unsigned short port, const std::string& secret, std::size_t n, std::size
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s PORT SECRET [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5]\n",
+                 "usage: %s PORT SECRET [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5] "
+                 "[churn_n=20000]\n",
                  argv[0]);
     return 2;
   }
@@ -213,6 +278,7 @@ int main(int argc, char** argv) {
   const std::string metric = arg(5, "euclidean");
   const std::string ef_search = arg(6, "50");
   const std::size_t rounds = std::stoul(arg(7, "5"));
-  if (metric == "cosine") return bench::run<lorpex::Cosine>(port, argv[2], n, queries, metric, ef_search, rounds);
-  return bench::run<lorpex::Euclidean>(port, argv[2], n, queries, metric, ef_search, rounds);
+  const std::size_t churn_n = std::stoul(arg(8, "20000"));
+  if (metric == "cosine") return bench::run<lorpex::Cosine>(port, argv[2], n, queries, metric, ef_search, rounds, churn_n);
+  return bench::run<lorpex::Euclidean>(port, argv[2], n, queries, metric, ef_search, rounds, churn_n);
 }
