@@ -41,13 +41,16 @@ std::expected<std::size_t, std::string> count_symbols(std::string_view text) {
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* bytes, std::size_t length) {
-  std::string out(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
+  std::string out(base64_encoded_size(length), '\0');
+  base64_encode_into(bytes, length, out.data());
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+void base64_encode_into(const std::uint8_t* bytes, std::size_t length, char* out) {
+  sodium_bin2base64(out, base64_encoded_size(length) + 1, bytes, length, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::expected<std::size_t, std::string> base64_decoded_size(std::string_view text) {
   auto counted = count_symbols(text);
   if (!counted) return std::unexpected(std::move(counted).error());
   const std::size_t symbols = *counted;
@@ -63,18 +66,37 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
                                          static_cast<unsigned>(static_cast<unsigned char>(last)), symbols - 1));
     }
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(symbols * 3 / 4);
+  return symbols * 3 / 4;
+}
+
+void base64_decode_into(std::string_view text, std::uint8_t* out) {
+  std::size_t symbols = text.size();
+  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const std::uint32_t quad = (std::uint32_t{value_of(text[i])} << 18) | (std::uint32_t{value_of(text[i + 1])} << 12) |
+                               (std::uint32_t{value_of(text[i + 2])} << 6) | value_of(text[i + 3]);
+    *out++ = static_cast<std::uint8_t>(quad >> 16);
+    *out++ = static_cast<std::uint8_t>(quad >> 8);
+    *out++ = static_cast<std::uint8_t>(quad);
+  }
   std::uint32_t buffer = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
+  for (; i < symbols; ++i) {
     buffer = (buffer << 6) | value_of(text[i]);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      *out++ = static_cast<std::uint8_t>(buffer >> bits);
     }
   }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  auto size = base64_decoded_size(text);
+  if (!size) return std::unexpected(std::move(size).error());
+  std::vector<std::uint8_t> bytes(*size);
+  base64_decode_into(text, bytes.data());
   return bytes;
 }
 

@@ -39,13 +39,13 @@ asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::get
 }
 
 asio::awaitable<BackendResult<void>> EncryptedBackend::set(std::string key, std::string value) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await inner_.set_string(std::move(key), std::move(stored));
 }
 
 asio::awaitable<BackendResult<bool>> EncryptedBackend::set_with_options(std::string key, std::string value,
                                                                         SetOptions options) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<bool> {
     const std::uint64_t now = now_millis();
     if (options.nx || options.xx) {
@@ -62,7 +62,7 @@ asio::awaitable<BackendResult<bool>> EncryptedBackend::set_with_options(std::str
 }
 
 asio::awaitable<BackendResult<bool>> EncryptedBackend::setnx(std::string key, std::string value) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await inner_.setnx(std::move(key), std::move(stored));
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<BackendResult<void>> EncryptedBackend::setex(std::string key, st
 
 asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::getset(std::string key,
                                                                                     std::string value) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   CO_ASSIGN_OR_RETURN(auto old, co_await inner_.write([&](WriteTable& t) -> BackendResult<std::optional<std::string>> {
     RETURN_IF_ERROR(backend::expire_if_passed(t, key, now_millis()));
     ASSIGN_OR_RETURN(auto previous, t.get(key));
@@ -91,9 +91,10 @@ asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::append(std::stri
   co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
     ASSIGN_OR_RETURN(auto old, live_plain_value(t, cipher_key_, key, now_millis()));
     std::string joined = old ? std::move(*old) + value : value;
-    ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, joined));
+    const std::uint64_t length = joined.size();
+    ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(joined)));
     RETURN_IF_ERROR(backend::store_string(t, key, stored));
-    return joined.size();
+    return length;
   });
 }
 
@@ -115,7 +116,7 @@ asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> Encrypte
 
 asio::awaitable<BackendResult<void>> EncryptedBackend::mset(std::vector<std::pair<std::string, std::string>> pairs) {
   for (auto& [key, value] : pairs) {
-    CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, value));
+    CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, std::move(value)));
   }
   co_return co_await inner_.mset(std::move(pairs));
 }

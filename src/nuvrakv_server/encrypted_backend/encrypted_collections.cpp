@@ -34,7 +34,7 @@ asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::hge
 }
 
 asio::awaitable<BackendResult<bool>> EncryptedBackend::hset(std::string key, std::string field, std::string value) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await inner_.hset(std::move(key), std::move(field), std::move(stored));
 }
 
@@ -54,13 +54,13 @@ asio::awaitable<BackendResult<std::vector<std::pair<std::string, std::string>>>>
 asio::awaitable<BackendResult<void>> EncryptedBackend::hmset(std::string key,
                                                              std::vector<std::pair<std::string, std::string>> fields) {
   for (auto& [field, value] : fields) {
-    CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, value));
+    CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, std::move(value)));
   }
   co_return co_await inner_.hmset(std::move(key), std::move(fields));
 }
 
 asio::awaitable<BackendResult<bool>> EncryptedBackend::hsetnx(std::string key, std::string field, std::string value) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, value));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await inner_.hsetnx(std::move(key), std::move(field), std::move(stored));
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::lin
 }
 
 asio::awaitable<BackendResult<void>> EncryptedBackend::lset(std::string key, std::int64_t index, std::string element) {
-  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, element));
+  CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(element)));
   co_return co_await inner_.lset(std::move(key), index, std::move(stored));
 }
 

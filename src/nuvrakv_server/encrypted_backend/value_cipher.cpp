@@ -59,20 +59,36 @@ Nonce random_nonce() {
   return nonce;
 }
 
-BackendResult<std::string> seal(const CipherKey& key, const Nonce& nonce, std::string_view plain) {
+// Enciphers `plain` in its own buffer and writes the Base64 text of nonce,
+// ciphertext and tag from there, so a value is held at most twice: as its
+// bytes and as their text.
+BackendResult<std::string> seal(const CipherKey& key, const Nonce& nonce, std::string plain) {
   if (plain.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return std::unexpected(BackendError::message(fmt::format("Encryption failed: {}", kAeadFailure)));
   }
   KeyCopy working(key);
-  std::vector<std::uint8_t> sealed(kNonceBytes + plain.size() + kTagBytes);
-  std::memcpy(sealed.data(), nonce.data(), kNonceBytes);
-  unsigned long long length = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data() + kNonceBytes, &length,
-                                                reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                                nullptr, 0, nullptr, nonce.data(), working.data()) != 0) {
+  auto* body = reinterpret_cast<unsigned char*>(plain.data());
+  std::array<std::uint8_t, kTagBytes> tag;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, tag.data(), nullptr, body, plain.size(), nullptr, 0,
+                                                         nullptr, nonce.data(), working.data()) != 0) {
     return std::unexpected(BackendError::message(fmt::format("Encryption failed: {}", kAeadFailure)));
   }
-  return base64_encode(sealed.data(), sealed.size());
+  // The nonce and the body up to a multiple of 3 bytes encode on their own;
+  // the body's last bytes and the tag end the text.
+  static_assert(kNonceBytes % 3 == 0);
+  const std::size_t whole = plain.size() - plain.size() % 3;
+  std::array<std::uint8_t, 2 + kTagBytes> end;
+  const std::size_t left = plain.size() - whole;
+  std::memcpy(end.data(), body + whole, left);
+  std::memcpy(end.data() + left, tag.data(), kTagBytes);
+  std::string text(base64_encoded_size(kNonceBytes + plain.size() + kTagBytes), '\0');
+  char* out = text.data();
+  base64_encode_into(nonce.data(), kNonceBytes, out);
+  out += base64_encoded_size(kNonceBytes);
+  base64_encode_into(body, whole, out);
+  out += base64_encoded_size(whole);
+  base64_encode_into(end.data(), left + kTagBytes, out);
+  return text;
 }
 
 // The first ill-formed sequence of `bytes`, described as a reply shows it;
@@ -130,9 +146,9 @@ CipherKey derive_cipher_key(std::string_view key_text) {
   return key;
 }
 
-BackendResult<std::string> encrypt_value(const CipherKey& key, std::string_view plain) {
+BackendResult<std::string> encrypt_value(const CipherKey& key, std::string plain) {
   ensure_sodium();
-  return seal(key, random_nonce(), plain);
+  return seal(key, random_nonce(), std::move(plain));
 }
 
 BackendResult<std::string> encrypt_deterministic(const CipherKey& key, std::string_view plain) {
@@ -146,26 +162,33 @@ BackendResult<std::string> encrypt_deterministic(const CipherKey& key, std::stri
   sodium_memzero(&state, sizeof state);
   Nonce nonce;
   std::memcpy(nonce.data(), digest.data(), nonce.size());
-  return seal(key, nonce, plain);
+  return seal(key, nonce, std::string(plain));
 }
 
+// The ciphertext is decoded into the buffer that becomes the plain text and
+// deciphered there.
 BackendResult<std::string> decrypt_value(const CipherKey& key, std::string_view cipher_text) {
   ensure_sodium();
-  auto sealed = base64_decode(cipher_text);
+  auto sealed = base64_decoded_size(cipher_text);
   if (!sealed) return std::unexpected(BackendError::message("Base64 decode failed: " + sealed.error()));
-  if (sealed->size() < kNonceBytes) return std::unexpected(BackendError::message("Ciphertext too short"));
-  const std::size_t body = sealed->size() - kNonceBytes;
+  if (*sealed < kNonceBytes) return std::unexpected(BackendError::message("Ciphertext too short"));
+  const std::size_t body = *sealed - kNonceBytes;
   if (body < kTagBytes) {
     return std::unexpected(BackendError::message(fmt::format("Decryption failed: {}", kAeadFailure)));
   }
+  constexpr std::size_t kNonceSymbols = base64_encoded_size(kNonceBytes);
+  Nonce nonce;
+  base64_decode_into(cipher_text.substr(0, kNonceSymbols), nonce.data());
+  std::string plain(body, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(plain.data());
+  base64_decode_into(cipher_text.substr(kNonceSymbols), bytes);
+  const std::size_t length = body - kTagBytes;
   KeyCopy working(key);
-  std::string plain(body - kTagBytes, '\0');
-  unsigned long long length = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
-                                                sealed->data() + kNonceBytes, body, nullptr, 0, sealed->data(),
-                                                working.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, length, bytes + length, nullptr, 0,
+                                                         nonce.data(), working.data()) != 0) {
     return std::unexpected(BackendError::message(fmt::format("Decryption failed: {}", kAeadFailure)));
   }
+  plain.resize(length);
   if (auto fault = utf8_fault(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())) {
     return std::unexpected(BackendError::message("Invalid UTF-8: " + *fault));
   }
@@ -173,7 +196,7 @@ BackendResult<std::string> decrypt_value(const CipherKey& key, std::string_view 
 }
 
 BackendResult<std::vector<std::string>> encrypt_values(const CipherKey& key, std::vector<std::string> plain) {
-  return transform_all(std::move(plain), [&](const std::string& text) { return encrypt_value(key, text); });
+  return transform_all(std::move(plain), [&](std::string& text) { return encrypt_value(key, std::move(text)); });
 }
 
 BackendResult<std::vector<std::string>> encrypt_members(const CipherKey& key, std::vector<std::string> plain) {

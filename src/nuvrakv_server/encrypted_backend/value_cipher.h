@@ -20,8 +20,9 @@ using CipherKey = std::array<std::uint8_t, 32>;
 // SHA-256 of the key text's bytes: a database's cipher key.
 CipherKey derive_cipher_key(std::string_view key_text);
 
-// A fresh random nonce per call.
-BackendResult<std::string> encrypt_value(const CipherKey& key, std::string_view plain);
+// A fresh random nonce per call. The plain text is enciphered in its own
+// buffer, so a caller that moves it in holds a big value only twice.
+BackendResult<std::string> encrypt_value(const CipherKey& key, std::string plain);
 // The nonce is the first 12 bytes of SHA-256(key || plain): one text always
 // gives the same cipher text under one key (set members are found by it).
 BackendResult<std::string> encrypt_deterministic(const CipherKey& key, std::string_view plain);
