@@ -353,9 +353,7 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
     if (!read) return uncharge(std::move(read).error());
     buffer = std::move(*read);
   } else {
-    buffer = PageBuffer::make(length);
-    const std::size_t filled = std::min(written_by_caller, length);
-    std::memset(buffer->data() + filled, 0, length - filled);
+    buffer = PageBuffer::zeroed_from(length, std::min(written_by_caller, length));
   }
   ZELK_ASSERT_MSG(!buffered.insert(offset, nullptr).has_value(), "write-buffer entry is new");
   buffered.get_mut(offset);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -163,6 +167,28 @@ TEST(CachedPageFile, AFailedFlushKeepsPublishedPagesReadable) {
   auto page = f.file->read(6 * kPage, kPage, ReadHint::Committed);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ((**page)[0], 0x66);
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A big value's page is mostly unused tail: the tail reads as zeros without
+// ever being written, so it takes no memory.
+TEST(CachedPageFile, ABigPageTakesMemoryOnlyForTheBytesItsCallerWrites) {
+  CachedFileFixture f;
+  constexpr std::size_t kBig = 32 << 20;
+  const std::uint64_t before = resident_bytes();
+  auto page = f.file->write_page(64 * kPage, kBig, true, kPage);
+  ASSERT_TRUE(page.has_value());
+  std::fill_n(page->bytes_mut().begin(), kPage, std::uint8_t{7});
+  EXPECT_LT(resident_bytes() - before, std::uint64_t{kBig / 4});
+  const auto bytes = page->bytes();
+  EXPECT_EQ(bytes[kPage - 1], 7);
+  EXPECT_TRUE(std::all_of(bytes.begin() + kPage, bytes.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(CachedPageFile, CancelledWritesNeverReachTheFile) {

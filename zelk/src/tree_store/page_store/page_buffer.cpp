@@ -1,5 +1,8 @@
 #include "zelk/src/tree_store/page_store/page_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -36,11 +39,28 @@ Pool::~Pool() {
   for (void* block : blocks) ::operator delete(block);
 }
 
+// Images of big pages (a big value's leaf) are mapped from the system on
+// their own: they start as zeros that cost nothing until written, a page's
+// unused tail never becomes resident, and the memory goes back to the system
+// as soon as the image is freed.
+constexpr std::size_t kMappedLength = 1 << 20;
+
+bool is_mapped(std::size_t length) { return length >= kMappedLength; }
+
+std::size_t mapped_bytes(std::size_t length) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (length + page - 1) / page * page;
+}
+
 }  // namespace
 
 PageBuffer* PageBuffer::allocate(std::size_t length) {
   void* block = nullptr;
-  if (length == kPooledLength && !pool_gone && !pool.blocks.empty()) {
+  if (is_mapped(length)) {
+    block = ::mmap(nullptr, mapped_bytes(kHeaderBytes + length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+  } else if (length == kPooledLength && !pool_gone && !pool.blocks.empty()) {
     block = pool.blocks.back();
     pool.blocks.pop_back();
   } else {
@@ -52,6 +72,10 @@ PageBuffer* PageBuffer::allocate(std::size_t length) {
 void PageBuffer::deallocate(PageBuffer* buffer) {
   const std::size_t length = buffer->length_;
   buffer->~PageBuffer();
+  if (is_mapped(length)) {
+    ::munmap(buffer, mapped_bytes(kHeaderBytes + length));
+    return;
+  }
   if (length == kPooledLength && !pool_gone && pool.blocks.size() < kPooledPerThread) {
     pool.blocks.push_back(buffer);
     return;
@@ -66,9 +90,13 @@ SharedPageBuffer PageBuffer::share(const PageBuffer& image) {
   return SharedPageBuffer(const_cast<PageBuffer*>(&image));
 }
 
-SharedPageBuffer PageBuffer::zeroed(std::size_t length) {
+bool PageBuffer::made_zeroed(std::size_t length) { return is_mapped(length); }
+
+SharedPageBuffer PageBuffer::zeroed(std::size_t length) { return zeroed_from(length, 0); }
+
+SharedPageBuffer PageBuffer::zeroed_from(std::size_t length, std::size_t from) {
   SharedPageBuffer buffer = make(length);
-  if (length != 0) std::memset(buffer->data(), 0, length);
+  if (from < length && !made_zeroed(length)) std::memset(buffer->data() + from, 0, length - from);
   return buffer;
 }
 

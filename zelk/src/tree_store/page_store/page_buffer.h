@@ -23,6 +23,10 @@ class PageBuffer {
   // Uninitialised bytes, for a caller that writes every one of them.
   static SharedPageBuffer make(std::size_t length);
   static SharedPageBuffer zeroed(std::size_t length);
+  // Bytes [from, length) are zero; the caller writes the ones before.
+  static SharedPageBuffer zeroed_from(std::size_t length, std::size_t from);
+  // Whether make(length) hands out zeros (the image of a big page).
+  static bool made_zeroed(std::size_t length);
   static SharedPageBuffer copy_of(std::span<const std::uint8_t> bytes);
 
   PageBuffer(const PageBuffer&) = delete;
