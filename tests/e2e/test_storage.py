@@ -445,6 +445,40 @@ class KillNine(unittest.TestCase):
             server.close()
 
 
+def disk_bytes(path):
+    return os.stat(path).st_blocks * 512
+
+
+class BigValues(unittest.TestCase):
+    def test_big_values_round_trip_and_take_little_disk(self):
+        # Values of a few MiB (one of each length mod 3) read back intact
+        # after a restart and after COMPACT, and the file takes at most
+        # twice their size on disk although each one's page is twice its
+        # text's size.
+        server = start_server()
+        try:
+            db = connect(server).execute_command("DATABASE.CREATE", "big key")
+            size = 4 << 20
+            values = {"big%d" % extra: "é" + base64.b64encode(os.urandom(size)).decode()[:size - 2 + extra]
+                      for extra in range(3)}
+            connect(server, db).mset(values)
+            server.stop()
+            server.start()
+            c = connect(server, db)
+            for name, value in values.items():
+                self.assertEqual(c.get(name), value, name)
+            c.execute_command("COMPACT")
+            self.assertLess(disk_bytes(os.path.join(server.data_dir, "db%d.zelk" % db)), 2 * 3 * size)
+            server.stop()
+            server.start()
+            c = connect(server, db)
+            for name, value in values.items():
+                self.assertEqual(c.get(name), value, name)
+        finally:
+            server.stop()
+            server.close()
+
+
 class StartUp(unittest.TestCase):
     def test_another_encryption_key_is_refused_at_start_up(self):
         server = start_server()

@@ -25,6 +25,9 @@ class SharedStorage final : public RawStorage {
   IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     return inner_->read_into(offset, out);
   }
+  IoResult<void> read_into_zeroed(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return inner_->read_into_zeroed(offset, out);
+  }
   IoResult<void> write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override {
     return inner_->write_gathered(offset, parts);
   }

@@ -99,7 +99,11 @@ StorageFailure CachedPageFile::reached_twice(std::uint64_t offset) {
 StorageResult<SharedPageBuffer> CachedPageFile::read_from_file(std::uint64_t offset, std::size_t length) {
   RETURN_IF_ERROR(check_io());
   SharedPageBuffer buffer = PageBuffer::make(length);
-  RETURN_IF_ERROR(storage_call(storage_->read_into(offset, *buffer)));
+  if (PageBuffer::made_zeroed(length)) {
+    RETURN_IF_ERROR(storage_call(storage_->read_into_zeroed(offset, *buffer)));
+  } else {
+    RETURN_IF_ERROR(storage_call(storage_->read_into(offset, *buffer)));
+  }
   return buffer;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -149,9 +150,92 @@ IoResult<void> FileBackend::write_at(std::uint64_t offset, std::span<const std::
   return {};
 }
 
+namespace {
+
+// A big page is mostly the unused tail of its allocation when it holds one
+// value; the zero blocks that end such a part become a hole instead of being
+// written, so the file reads the same and the tail takes no disk space.
+constexpr std::size_t kHoleBlock = 4096;
+constexpr std::size_t kSparsePart = 1 << 20;
+constexpr std::size_t kMinHole = 64 << 10;
+
+bool is_zero_block(const std::uint8_t* block) {
+  static constexpr std::uint8_t zeros[kHoleBlock] = {};
+  return std::memcmp(block, zeros, kHoleBlock) == 0;
+}
+
+// The whole zero blocks at the end of `part` when they make a hole worth
+// its system call; 0 otherwise.
+std::size_t zero_tail(std::span<const std::uint8_t> part) {
+  if (part.size() < kSparsePart) return 0;
+  std::size_t end = part.size() - part.size() % kHoleBlock;
+  if (end != part.size() && std::any_of(part.begin() + static_cast<std::ptrdiff_t>(end), part.end(),
+                                        [](std::uint8_t b) { return b != 0; })) {
+    return 0;
+  }
+  while (end >= kHoleBlock && is_zero_block(part.data() + end - kHoleBlock)) end -= kHoleBlock;
+  const std::size_t tail = part.size() - end;
+  return tail >= kMinHole ? tail : 0;
+}
+
+}  // namespace
+
+// A big page read back after a restart: the hole of its tail is neither
+// read nor made resident.
+IoResult<void> FileBackend::read_into_zeroed(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (out.size() < kSparsePart) return read_into(offset, out);
+  ASSIGN_OR_RETURN(const std::uint64_t length, byte_length());
+  const std::uint64_t end = offset + out.size();
+  if (end > length) return read_into(offset, out);  // fails as a short read
+  for (std::uint64_t at = offset; at < end;) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return {};  // holes to the end
+    if (data < 0) return read_into(at, out.subspan(at - offset));
+    if (static_cast<std::uint64_t>(data) >= end) return {};
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    const std::uint64_t stop = hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
+    const std::uint64_t from = static_cast<std::uint64_t>(data);
+    RETURN_IF_ERROR(read_into(from, out.subspan(from - offset, stop - from)));
+    at = stop;
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<std::span<const std::uint8_t>> run;
+  std::uint64_t run_bytes = 0;
+  for (const auto part : parts) {
+    const std::size_t hole = zero_tail(part);
+    run.push_back(part.first(part.size() - hole));
+    run_bytes += part.size() - hole;
+    if (hole == 0) continue;
+    RETURN_IF_ERROR(write_vectors(offset, run));
+    offset += run_bytes;
+    run.clear();
+    run_bytes = 0;
+    RETURN_IF_ERROR(write_zeros(offset, part.last(hole)));
+    offset += hole;
+  }
+  return write_vectors(offset, run);
+}
+
+IoResult<void> FileBackend::write_zeros(std::uint64_t offset, std::span<const std::uint8_t> zeros) {
+  const std::span<const std::uint8_t> parts[] = {zeros};
+  // Past the end a hole would not make the file longer, as a write does.
+  ASSIGN_OR_RETURN(const std::uint64_t length, byte_length());
+  if (offset + zeros.size() > length) return write_vectors(offset, parts);
+  while (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(zeros.size())) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return write_vectors(offset, parts);
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 // pwritev in batches of at most IOV_MAX parts; a short write resumes inside
 // the part where it stopped.
-IoResult<void> FileBackend::write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+IoResult<void> FileBackend::write_vectors(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
   std::vector<iovec> vectors;
   vectors.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
   std::size_t next = 0;

@@ -32,10 +32,15 @@ class FileBackend final : public RawStorage {
   IoResult<void> sync(bool eventual) override;
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  // Reads only the data of a big range; its holes stay as the zeros of `out`.
+  IoResult<void> read_into_zeroed(std::uint64_t offset, std::span<std::uint8_t> out) const override;
   IoResult<void> write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override;
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}
+  IoResult<void> write_vectors(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts);
+  // Zeros that lie inside the file, as a hole where the file system can make one.
+  IoResult<void> write_zeros(std::uint64_t offset, std::span<const std::uint8_t> zeros);
   int fd_;
 };
 

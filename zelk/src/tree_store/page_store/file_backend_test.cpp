@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -116,6 +119,66 @@ TEST(FileBackend, EachOpenModeTakesOnlyWhatItMayAndNeverFollowsALink) {
     }
     if (c.at == At::Nothing) EXPECT_FALSE(exists_at(tmp.path));
   }
+}
+
+std::uint64_t disk_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// A big part that ends in zeros, as a big value's page does, between two
+// small ones.
+std::vector<std::vector<std::uint8_t>> parts_with_a_zero_tail() {
+  std::vector<std::uint8_t> big(4 << 20, 0);
+  std::fill(big.begin(), big.begin() + (1 << 20) + 5, std::uint8_t{2});
+  return {std::vector<std::uint8_t>(4096, 1), std::move(big), std::vector<std::uint8_t>(4096, 3)};
+}
+
+IoResult<void> write_parts(FileBackend& b, std::uint64_t offset, const std::vector<std::vector<std::uint8_t>>& parts) {
+  std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+  return b.write_gathered(offset, spans);
+}
+
+TEST(FileBackend, ZeroTailsOfBigPartsTakeNoDiskSpaceAndReadAsZeros) {
+  constexpr std::uint64_t kFile = 8 << 20;
+  const auto parts = parts_with_a_zero_tail();
+  std::vector<std::uint8_t> expected;
+  for (const auto& part : parts) expected.insert(expected.end(), part.begin(), part.end());
+  struct Case {
+    const char* name;
+    std::uint8_t old_byte;  // what the file held before; 0 for a file only grown
+  };
+  for (const Case& c : {Case{"grown file", 0}, Case{"written file", 0xAB}}) {
+    SCOPED_TRACE(c.name);
+    TempPath tmp;
+    auto backend = FileBackend::open_path(tmp.path);
+    ASSERT_TRUE(backend.has_value());
+    auto& b = **backend;
+    ASSERT_TRUE(b.resize(kFile).has_value());
+    if (disk_bytes(tmp.path) > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+    if (c.old_byte != 0) ASSERT_TRUE(b.write_at(0, std::vector<std::uint8_t>(kFile, c.old_byte)).has_value());
+    ASSERT_TRUE(write_parts(b, 4096, parts).has_value());
+    EXPECT_EQ(b.read_at(4096, expected.size()).value(), expected);
+    EXPECT_EQ(b.byte_length().value(), kFile);
+    if (c.old_byte == 0) EXPECT_LT(disk_bytes(tmp.path), std::uint64_t{2} << 20);
+    // Read back around the holes into zeros: the same bytes as a plain read.
+    std::vector<std::uint8_t> whole(kFile, 0);
+    ASSERT_TRUE(b.read_into_zeroed(0, whole).has_value());
+    EXPECT_EQ(whole, b.read_at(0, kFile).value());
+    std::vector<std::uint8_t> past(2 << 20, 0);
+    EXPECT_FALSE(b.read_into_zeroed(kFile - 4096, past).has_value());
+  }
+}
+
+TEST(FileBackend, AZeroTailPastTheEndStillMakesTheFileLonger) {
+  TempPath tmp;
+  auto backend = FileBackend::open_path(tmp.path);
+  ASSERT_TRUE(backend.has_value());
+  const auto parts = parts_with_a_zero_tail();
+  ASSERT_TRUE(write_parts(**backend, 0, {parts[1]}).has_value());
+  EXPECT_EQ((*backend)->byte_length().value(), parts[1].size());
+  EXPECT_EQ((*backend)->read_at(0, parts[1].size()).value(), parts[1]);
 }
 
 }  // namespace

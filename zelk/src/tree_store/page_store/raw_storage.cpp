@@ -12,6 +12,10 @@ IoResult<void> RawStorage::read_into(std::uint64_t offset, std::span<std::uint8_
   return {};
 }
 
+IoResult<void> RawStorage::read_into_zeroed(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  return read_into(offset, out);
+}
+
 IoResult<void> RawStorage::write_gathered(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
   for (const auto part : parts) {
     auto written = write_at(offset, part);

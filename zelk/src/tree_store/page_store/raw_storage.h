@@ -29,6 +29,10 @@ class RawStorage {
 
   // Exactly out.size() bytes into `out`. The default copies from read_at.
   virtual IoResult<void> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The same into an `out` that holds zeros already, so that ranges the
+  // storage knows to read as zeros may be left as they are. The default is
+  // read_into.
+  virtual IoResult<void> read_into_zeroed(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // The parts back to back from `offset`, as one write where the storage
   // can; the default writes them one by one with write_at. A failure may
   // leave any prefix of them written.
