@@ -32,13 +32,7 @@ random_tests=(
   "hset|HSET hash:__rand_int__ f:__rand_int__ v"
   "sadd|SADD set:__rand_int__ m:__rand_int__"
 )
-build=${NUVRAKV_RELEASE_BUILD:-$repo/build/release-bench}
-binary=${NUVRAKV_BINARY:-}
-if [[ -z $binary ]]; then
-  binary=$build/nuvrakv
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVRAKV_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target nuvrakv -j"${BUILD_JOBS:-4}" >/dev/null
-fi
+binary=$("$repo/bench/release_binary.sh")
 
 work=$(mktemp -d /tmp/nuvrakv-kv-bench.XXXXXX)
 pids=()
