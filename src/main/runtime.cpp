@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -41,11 +42,14 @@ void install_logging(bool verbose) {
 
 // One single-threaded context per worker thread, each run until the pool is
 // destroyed; tasks still parked in a context are dropped with it, unfinished.
+// Each context's reactor is made here: made at a worker's first socket, it
+// would need descriptors just when an accept may find none left.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
+      asio::use_service<asio::detail::reactor>(*contexts_.back());
       guards_.emplace_back(contexts_.back()->get_executor());
     }
     for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });

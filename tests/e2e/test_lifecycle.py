@@ -1,6 +1,7 @@
 """Start-up and shutdown: Ctrl+C and SIGTERM, listener failures, the socket
 file, directory modes, port 0, "~/" expansion and a single worker."""
 
+import contextlib
 import os
 import re
 import signal
@@ -10,7 +11,10 @@ import tempfile
 import time
 import unittest
 
+import redis
+
 from harness import Server, base_env
+from test_storage import connect
 
 STOP_LINES = ["Received Ctrl+C, shutting down...", "Final memory usage:", "Nuvrakv stopped."]
 
@@ -113,23 +117,53 @@ class Lifecycle(unittest.TestCase):
             self.assertNotIn("Nuvrakv starting...", server.output())
 
     def test_accept_errors_are_retried_after_a_pause(self):
-        with Server(env=base_env(NUVRAKV_WORKER_THREADS="1"), max_files=64) as server:
-            clients = []
-            try:
-                while "Accept error: Too many open files (os error 24)" not in server.output():
-                    clients.append(server.connect())
-                    time.sleep(0.005)
-                    self.assertLess(len(clients), 200, "descriptors never ran out")
-                time.sleep(1)
-                errors = server.output().count("Accept error:")
-                self.assertLess(errors, 40, "accept errors flood the log")
-            finally:
-                for s in clients:
-                    s.close()
-            deadline = time.monotonic() + 5
-            while server.cli("PING") != "PONG" and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(server.cli("PING"), "PONG")
+        # With many workers, some have not yet served a connection when the
+        # descriptors run out.
+        for workers in ("1", "15"):
+            with self.subTest(workers=workers), \
+                    Server(env=base_env(NUVRAKV_WORKER_THREADS=workers), max_files=64) as server:
+                with self.connections_until_accept_fails(server):
+                    time.sleep(1)
+                    errors = server.output().count("Accept error:")
+                    self.assertLess(errors, 40, "accept errors flood the log")
+                self.assert_answers_ping(server)
+
+    def test_databases_that_meet_the_descriptor_limit_are_refused_and_the_server_goes_on(self):
+        # The databases take the descriptors before most workers have served
+        # a connection.
+        with Server(env=base_env(NUVRAKV_WORKER_THREADS="15"), max_files=1024) as server:
+            admin = connect(server)
+            for i in range(990):
+                try:
+                    admin.execute_command("DATABASE.CREATE", "key %d" % i)
+                except redis.ResponseError as error:
+                    self.assertIn("Too many open files", str(error))
+                    break
+            with self.connections_until_accept_fails(server):
+                pass
+            self.assertTrue(admin.ping())
+            self.assertIsNone(server.proc.poll())
+
+    @contextlib.contextmanager
+    def connections_until_accept_fails(self, server):
+        """Opens connections until the server logs that accepting one met the
+        descriptor limit; closes them when the block ends."""
+        clients = []
+        try:
+            while "Accept error: Too many open files (os error 24)" not in server.output():
+                clients.append(server.connect())
+                time.sleep(0.005)
+                self.assertLess(len(clients), 200, "descriptors never ran out")
+            yield
+        finally:
+            for s in clients:
+                s.close()
+
+    def assert_answers_ping(self, server):
+        deadline = time.monotonic() + 5
+        while server.cli("PING") != "PONG" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(server.cli("PING"), "PONG")
 
     def test_single_worker_serves_connections_concurrently(self):
         with Server(env=base_env(NUVRAKV_WORKER_THREADS="1")) as server:
