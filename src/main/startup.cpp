@@ -57,6 +57,9 @@ struct StopWait {
 // Gives the listener tasks a moment to end on the broadcast: a task dropped
 // while parked on the channel would never be freed.
 constexpr auto kListenerDrainLimit = std::chrono::seconds(5);
+// How long the stop waits for the commands already running before it closes
+// the databases under them.
+constexpr auto kCommandDrainLimit = std::chrono::seconds(8);
 
 std::string_view error_kind(int code) {
   switch (code) {
@@ -180,7 +183,8 @@ asio::awaitable<std::expected<StopOutcome, StartupFailure>> async_main(
   // parked there, which would leave them (and the state they hold) unfreed.
   server::broadcast_shutdown(first_sender);
   remove_socket_if_present(socket_path);
-  co_await server::close_all_databases(*state->registry);
+  co_await state->stop_gate->close(kCommandDrainLimit);
+  co_await server::close_all_databases(*state->registry, server::AfterClose::OpenNothing);
   logging::info(kMainTarget, "Final memory usage:");
   log_memory_usage();
   logging::info(kMainTarget, "Nuvrakv stopped.");

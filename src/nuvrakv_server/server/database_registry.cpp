@@ -1,5 +1,7 @@
 #include "src/nuvrakv_server/server/database_registry.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
@@ -20,9 +22,11 @@ struct OpenStep {
   std::shared_ptr<AsyncEvent> ours = nullptr;      // we open it
   BackendHandle failed = nullptr;                  // the handle to close first
   std::filesystem::path data_dir = {};
+  bool refused = false;                            // the server is stopping
 };
 
 OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {
+  if (registry.stopping) return {.refused = true};
   if (auto it = registry.transitions.find(db); it != registry.transitions.end()) return {.wait_for = it->second};
   OpenStep step;
   if (auto it = registry.databases.find(db); it != registry.databases.end()) {
@@ -86,6 +90,7 @@ asio::awaitable<std::expected<BackendHandle, std::string>> open_database(Registr
       step = decide(*guard, db);
     }
     if (step.open) co_return step.open;
+    if (step.refused) co_return std::unexpected("server is shutting down");
     if (step.ours) break;
     co_await step.wait_for->wait();
   }
@@ -172,20 +177,34 @@ asio::awaitable<void> finish_closing(RegistryLock& registry,
   for (auto& event : done) event->set();
 }
 
-asio::awaitable<void> close_all_databases(RegistryLock& registry) {
-  std::vector<std::pair<std::uint64_t, BackendHandle>> closing;
-  {
-    auto guard = co_await registry.write();
-    for (auto& [db, entry] : guard->databases) {
-      if (guard->transitions.contains(db)) continue;
-      guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
-      closing.emplace_back(db, std::move(entry.handle));
+asio::awaitable<void> close_all_databases(RegistryLock& registry, AfterClose after) {
+  // An open under way when the stop began adds its database when it ends.
+  for (bool again = true; again;) {
+    std::vector<std::pair<std::uint64_t, BackendHandle>> closing;
+    std::vector<std::shared_ptr<AsyncEvent>> under_way;
+    {
+      auto guard = co_await registry.write();
+      if (after == AfterClose::OpenNothing) guard->stopping = true;
+      for (auto& [db, entry] : guard->databases) {
+        if (guard->transitions.contains(db)) continue;
+        guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
+        closing.emplace_back(db, std::move(entry.handle));
+      }
+      std::erase_if(guard->databases, [](const auto& item) { return !item.second.handle; });
+      for (const auto& [db, event] : guard->transitions) {
+        const auto ours = [db](const auto& item) { return item.first == db; };
+        if (std::ranges::none_of(closing, ours)) under_way.push_back(event);
+      }
     }
-    std::erase_if(guard->databases, [](const auto& item) { return !item.second.handle; });
+    // DB0 (the first number) last.
+    if (!closing.empty() && closing.front().first == 0) {
+      std::rotate(closing.begin(), closing.begin() + 1, closing.end());
+    }
+    co_await finish_closing(registry, std::move(closing));
+    if (after == AfterClose::MayReopen) break;
+    for (auto& event : under_way) co_await event->wait();
+    again = !under_way.empty();
   }
-  // DB0 (the first number) last.
-  if (!closing.empty() && closing.front().first == 0) std::rotate(closing.begin(), closing.begin() + 1, closing.end());
-  co_await finish_closing(registry, std::move(closing));
 }
 
 VectorStoreHandle get_vector_store(DatabaseRegistry& registry, std::uint64_t db) {

@@ -84,6 +84,8 @@ struct DatabaseRegistry {
   std::map<std::uint64_t, DatabaseEntry> databases;
   std::map<std::uint64_t, VectorStoreHandle> vector_stores;
   std::map<std::uint64_t, std::shared_ptr<AsyncEvent>> transitions;
+  // Set when the databases are closed at shutdown: none is opened again.
+  bool stopping = false;
 };
 
 using RegistryLock = AsyncRwLock<DatabaseRegistry>;
@@ -115,8 +117,13 @@ struct ResolveFailure {
 asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(RegistryLock& registry,
                                                                                std::uint64_t db);
 
-// Closes every open database cleanly, DB0 last (at shutdown).
-asio::awaitable<void> close_all_databases(RegistryLock& registry);
+// Whether databases may open again after `close_all_databases`.
+enum class AfterClose { MayReopen, OpenNothing };
+
+// Closes every open database cleanly, DB0 last, and those whose open was
+// under way once it ends. With OpenNothing (at shutdown) no database opens
+// after it.
+asio::awaitable<void> close_all_databases(RegistryLock& registry, AfterClose after = AfterClose::MayReopen);
 
 // Closes databases already taken out of `databases`, whose numbers are
 // marked in `transitions`, then clears the marks.

@@ -170,6 +170,17 @@ TEST_F(RegistryTest, CloseAllClosesEveryDatabase) {
   EXPECT_TRUE(EncryptedBackend::open(fixture_.dir() / "data" / "db1.zelk", "k1"));
 }
 
+TEST_F(RegistryTest, NothingOpensOnceAllAreClosed) {
+  create_record(1, "k1");
+  run(close_all_databases(registry(), AfterClose::OpenNothing));
+  for (std::uint64_t db : {0, 1}) {
+    auto again = run(resolve_database(registry(), db));
+    ASSERT_FALSE(again) << db;
+    EXPECT_EQ(again.error().text, "server is shutting down");
+  }
+  EXPECT_EQ(open_count(), 0u);
+}
+
 asio::awaitable<void> run_cleanup_task(ServerState& state, bool& ended) {
   co_await cleanup_idle_databases(state.registry, state.auth, state.shutdown.subscribe(), {.tick = 10ms});
   ended = true;

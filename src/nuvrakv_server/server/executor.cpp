@@ -173,6 +173,10 @@ asio::awaitable<RespValue> execute_prepared(const ServerState& state, ClientSess
     co_return co_await run_handler(*spec, context, elements);
   }
 
+  // Held until the reply is made: the stop waits for it.
+  auto pass = state.stop_gate->enter();
+  if (!pass) co_return protocol::error_reply(kShuttingDownReply);
+
   // A read-only command on a public database needs neither login nor
   // rights; the flag is looked up only where that decides.
   bool open = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "src/nuvrakv_server/server/access/db0_access.h"
@@ -237,6 +238,44 @@ TEST_F(ExecutorTest, ShutdownOnlyForServerAdministrators) {
   log_in_as_server_admin();
   EXPECT_EQ(run({"shutdown", "nosave"}), protocol::ok_reply());
   EXPECT_EQ(receiver.try_receive(), ShutdownSignal::Message);
+}
+
+// Once the stop begins, a command already running finishes and the stop
+// waits for it; later commands that need a database are refused, while PING
+// and the logins answer as usual.
+TEST_F(ExecutorTest, StopWaitsForRunningCommandsAndRefusesLaterOnes) {
+  log_in_as_server_admin();
+  session.current_db = 4;
+  auto handle = open_database(4);
+  open_database(0);
+  auto exclusive = handle->try_write();
+  ASSERT_TRUE(exclusive);
+  asio::io_context io;
+  std::optional<RespValue> running;
+  asio::co_spawn(io, execute_command(fixture_.state, session, bulks({"SET", "k", "v"})),
+                 [&](std::exception_ptr, RespValue r) { running = std::move(r); });
+  io.poll();
+  bool closed = false;
+  auto close = [&]() -> asio::awaitable<void> {
+    co_await fixture_.state.stop_gate->close(std::chrono::seconds(30));
+    closed = true;
+  };
+  asio::co_spawn(io, close(), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(closed) << "the stop went on while a command ran";
+
+  const RespValue refused = protocol::error_reply("ERR server is shutting down");
+  EXPECT_EQ(run({"GET", "k"}), refused);
+  EXPECT_EQ(run({"SELECT", "0"}), refused);
+  EXPECT_EQ(run({"ADMIN.LIST"}), refused);
+  EXPECT_EQ(run({"PING"}), RespValue::simple("PONG"));
+  EXPECT_EQ(run({"SAUTH", "wrong"}), protocol::error_reply("ERR invalid secret"));
+
+  exclusive.reset();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(running, protocol::ok_reply());
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ExecutorTest, NamesAreUpperCasedWithTheFullMapping) {

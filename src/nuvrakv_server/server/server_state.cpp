@@ -38,7 +38,8 @@ std::expected<ServerState, std::error_code> ServerState::create(std::filesystem:
       .transitions = {},
   });
   auto auth = std::make_shared<AuthLock>();
-  return ServerState{std::move(registry), std::move(auth), std::move(shutdown), std::move(access)};
+  return ServerState{std::move(registry), std::move(auth), std::move(shutdown), std::move(access),
+                     std::make_shared<StopGate>()};
 }
 
 }  // namespace nuvrakv::server

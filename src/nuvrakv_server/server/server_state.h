@@ -14,6 +14,7 @@
 #include "src/nuvrakv_server/server/client_session.h"
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/shutdown_broadcast.h"
+#include "src/nuvrakv_server/server/stop_gate.h"
 
 namespace nuvrakv::server {
 
@@ -31,6 +32,8 @@ struct ServerState {
   std::shared_ptr<AuthLock> auth;
   ShutdownSender shutdown;
   std::shared_ptr<AccessControl> access;
+  // Commands that use a database pass it; the stop closes it first.
+  std::shared_ptr<StopGate> stop_gate;
 
   // Creates the data directory (and missing parents, mode 0700) and builds
   // the empty registry and auth state. The error is the directory failure.

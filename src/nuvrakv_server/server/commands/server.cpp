@@ -181,6 +181,8 @@ asio::awaitable<RespValue> handle_select(CommandContext& context) {
   const auto db = parse_database_number(context.args.front());
   if (!db) co_return protocol::error_reply("ERR invalid DB index");
   if (*db >= max_databases) co_return protocol::error_reply("ERR DB index is out of range");
+  auto pass = context.state.stop_gate->enter();
+  if (!pass) co_return protocol::error_reply(kShuttingDownReply);
   if (!co_await may_select(context, *db)) {
     co_return protocol::error_reply(fmt::format("ERR no permission to access database {}", *db));
   }
