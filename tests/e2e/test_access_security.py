@@ -317,6 +317,88 @@ class Security(unittest.TestCase):
                 self.assertEqual(c("SELECT", db), select_reply)
                 self.assertEqual(c("SET", "k", "v"), set_reply)
 
+    def test_changes_of_rights_reach_open_sessions(self):
+        db = self.admin("DATABASE.CREATE", "k")
+        keeper = Signer()  # so that the last key administrator is never removed
+        self.assertEqual(self.admin("ADMIN.ADD", keeper.pubkey), "OK")
+        no_access = Error(f"ERR no permission to access database {db}")
+        no_set = Error("ERR no permission to execute 'SET'")
+        names = iter(f"open{i}" for i in range(100))
+
+        def key_admin():
+            key = Signer()
+            self.assertEqual(self.admin("ADMIN.ADD", key.pubkey), "OK")
+            return key, key.pubkey
+
+        def key_user(right):
+            key = self.key_user(db, right)
+            return key, key.pubkey
+
+        def secret_user(right):
+            name = next(names)
+            self.assertEqual(self.admin("USER.CREATESECRET", name, name + "-secret"), "OK")
+            self.assertEqual(self.admin("USER.GRANT", db, name, right), "OK")
+            return name + "-secret", name
+
+        # (who logs in, the change made from another session, what the open
+        # session is answered next, in order)
+        cases = [
+            ("removed administrator", key_admin, lambda who: self.admin("ADMIN.REMOVE", who),
+             [("ADMIN.LIST",), NOAUTH, ("ADMIN.ADD", "{who}"), NOAUTH, ("GET", "k"), NOAUTH]),
+            ("removed administrator who is a user", key_admin,
+             lambda who: (self.admin("USER.CREATE", who), self.admin("USER.GRANT", db, who, "read"),
+                          self.admin("ADMIN.REMOVE", who))[-1],
+             [("ADMIN.LIST",), Error("ERR only server admin can use ADMIN.LIST"),
+              ("GET", "ping"), Error("ERR no permission to access database 0"),
+              ("SELECT", db), "OK", ("GET", "ping"), "pong", ("SET", "k", "v"), no_set]),
+            ("revoked key user", lambda: key_user("write"), lambda who: self.admin("USER.REVOKE", db, who),
+             [("SET", "k", "v"), NOAUTH, ("GET", "ping"), NOAUTH]),
+            ("deleted key user", lambda: key_user("write"), lambda who: self.admin("USER.DELETE", who),
+             [("SET", "k", "v"), NOAUTH]),
+            ("key user made administrator", lambda: key_user("read"), lambda who: self.admin("ADMIN.ADD", who),
+             [("SET", "k", "v"), "OK", ("ADMIN.LIST",), list]),
+            ("key user granted more", lambda: key_user("read"),
+             lambda who: self.admin("USER.GRANT", db, who, "write"), [("SET", "k", "v"), "OK"]),
+            ("revoked secret user", lambda: secret_user("write"), lambda who: self.admin("USER.REVOKE", db, who),
+             [("SET", "k", "v"), no_access, ("GET", "ping"), no_access]),
+            ("database admin downgraded to read", lambda: secret_user("admin"),
+             lambda who: self.admin("USER.GRANT", db, who, "read"),
+             [("FLUSHDB",), Error("ERR no permission to execute 'FLUSHDB'"), ("GET", "ping"), "pong"]),
+        ]
+        for name, log_in, change, replies in cases:
+            credential, who = log_in()
+            with self.subTest(name), self.client() as c:
+                if isinstance(credential, Signer):
+                    token = credential.token(c)
+                    self.assertEqual(c("AUTH", token), "OK")
+                else:
+                    token = None
+                    self.assertEqual(c("SAUTH", credential), "OK")
+                self.assertNotEqual(c("SELECT", db), Error(f"ERR no permission to access database {db}"))
+                if name.startswith("removed administrator"):
+                    self.assertEqual(c("SELECT", 0), "OK")
+                self.assertEqual(change(who), "OK")
+                for command, reply in zip(replies[::2], replies[1::2]):
+                    command = tuple(part.format(who=who) if isinstance(part, str) else part for part in command)
+                    got = c(*command)
+                    if reply is list:
+                        self.assertIsInstance(got, list, command)
+                    else:
+                        self.assertEqual(got, reply, command)
+                # A removed administrator could not put itself back: its token logs in no more.
+                if name == "removed administrator":
+                    with self.client() as other:
+                        self.assertEqual(other("AUTH", token), INVALID)
+
+    def test_a_public_database_made_private_refuses_an_open_anonymous_session(self):
+        db = self.admin("DATABASE.CREATE", "k")
+        self.assertEqual(self.admin("DATABASE.PUBLIC", db, "on"), "OK")
+        with self.client() as c:
+            self.assertEqual(c("SELECT", db), "OK")
+            self.assertEqual(c("GET", "ping"), "pong")
+            self.assertEqual(self.admin("DATABASE.PUBLIC", db, "off"), "OK")
+            self.assertEqual(c("GET", "ping"), NOAUTH)
+
     def test_racing_additions_of_administrators_and_users_lose_none(self):
         admins = [Signer() for _ in range(8)]
         key_users = [Signer() for _ in range(8)]

@@ -19,17 +19,23 @@ inline std::uint64_t next_connection_id() {
 
 // The state of one connection. Owned by its connection task alone; the
 // executor and the handlers get exclusive access for one request at a time,
-// so it needs no lock. (The writes of a pipeline overlap, but only read it,
-// all on the connection's executor, and nothing changes it meanwhile.) A default-constructed session is the state at connect:
-// not logged in, Anonymous, database 0, no permissions.
+// so it needs no lock. (The writes of a pipeline overlap, all on the
+// connection's executor: one may derive the rights afresh before its checks,
+// while those before it, past theirs, no longer read it.) A
+// default-constructed session is the state at connect: not logged in,
+// Anonymous, database 0, no permissions.
 struct ClientSession {
   std::optional<std::uint64_t> authenticated_at = std::nullopt;  // Unix seconds of the login
   std::optional<std::string> identity = std::nullopt;             // login identity
   std::optional<std::string> credential = std::nullopt;           // token text or secret digest
+  std::optional<std::string> token_pubkey = std::nullopt;         // the key of a login by token
   AccessLevel access_level = AnonymousLevel{};
   PermissionMap permissions = {};
   std::uint64_t current_db = 0;
   bool is_server_admin = false;
+  // The access generation (access/access_generation.h) at which the login
+  // fields were derived from DB0.
+  std::uint64_t rights_generation = 0;
   bool closing = false;  // QUIT: the connection ends once its reply is written
   // Whose challenges are whose (ChallengeStore): one per connection.
   std::uint64_t connection_id = next_connection_id();

@@ -28,7 +28,8 @@ void CommandPipeline::start(const asio::any_io_executor& executor, PreparedReque
   asio::co_spawn(executor, run(std::move(running), state_, session_, std::move(request)), asio::detached);
 }
 
-// A one-write command only reads the session.
+// A one-write command changes the session only by deriving its rights
+// afresh before its checks, when the writes before it are past theirs.
 asio::awaitable<void> CommandPipeline::run(std::shared_ptr<Running> running, const ServerState& state,
                                            ClientSession& session, PreparedRequest request) {
   try {

@@ -6,6 +6,7 @@
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
+#include "src/nuvrakv_server/server/access/session_rights.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
 #include "src/nuvrakv_server/server/commands/replies.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
@@ -176,6 +177,13 @@ asio::awaitable<RespValue> execute_prepared(const ServerState& state, ClientSess
   // Held until the reply is made: the stop waits for it.
   auto pass = state.stop_gate->enter();
   if (!pass) co_return protocol::error_reply(kShuttingDownReply);
+
+  // Rights derived before a change of who may do what are derived again
+  // first: no command runs on rights that DB0 may no longer give.
+  if (!rights_are_current(state, session)) {
+    auto renewed = co_await renew_rights(state, session);
+    if (!renewed) co_return protocol::error_reply("ERR could not check rights: " + renewed.error());
+  }
 
   // A read-only command on a public database needs neither login nor
   // rights; the flag is looked up only where that decides.

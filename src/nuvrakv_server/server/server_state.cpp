@@ -27,7 +27,7 @@ std::expected<ServerState, std::error_code> ServerState::create(std::filesystem:
                                                                 std::vector<std::string> admin_secrets,
                                                                 ShutdownSender shutdown) {
   if (auto error = create_private_directories(data_dir)) return std::unexpected(error);
-  auto access = std::make_shared<AccessControl>(master_key);
+  auto access = std::make_shared<AccessControl>(master_key, admin_secrets);
   auto registry = std::make_shared<RegistryLock>(DatabaseRegistry{
       .data_dir = std::move(data_dir),
       .master_key = std::move(master_key),

@@ -38,12 +38,20 @@ asio::awaitable<RecordRead> read_database_record(EncryptedBackend& db0, std::uin
   co_return std::move(*record);
 }
 
-asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std::string_view identity) {
+namespace {
+
+// The rights of `identity` in the records of DB0. A failed read ends the
+// walk with its error when `strict`, else it gives no right.
+asio::awaitable<std::expected<PermissionMap, std::string>> collect_permissions(EncryptedBackend& db0,
+                                                                               std::string_view identity,
+                                                                               bool strict) {
   PermissionMap permissions;
   auto keys = co_await db0.keys(std::string(database_record_pattern));
+  if (!keys && strict) co_return std::unexpected(keys.error().text());
   if (!keys) co_return permissions;
   for (const auto& key : *keys) {
     auto text = co_await db0.get(key);
+    if (!text && strict) co_return std::unexpected(text.error().text());
     if (!text || !*text) continue;
     auto record = DatabaseMetadata::from_json(**text);
     if (!record) continue;
@@ -52,6 +60,17 @@ asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std:
     if (auto permission = parse_permission(entry->second)) permissions[record->db_number] = *permission;
   }
   co_return permissions;
+}
+
+}  // namespace
+
+asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std::string_view identity) {
+  co_return std::move(*co_await collect_permissions(db0, identity, false));
+}
+
+asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(EncryptedBackend& db0,
+                                                                                 std::string_view identity) {
+  co_return co_await collect_permissions(db0, identity, true);
 }
 
 asio::awaitable<KeyStanding> key_standing(const ServerState& state, std::string_view pubkey) {
@@ -66,6 +85,16 @@ asio::awaitable<KeyStanding> key_standing(const ServerState& state, std::string_
   standing.server_admin = member && *member;
   if (!standing.server_admin) standing.permissions = co_await load_user_permissions(db0->db0(), pubkey);
   co_return standing;
+}
+
+asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(EncryptedBackend& db0,
+                                                                           std::string_view pubkey) {
+  auto member = co_await db0.sismember(std::string(admins_key), std::string(pubkey));
+  if (!member) co_return std::unexpected(member.error().text());
+  if (*member) co_return KeyStanding{.server_admin = true, .permissions = {}};
+  auto permissions = co_await read_user_permissions(db0, pubkey);
+  if (!permissions) co_return std::unexpected(std::move(permissions.error()));
+  co_return KeyStanding{.server_admin = false, .permissions = std::move(*permissions)};
 }
 
 asio::awaitable<bool> read_public_flag(const ServerState& state, std::uint64_t db) {

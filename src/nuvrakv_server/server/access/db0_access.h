@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ asio::awaitable<RecordRead> read_database_record(EncryptedBackend& db0, std::uin
 // listings that cannot be read give no right.
 asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std::string_view identity);
 
+// As `load_user_permissions`, but a listing or record that cannot be read
+// is the error (its text), not a right fewer.
+asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(EncryptedBackend& db0,
+                                                                                 std::string_view identity);
+
 // What a public key may do, read afresh: a server administrator, or rights
 // on databases. Without DB0 only the configured keys are administrators.
 struct KeyStanding {
@@ -70,6 +76,10 @@ struct KeyStanding {
   PermissionMap permissions;
 };
 asio::awaitable<KeyStanding> key_standing(const ServerState& state, std::string_view pubkey);
+
+// The standing of a public key in DB0; a failed read is the error (its text).
+asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(EncryptedBackend& db0,
+                                                                           std::string_view pubkey);
 
 // Whether database `db` is readable without login: its record's
 // `public_read`, false for 0 and when the record is absent, unreadable or

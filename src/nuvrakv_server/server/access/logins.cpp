@@ -24,6 +24,7 @@ struct SecretLoginFailure {
 asio::awaitable<std::optional<SecretLoginFailure>> log_in_by_secret(CommandContext& context, std::string_view secret,
                                                                     std::string_view via) {
   const std::string digest = context.state.access->digest_key.hash_secret(secret);
+  const std::uint64_t generation = context.state.access->generation.current();
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return SecretLoginFailure{SecretFailure::Db0Unavailable, {}};
   auto owner = co_await db0->db0().hget(std::string(secrets_key), digest);
@@ -32,11 +33,13 @@ asio::awaitable<std::optional<SecretLoginFailure>> log_in_by_secret(CommandConte
   const std::string& name = **owner;
   if (name == "admin") {
     set_admin_session(context.session, "secret:" + digest.substr(0, 16), digest);
+    context.session.rights_generation = generation;
     logging::info(logging::kServerTarget, "Admin authenticated via {}", via);
     co_return std::nullopt;
   }
   auto permissions = co_await load_user_permissions(db0->db0(), "user:" + name);
   set_user_session(context.session, "user:" + name, digest, std::move(permissions));
+  context.session.rights_generation = generation;
   logging::info(logging::kServerTarget, "User '{}' authenticated via {}", name, via);
   co_return std::nullopt;
 }
@@ -113,6 +116,7 @@ asio::awaitable<RespValue> handle_auth(CommandContext& context) {
   if (grant) {
     // The standing is read afresh: a key removed or revoked since TOKEN
     // gets what it holds now, and nothing when it holds nothing.
+    const std::uint64_t generation = context.state.access->generation.current();
     auto standing = co_await key_standing(context.state, grant->pubkey);
     if (standing.server_admin) {
       set_admin_session(context.session, grant->pubkey, credential);
@@ -121,6 +125,8 @@ asio::awaitable<RespValue> handle_auth(CommandContext& context) {
     } else {
       co_return protocol::error_reply("ERR invalid credentials");
     }
+    context.session.token_pubkey = grant->pubkey;
+    context.session.rights_generation = generation;
     co_return protocol::ok_reply();
   }
   auto failure = co_await log_in_by_secret(context, credential, "AUTH command");

@@ -11,8 +11,7 @@ std::uint64_t unix_seconds_now() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-void set_user_session(ClientSession& session, std::string identity, std::string credential,
-                      PermissionMap permissions) {
+void renew_user_standing(ClientSession& session, std::string identity, PermissionMap permissions) {
   std::vector<std::uint64_t> administered;
   for (const auto& [db, permission] : permissions) {
     if (permission == Permission::Admin) administered.push_back(db);
@@ -23,22 +22,43 @@ void set_user_session(ClientSession& session, std::string identity, std::string 
     session.access_level = DatabaseAdminLevel{std::move(administered)};
   }
   session.identity = std::move(identity);
-  session.credential = std::move(credential);
   session.is_server_admin = false;
-  session.authenticated_at = unix_seconds_now();
-  const bool stays = permissions.empty() || (session.current_db != 0 && permissions.contains(session.current_db));
-  if (!stays) session.current_db = permissions.begin()->first;
   session.permissions = std::move(permissions);
 }
 
-void set_admin_session(ClientSession& session, std::string identity, std::string credential) {
+void renew_admin_standing(ClientSession& session, std::string identity) {
   session.access_level = ServerAdminLevel{};
   session.is_server_admin = true;
-  session.current_db = 0;
   session.identity = std::move(identity);
-  session.credential = std::move(credential);
   session.permissions.clear();
+}
+
+void set_user_session(ClientSession& session, std::string identity, std::string credential,
+                      PermissionMap permissions) {
+  const bool stays = permissions.empty() || (session.current_db != 0 && permissions.contains(session.current_db));
+  if (!stays) session.current_db = permissions.begin()->first;
+  renew_user_standing(session, std::move(identity), std::move(permissions));
+  session.credential = std::move(credential);
+  session.token_pubkey = std::nullopt;
   session.authenticated_at = unix_seconds_now();
+}
+
+void set_admin_session(ClientSession& session, std::string identity, std::string credential) {
+  renew_admin_standing(session, std::move(identity));
+  session.current_db = 0;
+  session.credential = std::move(credential);
+  session.token_pubkey = std::nullopt;
+  session.authenticated_at = unix_seconds_now();
+}
+
+void log_out(ClientSession& session) {
+  session.authenticated_at = std::nullopt;
+  session.identity = std::nullopt;
+  session.credential = std::nullopt;
+  session.token_pubkey = std::nullopt;
+  session.access_level = AnonymousLevel{};
+  session.permissions.clear();
+  session.is_server_admin = false;
 }
 
 }  // namespace nuvrakv::server

@@ -89,7 +89,9 @@ asio::awaitable<std::optional<RespValue>> change_rights(CommandContext& context,
   auto& metadata = std::get<DatabaseMetadata>(record);
   refusal = edit(metadata);
   if (refusal) co_return refusal;
-  co_return co_await write_record(records, database_record_key(db), metadata);
+  auto failure = co_await write_record(records, database_record_key(db), metadata);
+  context.state.access->generation.advance();
+  co_return failure;
 }
 
 asio::awaitable<std::optional<RespValue>> no_check(EncryptedBackend&) { co_return std::nullopt; }
@@ -105,6 +107,7 @@ asio::awaitable<RespValue> handle_admin_add(CommandContext& context) {
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return db0_unavailable_reply();
   auto added = co_await db0->db0().sadd(std::string(admins_key), single(key));
+  context.state.access->generation.advance();
   if (!added) co_return backend_error_reply(added.error());
   if (*added == 0) co_return protocol::error_reply("ERR admin already exists");
   logging::info(logging::kServerTarget, "Added server admin: {}", log_form(key));
@@ -131,6 +134,7 @@ asio::awaitable<RespValue> handle_admin_remove(CommandContext& context) {
   auto members = co_await db0->db0().smembers(std::string(admins_key));
   if (!members || members->size() < 2) co_return protocol::error_reply("ERR cannot remove the last admin");
   auto removed = co_await db0->db0().srem(std::string(admins_key), single(key));
+  context.state.access->generation.advance();
   if (!removed) co_return backend_error_reply(removed.error());
   if (*removed == 0) co_return protocol::error_reply("ERR admin not found");
   logging::info(logging::kServerTarget, "Removed server admin: {}", log_form(key));
@@ -148,6 +152,7 @@ asio::awaitable<RespValue> handle_user_create(CommandContext& context) {
   auto exists = co_await db0->db0().sismember(std::string(users_key), key);
   if (exists && *exists) co_return protocol::error_reply("ERR user already exists");
   auto added = co_await db0->db0().sadd(std::string(users_key), single(key));
+  context.state.access->generation.advance();
   if (!added) co_return backend_error_reply(added.error());
   logging::info(logging::kServerTarget, "Created user: {}", log_form(key));
   co_return protocol::ok_reply();
@@ -181,6 +186,7 @@ asio::awaitable<RespValue> handle_user_createsecret(CommandContext& context) {
   auto user = co_await records.hset(std::string(user_secrets_key), name, digest);
   if (!user) co_return protocol::error_reply("ERR failed to store user: " + user.error().text());
   auto owner = co_await records.hset(std::string(secrets_key), digest, name);
+  context.state.access->generation.advance();
   if (!owner) co_return protocol::error_reply("ERR failed to store secret: " + owner.error().text());
   logging::info(logging::kServerTarget, "Created user with secret: {}", name);
   co_return protocol::ok_reply();
@@ -205,6 +211,7 @@ asio::awaitable<RespValue> handle_user_delete(CommandContext& context) {
       (void)co_await write_record(records, key, *record);
     }
   }
+  context.state.access->generation.advance();
   logging::info(logging::kServerTarget, "Deleted user: {}", log_form(identity));
   co_return protocol::ok_reply();
 }

@@ -154,6 +154,7 @@ asio::awaitable<RespValue> handle_database_public(CommandContext& context) {
   auto& metadata = std::get<DatabaseMetadata>(record);
   metadata.public_read = *make_public;
   auto failure = co_await write_record(db0->db0(), database_record_key(*db), metadata);
+  context.state.access->generation.advance();
   // A failed write may have stored the record all the same: the flag is
   // then read afresh from DB0.
   if (failure) {
