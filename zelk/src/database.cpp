@@ -24,14 +24,17 @@ std::expected<std::unique_ptr<ReadTxnState>, TxnFailure> DatabaseCore::begin_rea
 DatabaseCore::~DatabaseCore() { (void)close(); }
 
 StorageResult<void> DatabaseCore::record_allocator_state() {
-  // A write transaction that outlives its handle would make the last commit
-  // wait for itself; the file is then left for the page store's own close.
-  if (tracker_->live_write()) return {};
-  ASSIGN_OR_RETURN(const bool current, saved_allocator_state_is_current(store_));
-  if (current) return {};
+  // A live write transaction may still commit, and the close must make that
+  // commit durable too: begin_write waits for it to end. One of this thread
+  // would never end, so the close says it could not finish.
+  if (tracker_->live_write_is_this_threads()) {
+    return std::unexpected(StorageFailure::io(IoError::invalid_input("a write transaction of this thread is still open")));
+  }
   auto txn = begin_write();
   if (!txn) return std::unexpected(txn.error().is<StorageFailure>() ? std::get<StorageFailure>(txn.error().value)
                                                                      : StorageFailure::previous_io());
+  ASSIGN_OR_RETURN(const bool current, saved_allocator_state_is_current(store_));
+  if (current) return (*txn)->abort();
   (*txn)->set_quick_repair();
   return (*txn)->commit();
 }

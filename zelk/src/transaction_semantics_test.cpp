@@ -381,5 +381,53 @@ TEST_F(TransactionSemantics, ConcurrentReadersSeeWholeCommits) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+// A close while another thread's write transaction is open waits for it to
+// end and then makes every commit durable: the non-durable one before it and,
+// when the writer commits non-durably, the writer's own. A close on the
+// thread of the open writer cannot wait and says so.
+TEST_F(TransactionSemantics, CloseWaitsForTheLiveWriterAndKeepsNonDurableCommits) {
+  enum class End { Abort, CommitNonDurably };
+  for (bool drop : {false, true}) {
+    for (End end : {End::Abort, End::CommitNonDurably}) {
+      const std::string file = dir.file("close-" + std::to_string(drop) + std::to_string(static_cast<int>(end)));
+      std::optional<DatabaseHandle> handle = testing::open_or_die(file);
+      ASSERT_TRUE(write_pairs(*handle, {{"durable", "1"}}, CommitDurability::Durable));
+      ASSERT_TRUE(write_pairs(*handle, {{"acknowledged", "2"}}, CommitDurability::NonDurable));
+      std::atomic<bool> begun{false}, closing{false};
+      std::thread writer([&] {
+        auto txn = handle->begin_write();
+        ASSERT_TRUE(txn);
+        begun = true;
+        while (!closing) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (end == End::Abort) return;
+        txn->set_durability(CommitDurability::NonDurable);
+        auto table = txn->open_data_table();
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(table->insert("writer", "3"));
+        table->close();
+        ASSERT_TRUE(txn->commit());
+      });
+      while (!begun) std::this_thread::yield();
+      closing = true;
+      if (drop) {
+        handle.reset();
+      } else {
+        auto closed = handle->close();
+        EXPECT_TRUE(closed) << closed.error().text();
+      }
+      writer.join();
+      handle.reset();
+      Contents expected{{"durable", "1"}, {"acknowledged", "2"}};
+      if (end == End::CommitNonDurably) expected.emplace("writer", "3");
+      EXPECT_EQ(read_all(testing::open_or_die(file)), expected) << "drop " << drop;
+    }
+  }
+  ASSERT_TRUE(write_pairs(db, {{"k", "v"}}, CommitDurability::NonDurable));
+  auto own = db.begin_write();
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(db.close());
+}
+
 }  // namespace
 }  // namespace zelk

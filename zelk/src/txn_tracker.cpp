@@ -18,7 +18,13 @@ TransactionId TxnTracker::begin_write() {
   writer_done_.wait(lock, [this] { return !live_write_.has_value(); });
   transaction_counter_ += 1;
   live_write_ = transaction_counter_;
+  writer_thread_ = std::this_thread::get_id();
   return transaction_counter_;
+}
+
+bool TxnTracker::live_write_is_this_threads() {
+  std::lock_guard lock(mutex_);
+  return live_write_.has_value() && writer_thread_ == std::this_thread::get_id();
 }
 
 void TxnTracker::end_write(TransactionId id) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "zelk/src/committed_snapshot.h"
@@ -44,6 +45,9 @@ class TxnTracker {
   // Blocks while another write transaction is live, then registers and
   // returns the next id (ids of aborted writers are never reused).
   TransactionId begin_write();
+  // Whether the live write transaction was begun on the calling thread,
+  // which would wait for ever on a begin_write of its own.
+  bool live_write_is_this_threads();
   // Clears the live writer, which must be `id`, and wakes one waiting writer.
   void end_write(TransactionId id);
   // Registers one reader of the snapshot that `last_committed` answers, read
@@ -102,6 +106,7 @@ class TxnTracker {
   std::mutex mutex_;
   std::condition_variable writer_done_;
   std::optional<TransactionId> live_write_;
+  std::thread::id writer_thread_;
   TransactionId transaction_counter_;
   std::vector<TransactionId> pending_non_durable_commits_;
   SavepointId next_savepoint_id_ = 0;
