@@ -96,8 +96,13 @@ StorageFailure CachedPageFile::reached_twice(std::uint64_t offset) {
                                    " is reached again while it is being written");
 }
 
-StorageResult<SharedPageBuffer> CachedPageFile::read_from_file(std::uint64_t offset, std::size_t length) {
-  RETURN_IF_ERROR(check_io());
+// Committed pages are read on after a failure: one not yet written stays in
+// memory until a flush succeeds (and is found there first), and a failed
+// write or sync touched no other page a committed state reaches, so readers
+// keep their answers while writes fail.
+StorageResult<SharedPageBuffer> CachedPageFile::read_from_file(std::uint64_t offset, std::size_t length,
+                                                               bool committed) {
+  if (!committed) RETURN_IF_ERROR(check_io());
   SharedPageBuffer buffer = PageBuffer::make(length);
   if (PageBuffer::made_zeroed(length)) {
     RETURN_IF_ERROR(storage_call(storage_->read_into_zeroed(offset, *buffer)));
@@ -146,7 +151,7 @@ StorageResult<SharedPageBuffer> CachedPageFile::read(std::uint64_t offset, std::
   SharedPageBuffer buffer = std::move(unwritten);
   const bool from_file = buffer == nullptr;
   if (from_file) {
-    ASSIGN_OR_RETURN(buffer, read_from_file(offset, length));
+    ASSIGN_OR_RETURN(buffer, read_from_file(offset, length, committed));
     if (check) RETURN_IF_ERROR(check->check(*buffer));
   }
   const std::uint64_t before = read_cache_bytes_.fetch_add(length);
@@ -353,7 +358,7 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
     // reference (the retired list then holds it); it keeps its own copy.
     buffer = cached.use_count() == 1 ? std::move(cached) : PageBuffer::copy_of(*cached);
   } else if (!overwrite) {
-    auto read = read_from_file(offset, length);
+    auto read = read_from_file(offset, length, false);
     if (!read) return uncharge(std::move(read).error());
     buffer = std::move(*read);
   } else {

@@ -2,7 +2,8 @@
 
 // The database file behind a striped read cache and a write buffer, with the
 // sticky I/O failure flag: once any file operation failed, every later one
-// fails with StorageFailure::PreviousIo (cache hits still succeed).
+// fails with StorageFailure::PreviousIo, except reads of committed pages
+// (and cache hits).
 
 #include <array>
 #include <atomic>
@@ -168,7 +169,7 @@ class CachedPageFile {
   // Lets go of an image taken out of the read cache: retired when it is
   // published, dropped at once when only holders of a reference can reach it.
   void let_go(std::uint64_t offset, SharedPageBuffer image);
-  StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length);
+  StorageResult<SharedPageBuffer> read_from_file(std::uint64_t offset, std::size_t length, bool committed);
   // The published image not yet written at `offset`, or null.
   SharedPageBuffer find_unwritten(std::uint64_t offset);
   SharedPageBuffer take_unwritten(std::uint64_t offset);

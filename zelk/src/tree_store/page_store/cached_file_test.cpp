@@ -258,7 +258,7 @@ TEST(CachedPageFile, ABorrowingWriteBufferFillsTheReadCachesRoomBeforeWritingEar
   EXPECT_EQ(f.memory->durable[8 * kPage], 0xB8);
 }
 
-TEST(CachedPageFile, AFailedWriteMakesEveryLaterFileOperationFail) {
+TEST(CachedPageFile, AFailedWriteMakesEveryLaterFileOperationButCommittedReadsFail) {
   CachedFileFixture f;
   ASSERT_TRUE(f.file->read(1 * kPage, kPage, ReadHint::Committed).has_value());
   {
@@ -276,12 +276,13 @@ TEST(CachedPageFile, AFailedWriteMakesEveryLaterFileOperationFail) {
   ASSERT_TRUE(cached.has_value()) << "cache hits still answer";
   EXPECT_EQ((**cached)[0], 2);
   EXPECT_EQ(f.file->resize(20 * kPage).error().text(), previous);
-  EXPECT_EQ(f.file->read(9 * kPage, kPage, ReadHint::Committed).error().text(), previous);
+  EXPECT_EQ(f.file->read(9 * kPage, kPage, ReadHint::MaybeUncommitted).error().text(), previous);
   EXPECT_EQ(f.file->raw_file_len().error().text(), previous);
   EXPECT_EQ(f.file->read_direct(0, 9).error().text(), previous);
   EXPECT_EQ(f.file->write_page(9 * kPage, kPage, false).error().text(), previous);
   EXPECT_EQ(f.plan->calls(StorageOp::Write), 1u) << "no storage call after the failure";
   EXPECT_EQ(f.plan->calls(StorageOp::Resize), 0u);
+  EXPECT_TRUE(f.file->read(9 * kPage, kPage, ReadHint::Committed)) << "committed pages are still read";
 }
 
 TEST(CachedPageFile, EveryKindOfStorageFailureIsSticky) {
