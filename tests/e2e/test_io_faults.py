@@ -191,18 +191,22 @@ class IoFaults(unittest.TestCase):
 
     def test_a_fault_in_a_burst_of_writes_loses_only_writes_of_its_window(self):
         """Writes in a burst are committed non-durably between durable
-        commits; the fault lands on either kind."""
+        commits, which alone reach the file; the fault lands on the nth
+        file call after it is set, and is lifted 0.4 s after it landed."""
         for after in (0, 2, 17):
             with self.subTest(after=after):
                 self.start_with_faults()
                 number = self.admin.execute_command("DATABASE.CREATE", "burst key")
                 log = Log(connect(self.server, number))
-                start, settled, lifted, i = time.monotonic(), None, None, 0
-                while time.monotonic() - start < 1.2:
-                    if settled is None and time.monotonic() - start > 0.4:
+                start, settled, landed, lifted, i = time.monotonic(), None, None, None, 0
+                while lifted is None or time.monotonic() - lifted < 0.4:
+                    now = time.monotonic()
+                    if settled is None and now - start > 0.4:
                         settled = log.settle()
                         self.faults.set("EIO %d all /db%d.zelk" % (after, number))
-                    if lifted is None and time.monotonic() - start > 0.8:
+                    if settled is not None and landed is None and i % 10 == 0 and self.faults.injected():
+                        landed = now
+                    if lifted is None and (landed is not None and now - landed > 0.4 or now - start > 10):
                         self.faults.set("off")
                         lifted = time.monotonic()
                     log.set("k%d" % i, str(i))
