@@ -165,6 +165,67 @@ class IoFaults(unittest.TestCase):
         self.assert_present(other, b.acked(lambda at: at < b_ended))
         self.assert_present(0, db0.acked())
 
+    def test_after_a_failed_commit_a_write_is_answered_ok_only_once_durable(self):
+        """A full disk that comes and goes: once a commit failed, the next
+        write is committed durably before it is answered OK, so it is kept
+        though the next commit fails again; reads of acknowledged keys
+        are answered while writes fail; once space returns writes go on
+        without a restart, and nothing answered OK is lost, also after a
+        kill."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "full disk key")
+        log = Log(connect(self.server, number))
+        for i in range(20):
+            self.assertTrue(log.set("before%d" % i, str(i)))
+        settled = log.settle()
+        kept = {}
+        for round in range(6):
+            self.faults.set("ENOSPC 0 all /db%d.zelk" % number)
+            time.sleep(PAUSE)  # so that the write is durable
+            self.assertFalse(log.set("refused%d" % round, "x"), "a write to a full file was answered OK")
+            self.assertIn("No space left on device", log.writes["refused%d" % round][1])
+            self.assertEqual(log.client.get("before0"), "0")
+            for key, value in kept.items():
+                self.assertEqual(log.client.get(key), value)
+            self.faults.set("off")
+            key = "kept%d" % round
+            self.assertTrue(log.set(key, str(round)), log.writes[key])
+            kept[key] = str(round)
+        self.faults.set("ENOSPC 0 all /db%d.zelk" % number)
+        time.sleep(PAUSE)
+        self.assertFalse(log.set("refused", "x"))
+        self.faults.set("off")
+        lifted = time.monotonic()
+        self.assertTrue(log.set("after", "1"), log.writes["after"])
+        self.assert_present(number, kept)
+        log.settle()
+        self.restart_after_kill()
+        self.assert_present(number, kept)
+        self.assert_present(number, log.acked(lambda at: at < settled or at > lifted))
+
+    def test_a_failing_db0_still_serves_reads_and_opens_databases(self):
+        """While DB0 refuses writes, its records are still read: a database
+        not open yet opens from its record, and DB0's keys are answered."""
+        self.start_with_faults()
+        number = self.admin.execute_command("DATABASE.CREATE", "closed key")
+        data = Log(connect(self.server, number))
+        self.assertTrue(data.set("k", "v"))
+        data.settle()
+        self.assertTrue(self.admin.set("db0-key", "1"))
+        kill(self.server)
+        self.server.start()
+        admin = connect(self.server)
+        self.faults.set("ENOSPC 0 all /db0.zelk")
+        with self.assertRaises(redis.ResponseError) as refused:
+            admin.set("refused", "1")
+        self.assertIn("No space left on device", str(refused.exception))
+        self.assertEqual(admin.get("db0-key"), "1")
+        self.assertEqual(connect(self.server, number).get("k"), "v")
+        self.faults.set("off")
+        self.assertTrue(admin.set("after", "1"))
+        self.restart_after_kill()
+        self.assertEqual(connect(self.server).get("after"), "1")
+
     def test_a_file_that_cannot_grow_refuses_big_writes_and_keeps_serving_reads(self):
         """A full disk as a file system shows it: the file cannot grow. Big
         writes, each durable, fill the room the file has; then one fails."""

@@ -10,7 +10,9 @@
 
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/backend_internal.h"
+#include "src/nuvrakv_server/backend/write_probe.h"
 #include "src/nuvrakv_server/backend/write_turn.h"
+#include "src/nuvrakv_server/server/logging.h"
 
 namespace nuvrakv {
 namespace {
@@ -23,6 +25,10 @@ constexpr std::uint64_t kNonDurableBurst = 100;
 
 CommitDurability choose_durability(Backend::Shared& s) {
   if (s.options.always_durable) return CommitDurability::Durable;
+  if (s.durable_only()) {
+    s.reset_pacing();
+    return CommitDurability::Durable;
+  }
   if (s.write_count.load() < kNonDurableBurst) {
     const auto last = Clock::time_point(Clock::duration(s.last_durable_commit.load()));
     const auto now = Clock::now();
@@ -34,6 +40,11 @@ CommitDurability choose_durability(Backend::Shared& s) {
   }
   s.reset_pacing();
   return CommitDurability::Durable;
+}
+
+asio::awaitable<BackendResult<void>> ready_engine(Backend::Shared& shared) {
+  auto guard = co_await shared.db.write();
+  co_return ready_for_write(shared, *guard);
 }
 
 asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
@@ -53,7 +64,7 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   auto guard = co_await shared->db.write();
   if (!guard->handle || !guard->unsynced) co_return;
   shared->reset_pacing();
-  if (auto done = commit_nothing_durably(*guard); !done) shared->note(done.error());
+  (void)commit_nothing_durably(*shared, *guard);
 }
 
 // One batch under the engine lock; the caller finishes it. The pacing rule
@@ -65,7 +76,7 @@ asio::awaitable<std::vector<backend::PendingWrite*>> commit_next_batch(std::shar
   {
     auto guard = co_await shared->db.write();
     batch = shared->writes.take();
-    non_durable = commit_batch(*guard, choose_durability(*shared), batch);
+    non_durable = commit_batch(*shared, *guard, choose_durability(*shared), batch);
   }
   if (non_durable && !shared->follow_up_pending.exchange(true)) {
     asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
@@ -94,8 +105,8 @@ std::uint64_t now_millis() {
 
 BackendError closed_database_error() { return BackendError::message("database is closed"); }
 
-Backend::Shared::Shared(std::filesystem::path p, BackendOptions o, zelk::DatabaseHandle h)
-    : path(std::move(p)), options(o), db(EngineSlot{std::move(h), false}),
+Backend::Shared::Shared(std::filesystem::path p, BackendOptions o, EngineOpener e, zelk::DatabaseHandle h)
+    : path(std::move(p)), options(o), opener(std::move(e)), db(EngineSlot{.handle = std::move(h)}),
       last_durable_commit(Clock::now().time_since_epoch().count()) {}
 
 Backend::Shared::~Shared() {
@@ -104,7 +115,7 @@ Backend::Shared::~Shared() {
   // before the engine's own clean close.
   auto guard = db.try_write();
   if (!guard || !(*guard)->handle || !(*guard)->unsynced) return;
-  (void)commit_nothing_durably(**guard);
+  (void)commit_nothing_durably(*this, **guard);
 }
 
 void Backend::Shared::cancel_follow_up() {
@@ -155,16 +166,12 @@ Pass apply_batch(backend::WriteTable& table, const std::vector<backend::PendingW
   return any ? Pass::Changes : Pass::Nothing;
 }
 
-}  // namespace
-
-bool commit_batch(EngineSlot& slot, CommitDurability durability, const std::vector<backend::PendingWrite*>& batch) {
-  if (!slot.handle) {
-    fail_all(batch, closed_database_error());
-    return false;
-  }
+// The batch's one write transaction; false when nothing was committed.
+bool commit_in_engine(const zelk::DatabaseHandle& handle, CommitDurability durability,
+                      const std::vector<backend::PendingWrite*>& batch) {
   // A lone work needs no second pass: when it fails, nothing is kept.
   for (bool record = false;; record = true) {
-    auto txn = slot.handle->begin_write();
+    auto txn = handle.begin_write();
     if (!txn) {
       fail_all(batch, BackendError::Transaction{std::move(txn).error()});
       return false;
@@ -191,32 +198,83 @@ bool commit_batch(EngineSlot& slot, CommitDurability durability, const std::vect
       }
       return false;
     }
-    slot.unsynced = durability == CommitDurability::NonDurable;
-    return slot.unsynced;
+    return true;
   }
 }
 
-// Without opening "data", which a database never written does not have.
-BackendResult<void> commit_nothing_durably(EngineSlot& slot) {
-  if (!slot.handle) return std::unexpected(closed_database_error());
-  auto txn = slot.handle->begin_write();
-  if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
-  txn->set_durability(CommitDurability::Durable);
-  if (auto committed = txn->commit(); !committed) {
-    return std::unexpected(BackendError::Commit{std::move(committed).error()});
+}  // namespace
+
+bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability durability,
+                  const std::vector<backend::PendingWrite*>& batch) {
+  if (auto ready = ready_for_write(shared, slot); !ready) {
+    fail_all(batch, ready.error());
+    return false;
   }
+  const bool committed = commit_in_engine(*slot.handle, durability, batch);
+  for (const backend::PendingWrite* write : batch) {
+    if (!write->result) shared.note(write->result.error());
+  }
+  if (!committed) return false;
+  if (durability != CommitDurability::NonDurable) shared.state.store(EngineState::Sound);
+  slot.unsynced = durability == CommitDurability::NonDurable;
+  return slot.unsynced;
+}
+
+// Without opening "data", which a database never written does not have.
+BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot) {
+  auto committed = [&]() -> BackendResult<void> {
+    if (!slot.handle) return std::unexpected(closed_database_error());
+    auto txn = slot.handle->begin_write();
+    if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
+    txn->set_durability(CommitDurability::Durable);
+    if (auto done = txn->commit(); !done) return std::unexpected(BackendError::Commit{std::move(done).error()});
+    return {};
+  }();
+  if (!committed) {
+    shared.note(committed.error());
+    return committed;
+  }
+  shared.state.store(EngineState::Sound);
   slot.unsynced = false;
   return {};
 }
 
-BackendResult<Backend> Backend::open(std::filesystem::path path, BackendOptions options) {
-  auto handle = zelk::DatabaseHandle::open(path.string());
-  if (!handle) return std::unexpected(BackendError::Database{std::move(handle).error()});
-  return over(std::move(path), std::move(*handle), options);
+BackendResult<void> ready_for_write(Backend::Shared& shared, EngineSlot& slot) {
+  if (slot.closed) return std::unexpected(closed_database_error());
+  if (shared.state.load() != EngineState::Failed) {
+    if (!slot.handle) return std::unexpected(closed_database_error());
+    return {};
+  }
+  if (slot.handle && shared.writable) {
+    if (auto probed = shared.writable(); !probed) return std::unexpected(BackendError::Commit{std::move(probed).error()});
+  }
+  logging::warn(logging::kServerTarget, "Reopening database file {:?} after an I/O failure", shared.path.string());
+  if (slot.handle) {
+    // A failed engine writes nothing at its close, which lets go of the
+    // file's lock.
+    (void)slot.handle->close();
+    slot.handle.reset();
+  }
+  slot.unsynced = false;
+  shared.deadlines.forget();
+  auto opened = shared.opener();
+  if (!opened) return std::unexpected(BackendError::Database{std::move(opened).error()});
+  slot.handle = std::move(*opened);
+  shared.state.store(EngineState::Reopened);
+  return {};
 }
 
-Backend Backend::over(std::filesystem::path path, zelk::DatabaseHandle handle, BackendOptions options) {
-  return Backend(std::make_shared<Shared>(std::move(path), options, std::move(handle)));
+BackendResult<Backend> Backend::open(std::filesystem::path path, BackendOptions options) {
+  EngineOpener opener = [file = path.string()] { return zelk::DatabaseHandle::open(file); };
+  auto opened = open_with(path, std::move(opener), options);
+  if (opened) opened->shared_->writable = [file = std::move(path)] { return backend::probe_writable(file); };
+  return opened;
+}
+
+BackendResult<Backend> Backend::open_with(std::filesystem::path path, EngineOpener opener, BackendOptions options) {
+  auto handle = opener();
+  if (!handle) return std::unexpected(BackendError::Database{std::move(handle).error()});
+  return Backend(std::make_shared<Shared>(std::move(path), options, std::move(opener), std::move(*handle)));
 }
 
 Backend::Backend(std::shared_ptr<Shared> shared, backend::WriteTurn* turn) : shared_(std::move(shared)), turn_(turn) {}
@@ -228,7 +286,7 @@ const std::filesystem::path& Backend::path() const { return shared_->path; }
 
 Backend Backend::in_turn(backend::WriteTurn& turn) const { return Backend(shared_, &turn); }
 
-std::shared_ptr<const BackendHealth> Backend::health() const { return shared_->health; }
+bool Backend::needs_reopen() const { return shared_->state.load() == EngineState::Failed; }
 
 CommitDurability Backend::write_durability() { return choose_durability(*shared_); }
 
@@ -243,7 +301,14 @@ asio::awaitable<BackendResult<void>> Backend::run_read(ReadWork work) {
     kept = shared_;
     guard.emplace(co_await shared->db.read());
   }
-  if (!(*guard)->handle) co_return std::unexpected(closed_database_error());
+  if (!(*guard)->handle) {
+    // Opening the file again after a failure failed: a read tries again.
+    kept = shared_;
+    guard.reset();
+    if (auto ready = co_await ready_engine(*shared); !ready) co_return std::unexpected(std::move(ready).error());
+    guard.emplace(co_await shared->db.read());
+    if (!(*guard)->handle) co_return std::unexpected(closed_database_error());
+  }
   auto txn = (*guard)->handle->begin_read();
   if (!txn) {
     BackendError error = BackendError::Transaction{std::move(txn).error()};
@@ -278,7 +343,6 @@ asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
       asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
     }
   }
-  if (!mine.result) shared->note(mine.result.error());
   co_return std::move(mine.result);
 }
 
@@ -286,9 +350,8 @@ asio::awaitable<BackendResult<void>> Backend::commit_durably() {
   auto shared = shared_;
   auto guard = co_await shared->db.write();
   shared->reset_pacing();
-  auto result = commit_nothing_durably(*guard);
-  if (!result) shared->note(result.error());
-  co_return result;
+  CO_RETURN_IF_ERROR(ready_for_write(*shared, *guard));
+  co_return commit_nothing_durably(*shared, *guard);
 }
 
 asio::awaitable<BackendResult<void>> Backend::close() {
@@ -296,9 +359,10 @@ asio::awaitable<BackendResult<void>> Backend::close() {
   std::optional<zelk::DatabaseHandle> handle;
   {
     auto guard = co_await shared->db.write();
-    if (guard->handle && guard->unsynced) (void)commit_nothing_durably(*guard);
+    if (guard->handle && guard->unsynced) (void)commit_nothing_durably(*shared, *guard);
     handle = std::move(guard->handle);
     guard->handle.reset();
+    guard->closed = true;
   }
   shared->cancel_follow_up();
   if (!handle) co_return BackendResult<void>{};

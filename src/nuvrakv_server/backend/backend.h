@@ -14,10 +14,16 @@
 // Record work does its checks before its first change where it can, and a
 // work that fails leaves nothing behind, also beside others in one commit.
 // Values are never deciphered here.
+//
+// After an I/O failure of the engine every commit is durable until one
+// succeeds, so no write is answered OK that the file might not keep. The
+// failed engine refuses writes; the next write opens the file again (which
+// repairs it back to its last durable commit) before its commit, and reads
+// go on in the failed engine until then.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,18 +70,6 @@ struct CompactOutcome {
 std::filesystem::path compaction_copy_path(const std::filesystem::path& path);
 std::filesystem::path compaction_backup_path(const std::filesystem::path& path);
 
-// Whether the engine reported a failed file operation on the database: it
-// then refuses until it is closed and opened again (with repair). Shared by
-// the backend and its registry entry; safe from any thread.
-class BackendHealth {
- public:
-  bool needs_reopen() const { return failed_.load(); }
-  void mark_failed() { failed_.store(true); }
-
- private:
-  std::atomic<bool> failed_{false};
-};
-
 // A (key, stored text) or (field, stored text) pair.
 using TextPair = std::pair<std::string, std::string>;
 
@@ -87,10 +81,14 @@ class Backend {
   // as it found it.
   using WriteWork = std::move_only_function<BackendResult<void>(backend::WriteTable&)>;
 
+  // Opens the engine database, at first and again after an I/O failure.
+  using EngineOpener = std::function<std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure>()>;
+
   // Opens (or creates) the database file; a file left by a crash is repaired.
   static BackendResult<Backend> open(std::filesystem::path path, BackendOptions options = {});
-  // Over an engine database already open, such as one over test storage.
-  static Backend over(std::filesystem::path path, zelk::DatabaseHandle handle, BackendOptions options = {});
+  // Over the engine database that `opener` opens, such as one over test
+  // storage.
+  static BackendResult<Backend> open_with(std::filesystem::path path, EngineOpener opener, BackendOptions options = {});
 
   Backend(Backend&&) noexcept;
   Backend& operator=(Backend&&) noexcept;
@@ -108,8 +106,9 @@ class Backend {
   // way (write_turn.h): its write passes `turn` once queued.
   Backend in_turn(backend::WriteTurn& turn) const;
 
-  bool needs_reopen() const { return health()->needs_reopen(); }
-  std::shared_ptr<const BackendHealth> health() const;
+  // Whether the engine reported an I/O failure: it then refuses writes, and
+  // the next write opens the file again (repairing it) first.
+  bool needs_reopen() const;
 
   // Runs `work` (ReadTable& -> BackendResult<T>) in one read transaction.
   template <class F>

@@ -21,16 +21,32 @@ namespace nuvrakv {
 // and replaced by COMPACT) and whether a non-durable commit is not yet
 // followed by a durable one.
 struct EngineSlot {
-  std::optional<zelk::DatabaseHandle> handle;
+  std::optional<zelk::DatabaseHandle> handle;  // empty also when opening it again failed
   bool unsynced = false;
+  bool closed = false;
+};
+
+// Where the backend stands after I/O failures of its engine. Changed under
+// the engine lock held for writing, except that a reader may mark a failure.
+enum class EngineState : std::uint8_t {
+  Sound,
+  // The engine reported an I/O failure and refuses writes: the next write
+  // opens the file again first.
+  Failed,
+  // Opened again after a failure; no durable commit has succeeded since.
+  Reopened,
 };
 
 struct Backend::Shared {
-  Shared(std::filesystem::path p, BackendOptions o, zelk::DatabaseHandle h);
+  Shared(std::filesystem::path p, BackendOptions o, EngineOpener e, zelk::DatabaseHandle h);
   ~Shared();
 
   std::filesystem::path path;
   BackendOptions options;
+  EngineOpener opener;
+  // Whether the file takes writes again, asked before a failed engine is
+  // given up for a reopen that must write; none: it is not asked.
+  std::function<std::expected<void, zelk::StorageFailure>()> writable;
   server::AsyncRwLock<EngineSlot> db;
   // Of the engine database in `db`.
   backend::DeadlineMemo deadlines;
@@ -40,11 +56,14 @@ struct Backend::Shared {
   std::atomic<bool> follow_up_pending{false};
   std::mutex follow_up_mutex;
   std::weak_ptr<asio::steady_timer> follow_up_timer;  // while the follow-up waits
-  std::shared_ptr<BackendHealth> health = std::make_shared<BackendHealth>();
+  std::atomic<EngineState> state{EngineState::Sound};
 
   void note(const BackendError& error) {
-    if (error.is_io_failure()) health->mark_failed();
+    if (error.is_io_failure()) state.store(EngineState::Failed);
   }
+  // Every commit durable: since an I/O failure, until a durable commit
+  // succeeds.
+  bool durable_only() const { return state.load() != EngineState::Sound; }
   void reset_pacing();
   // Wakes a waiting follow-up at once (on its own executor), so a closed
   // backend keeps no timer running.
@@ -56,10 +75,16 @@ struct Backend::Shared {
 // leaves none of its changes and keeps its error; see apply_batch), close
 // the table and commit, then set each write's result. Runs under the engine
 // lock; answers whether it committed non-durably.
-bool commit_batch(EngineSlot& slot, zelk::CommitDurability durability,
+bool commit_batch(Backend::Shared& shared, EngineSlot& slot, zelk::CommitDurability durability,
                   const std::vector<backend::PendingWrite*>& batch);
 
-BackendResult<void> commit_nothing_durably(EngineSlot& slot);
+// Commits durably without changes; a success ends the durable-only state.
+BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot);
+
+// The engine, ready for a write: after a failure it is closed and the file
+// opened again, which repairs it. A failed open leaves no engine, and the
+// next use tries again. Engine lock held for writing.
+BackendResult<void> ready_for_write(Backend::Shared& shared, EngineSlot& slot);
 
 BackendError closed_database_error();
 

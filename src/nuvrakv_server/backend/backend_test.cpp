@@ -23,6 +23,39 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Test storage that fails the calls its plan names, opened again over the
+// same bytes after a failure.
+struct FailingStorage {
+  std::shared_ptr<zelk::testing::MemoryFile> file = std::make_shared<zelk::testing::MemoryFile>();
+  std::shared_ptr<zelk::testing::FaultPlan> plan = std::make_shared<zelk::testing::FaultPlan>();
+
+  static Backend::EngineOpener opener_over(std::shared_ptr<zelk::testing::MemoryFile> file,
+                                           std::shared_ptr<zelk::testing::FaultPlan> plan) {
+    return [file, plan]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
+      std::shared_ptr<zelk::RawStorage> storage = std::make_shared<zelk::testing::FaultInjectingStorage>(
+          std::make_unique<zelk::testing::MemoryStorage>(file), plan);
+      ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(std::move(storage)));
+      return zelk::DatabaseHandle(std::move(core));
+    };
+  }
+  Backend open(const std::filesystem::path& path, BackendOptions options) {
+    auto opened = Backend::open_with(path, opener_over(file, plan), options);
+    if (!opened) ADD_FAILURE() << opened.error().text();
+    return std::move(*opened);
+  }
+  // The value of `key` after a power loss now.
+  std::optional<std::string> durable_value(const std::filesystem::path& path, const std::string& key) {
+    auto copy = std::make_shared<zelk::testing::MemoryFile>();
+    {
+      std::lock_guard lock(file->mutex);
+      copy->bytes = file->durable;
+    }
+    auto opened = Backend::open_with(path, opener_over(copy, std::make_shared<zelk::testing::FaultPlan>()));
+    if (!opened) return "open failed: " + opened.error().text();
+    return run(opened->get(key)).value_or("read failed");
+  }
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   Backend open(BackendOptions options = {}) {
@@ -141,11 +174,9 @@ TEST_F(BackendTest, WorkThatFailsLeavesNoTrace) {
 TEST_F(BackendTest, ReadFailureIsReturnedAndMarksTheDatabaseForReopening) {
   auto file = std::make_shared<zelk::testing::MemoryFile>();
   auto open_over = [&](std::shared_ptr<zelk::testing::FaultPlan> plan) {
-    std::shared_ptr<zelk::RawStorage> storage = std::make_shared<zelk::testing::FaultInjectingStorage>(
-        std::make_unique<zelk::testing::MemoryStorage>(file), std::move(plan));
-    auto core = zelk::open_database_storage(std::move(storage));
-    if (!core) ADD_FAILURE() << core.error().text();
-    return Backend::over(path_, zelk::DatabaseHandle(std::move(*core)), {.always_durable = true});
+    auto opened = Backend::open_with(path_, FailingStorage::opener_over(file, std::move(plan)), {.always_durable = true});
+    if (!opened) ADD_FAILURE() << opened.error().text();
+    return std::move(*opened);
   };
   {
     Backend db = open_over(std::make_shared<zelk::testing::FaultPlan>());
@@ -169,6 +200,52 @@ TEST_F(BackendTest, ReadFailureIsReturnedAndMarksTheDatabaseForReopening) {
     EXPECT_TRUE(db.needs_reopen()) << "read " << n << ": " << listed.error().text();
   }
   EXPECT_TRUE(failed_in_walk);
+}
+
+// On a full disk: once a commit failed, each write is answered OK only
+// after a durable commit holds it, and refused with the cause until the file
+// can be written again; reads go on in the failed engine meanwhile. The
+// first durable commit that succeeds ends that state. (One coroutine, so
+// that no durable follow-up runs between a write and its check.)
+TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
+  FailingStorage storage;
+  storage.plan->error_code = ENOSPC;
+  Backend db = storage.open(path_, {.durable_interval = 1h});
+  const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
+  const std::string full = "No space left on device";
+  run([&]() -> asio::awaitable<void> {
+    auto written = co_await db.set_string("durable", "1");
+    EXPECT_EQ(text(written), "ok");
+    written = co_await db.commit_durably();
+    EXPECT_EQ(text(written), "ok");
+    written = co_await db.set_string("acknowledged", "2");
+    EXPECT_EQ(text(written), "ok");
+    storage.plan->fail_nth(zelk::testing::StorageOp::Write, 1, true);
+    written = co_await db.commit_durably();
+    EXPECT_NE(text(written).find(full), std::string::npos) << text(written);
+    EXPECT_TRUE(db.needs_reopen());
+    EXPECT_EQ(db.write_durability(), CommitDurability::Durable);
+    auto read = co_await db.get("durable");
+    EXPECT_EQ(read.value_or("failed"), "1");
+    read = co_await db.get("acknowledged");
+    EXPECT_EQ(read.value_or("failed"), "2");
+    for (int i = 0; i < 3; ++i) {
+      written = co_await db.set_string("refused", "3");
+      EXPECT_NE(text(written).find(full), std::string::npos) << text(written);
+    }
+    storage.plan->clear();
+    written = co_await db.set_string("after", "4");
+    EXPECT_EQ(text(written), "ok");
+    EXPECT_EQ(storage.durable_value(path_, "after"), "4") << "answered before it was durable";
+    EXPECT_FALSE(db.needs_reopen());
+    written = co_await db.set_string("paced", "5");
+    EXPECT_EQ(text(written), "ok");
+    EXPECT_EQ(storage.durable_value(path_, "paced"), std::nullopt) << "the durable-only state did not end";
+    read = co_await db.get("paced");
+    EXPECT_EQ(read.value_or("failed"), "5");
+    written = co_await db.close();
+    EXPECT_EQ(text(written), "ok");
+  }());
 }
 
 }  // namespace

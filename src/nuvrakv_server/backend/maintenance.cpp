@@ -103,9 +103,8 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
   CompactOutcome outcome;
   auto result = co_await [&]() -> asio::awaitable<BackendResult<void>> {
     auto guard = co_await shared->db.write();
-    if (!guard->handle) co_return std::unexpected(closed_database_error());
-    if (auto synced = commit_nothing_durably(*guard); !synced) co_return std::unexpected(std::move(synced).error());
-    guard->unsynced = false;
+    CO_RETURN_IF_ERROR(ready_for_write(*shared, *guard));
+    CO_RETURN_IF_ERROR(commit_nothing_durably(*shared, *guard));
     outcome.old_size = file_size_or_zero(path);
     std::error_code ignored;
     fs::remove(copy, ignored);
@@ -147,7 +146,7 @@ asio::awaitable<BackendResult<CompactOutcome>> Backend::compact() {
         // and let the database be opened again from the path.
         retired = std::move(guard->handle);
         guard->handle.reset();
-        shared->health->mark_failed();
+        shared->state.store(EngineState::Failed);
       }
       (void)sync_path(directory, true);
       co_return std::unexpected(BackendError::Database{std::move(reopened).error()});

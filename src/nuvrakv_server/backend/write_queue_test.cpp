@@ -63,17 +63,17 @@ class CommitBatchTest : public ::testing::Test {
     for (auto& work : works) writes.emplace_back(work);
     std::vector<PendingWrite*> batch;
     for (auto& write : writes) batch.push_back(&write);
-    non_durable_ = commit_batch(slot_, durability, batch);
+    non_durable_ = commit_batch(shared_, **shared_.db.try_write(), durability, batch);
     std::vector<std::string> results;
     for (auto& write : writes) results.push_back(write.result ? "" : write.result.error().text());
     return results;
   }
   zelk::testing::Contents durable_image() { return testing::crash_image(path_, dir_.path() / "crash.zelk"); }
-  zelk::testing::Contents contents() { return zelk::testing::read_all(*slot_.handle); }
+  zelk::testing::Contents contents() { return zelk::testing::read_all(*(*shared_.db.try_read())->handle); }
 
   zelk::testing::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "db1.zelk";
-  EngineSlot slot_{zelk::testing::open_or_die(path_.string()), false};
+  Backend::Shared shared_{path_, {}, nullptr, zelk::testing::open_or_die(path_.string())};
   bool non_durable_ = false;
 };
 
@@ -146,7 +146,11 @@ TEST_F(CommitBatchTest, ABatchWhoseWorksAllFailCommitsNothing) {
   EXPECT_FALSE(non_durable_);
   EXPECT_TRUE(contents().empty());
   // A closed database fails every write of the batch.
-  slot_.handle.reset();
+  {
+    auto slot = shared_.db.try_write();
+    (*slot)->handle.reset();
+    (*slot)->closed = true;
+  }
   works.clear();
   works.push_back(insert("a", "1"));
   works.push_back(insert("b", "1"));

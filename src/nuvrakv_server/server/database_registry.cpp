@@ -20,7 +20,6 @@ struct OpenStep {
   BackendHandle open = nullptr;                    // already open: done
   std::shared_ptr<AsyncEvent> wait_for = nullptr;  // someone else is opening or closing it
   std::shared_ptr<AsyncEvent> ours = nullptr;      // we open it
-  BackendHandle failed = nullptr;                  // the handle to close first
   std::filesystem::path data_dir = {};
   bool refused = false;                            // the server is stopping
 };
@@ -30,13 +29,8 @@ OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {
   if (auto it = registry.transitions.find(db); it != registry.transitions.end()) return {.wait_for = it->second};
   OpenStep step;
   if (auto it = registry.databases.find(db); it != registry.databases.end()) {
-    if (!it->second.needs_reopen()) {
-      it->second.last_access.touch();
-      return {.open = it->second.handle};
-    }
-    logging::warn(kServerTarget, "Reopening database {} after an I/O failure", db);
-    step.failed = std::move(it->second.handle);
-    registry.databases.erase(it);
+    it->second.last_access.touch();
+    return {.open = it->second.handle};
   }
   step.ours = std::make_shared<AsyncEvent>();
   registry.transitions.emplace(db, step.ours);
@@ -68,15 +62,13 @@ std::expected<EncryptedBackend, std::string> open_file(const std::filesystem::pa
 
 }  // namespace
 
-bool DatabaseEntry::needs_reopen() const { return health && health->needs_reopen(); }
-
 std::filesystem::path database_path(const std::filesystem::path& data_dir, std::uint64_t db) {
   return data_dir / ("db" + std::to_string(db) + ".zelk");
 }
 
 BackendHandle get_database(const DatabaseRegistry& registry, std::uint64_t db) {
   auto it = registry.databases.find(db);
-  if (it == registry.databases.end() || it->second.needs_reopen()) return nullptr;
+  if (it == registry.databases.end()) return nullptr;
   it->second.last_access.touch();
   return it->second.handle;
 }
@@ -94,20 +86,14 @@ asio::awaitable<std::expected<BackendHandle, std::string>> open_database(Registr
     if (step.ours) break;
     co_await step.wait_for->wait();
   }
-  co_await close_handle(db, step.failed);
-  step.failed.reset();
   auto opened = open_file(step.data_dir, db, key_text);
   BackendHandle handle;
-  std::shared_ptr<const BackendHealth> health;
-  if (opened) {
-    health = opened->inner().health();
-    handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
-  }
+  if (opened) handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
   {
     auto guard = co_await registry.write();
     if (handle) {
       guard->databases.insert_or_assign(
-          db, DatabaseEntry{std::move(key_text), AccessTime::Clock::now(), handle, std::move(health)});
+          db, DatabaseEntry{std::move(key_text), AccessTime::Clock::now(), handle});
     }
     guard->transitions.erase(db);
   }
@@ -148,8 +134,10 @@ asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(R
     auto db0 = co_await (*admin)->read();
     record = co_await db0->get("admin:db:" + std::to_string(db));
   }
+  // A record that cannot be read says nothing about the database.
+  if (!record) co_return std::unexpected(open_failed(record.error().text()));
   std::optional<std::string> key_text;
-  if (record && *record) {
+  if (*record) {
     if (auto metadata = DatabaseMetadata::from_json(**record)) key_text = std::move(metadata->encryption_key);
   }
   if (!key_text) co_return std::unexpected(ResolveFailure{ResolveFailure::Kind::NotLoaded, {}});

@@ -17,7 +17,6 @@
 #include "src/nuvrakv_server/server/async_rw_lock.h"
 
 namespace nuvrakv {
-class BackendHealth;
 class EncryptedBackend;
 class VectorStore;
 }  // namespace nuvrakv
@@ -65,11 +64,6 @@ struct DatabaseEntry {
   std::string encryption_key;  // key text it was opened with
   mutable AccessTime last_access;
   BackendHandle handle;
-  // Set when the engine reported a failed file operation; absent for
-  // handles without a backend (tests).
-  std::shared_ptr<const BackendHealth> health = nullptr;
-
-  bool needs_reopen() const;
 };
 
 // The registry of open databases. Callers hold its lock (`RegistryLock`) only
@@ -91,13 +85,12 @@ struct DatabaseRegistry {
 using RegistryLock = AsyncRwLock<DatabaseRegistry>;
 
 // The open database `db`, with its `last_access` refreshed; null when it is
-// not open or must be reopened after an I/O failure. Never opens anything;
-// the registry's read lock is enough.
+// not open. Never opens anything; the registry's read lock is enough.
 BackendHandle get_database(const DatabaseRegistry& registry, std::uint64_t db);
 
 // Database `db`, opened with `key_text` when it is not open (DB0 with every
-// commit durable). A database whose engine reported an I/O failure is closed
-// and opened again, which repairs the file. The error is the failure's text.
+// commit durable). The error is the failure's text. (A database whose engine
+// reported an I/O failure opens its file again itself, backend.h.)
 // Takes the registry lock itself.
 asio::awaitable<std::expected<BackendHandle, std::string>> open_database(RegistryLock& registry, std::uint64_t db,
                                                                          std::string key_text);
@@ -113,7 +106,8 @@ struct ResolveFailure {
 };
 
 // The session's current database: open, or opened from its record in DB0
-// (NotLoaded when there is no usable record). Takes the registry lock itself.
+// (NotLoaded when there is no usable record; OpenFailed with the cause when
+// the record cannot be read). Takes the registry lock itself.
 asio::awaitable<std::expected<BackendHandle, ResolveFailure>> resolve_database(RegistryLock& registry,
                                                                                std::uint64_t db);
 

@@ -85,29 +85,6 @@ TEST_F(RegistryTest, ResolutionOpensFromTheDb0RecordOnly) {
   EXPECT_EQ(resolve_text(4), "not loaded");
 }
 
-// A database whose engine reported an I/O failure is closed and opened
-// again at its next use; its data is all there.
-TEST_F(RegistryTest, FailedDatabaseIsReopenedAtItsNextUse) {
-  create_record(3, "key three");
-  auto first = run(resolve_database(registry(), 3)).value();
-  ASSERT_TRUE(run([&]() -> asio::awaitable<BackendResult<void>> { co_return co_await (co_await first->read())->set("k", "v"); }()));
-  auto health = run([&]() -> asio::awaitable<std::shared_ptr<const BackendHealth>> {
-    co_return (co_await first->read())->inner().health();
-  }());
-  const_cast<BackendHealth&>(*health).mark_failed();  // as the engine's failure would
-  auto second = run(resolve_database(registry(), 3));
-  ASSERT_TRUE(second) << second.error().text;
-  EXPECT_NE(second->get(), first.get());
-  auto value = run([&]() -> asio::awaitable<BackendResult<std::optional<std::string>>> {
-    co_return co_await (co_await (*second)->read())->get("k");
-  }());
-  EXPECT_EQ(value.value(), "v");
-  auto old = run([&]() -> asio::awaitable<BackendResult<std::optional<std::string>>> {
-    co_return co_await (co_await first->read())->get("k");
-  }());
-  EXPECT_FALSE(old);
-}
-
 TEST_F(RegistryTest, IdleCleanupClosesOnlyIdleDatabasesNoCommandHolds) {
   create_record(1, "k1");
   create_record(2, "k2");
