@@ -13,6 +13,7 @@ import unittest
 from harness import SECRET, Server, base_env
 from differential import Error, ExactClient
 from signer import Signer
+from toolkit import Background, in_parallel
 
 VERIFY_FAILED = Error("ERR signature verification failed")
 INVALID = Error("ERR invalid credentials")
@@ -70,7 +71,7 @@ class ChallengeFlood:
         self.issued = 0
         self.stopping = threading.Event()
         self.sockets = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(connections)]
-        self.thread = threading.Thread(target=self._run)
+        self.thread = Background(self._run)
 
     def __enter__(self):
         self.thread.start()
@@ -78,7 +79,7 @@ class ChallengeFlood:
 
     def __exit__(self, *exc):
         self.stopping.set()
-        self.thread.join(timeout=60)
+        self.thread.finish(timeout=60)
         for sock in self.sockets:
             sock.close()
         # The server finishes the requests it read before it is stopped.
@@ -165,18 +166,7 @@ class Security(unittest.TestCase):
         try:
             challenge = clients[0]("CHALLENGE")
             signature = user.sign(challenge)
-            replies = [None] * len(clients)
-            start = threading.Barrier(len(clients))
-
-            def present(i):
-                start.wait()
-                replies[i] = clients[i]("TOKEN", user.pubkey, signature)
-
-            threads = [threading.Thread(target=present, args=(i,)) for i in range(len(clients))]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            replies = in_parallel(lambda c: c("TOKEN", user.pubkey, signature), clients, together=True)
             tokens = [r for r in replies if not isinstance(r, Error)]
             self.assertEqual(len(tokens), 1, replies)
             self.assertEqual(replies.count(VERIFY_FAILED), len(clients) - 1)
@@ -219,21 +209,13 @@ class Security(unittest.TestCase):
             self.assertEqual(self.admin("USER.CREATESECRET", name, name + "-secret"), "OK")
         for name in names[12:]:
             self.assertEqual(self.admin("USER.GRANT", db, name, "read"), "OK")
-        failures = []
-
         def change(name):
             with self.client() as c:
                 c("SAUTH", SECRET)
                 reply = c("USER.GRANT", db, name, "write") if name in names[:12] else c("USER.REVOKE", db, name)
-                if reply != "OK":
-                    failures.append((name, reply))
+                return (name, reply)
 
-        threads = [threading.Thread(target=change, args=(name,)) for name in names]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(failures, [])
+        self.assertEqual([failure for failure in in_parallel(change, names) if failure[1] != "OK"], [])
         status = self.admin("DATABASE.STATUS", db)
         self.assertEqual(status[status.index("users") + 1], 12)
         for name in names[:12]:
@@ -242,21 +224,12 @@ class Security(unittest.TestCase):
                 self.assertNotEqual(c("SET", "k", "v"), Error("ERR no permission to execute 'SET'"))
 
     def test_racing_creations_give_distinct_numbers(self):
-        numbers = []
-        lock = threading.Lock()
-
-        def create():
+        def create(_):
             with self.client() as c:
                 c("SAUTH", SECRET)
-                n = c("DATABASE.CREATE", "k")
-                with lock:
-                    numbers.append(n)
+                return c("DATABASE.CREATE", "k")
 
-        threads = [threading.Thread(target=create) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        numbers = in_parallel(create, range(8))
         self.assertTrue(all(isinstance(n, int) for n in numbers), numbers)
         self.assertEqual(len(set(numbers)), 8)
 
@@ -405,18 +378,12 @@ class Security(unittest.TestCase):
         names = [f"joiner{i}" for i in range(8)]
         commands = ([("ADMIN.ADD", a.pubkey) for a in admins] + [("USER.CREATE", u.pubkey) for u in key_users] +
                     [("USER.CREATESECRET", n, n + "-secret") for n in names])
-        replies = []
-
         def run(command):
             with self.client() as c:
                 c("SAUTH", SECRET)
-                replies.append(c(*command))
+                return c(*command)
 
-        threads = [threading.Thread(target=run, args=(command,)) for command in commands]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        replies = in_parallel(run, commands)
         self.assertEqual(replies, ["OK"] * len(commands))
         listed = self.admin("ADMIN.LIST")
         self.assertEqual([a.pubkey for a in admins if a.pubkey not in listed], [])

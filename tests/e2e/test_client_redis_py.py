@@ -2,12 +2,12 @@
 pipelines without MULTI, scan_iter, hashes from dicts, streams read through
 a consumer group, a pool shared by 20 threads, and quit()."""
 
-import threading
 import unittest
 
 import redis
 
 from harness import SECRET, SharedServerTest
+from toolkit import in_parallel
 
 
 class RedisPyClient(SharedServerTest):
@@ -152,28 +152,20 @@ class RedisPyClient(SharedServerTest):
                                              decode_responses=True)
         self.addCleanup(pool.disconnect)
         r = redis.Redis(connection_pool=pool)
-        failures = []
         rounds = 30  # each write is a durable commit: keep the test short
 
         def work(worker):
-            try:
-                own = redis.Redis(connection_pool=pool)
-                for i in range(rounds):
-                    own.incr("pool:counter")
-                    own.set(f"pool:{worker}:{i}", f"{worker}-{i}")
-                    if own.get(f"pool:{worker}:{i}") != f"{worker}-{i}":
-                        failures.append((worker, i))
-                own.hset(f"pool:hash:{worker}", mapping={str(i): str(i * i) for i in range(rounds)})
-            except Exception as error:  # reported below, with the worker
-                failures.append((worker, repr(error)))
+            own = redis.Redis(connection_pool=pool)
+            misread = []
+            for i in range(rounds):
+                own.incr("pool:counter")
+                own.set(f"pool:{worker}:{i}", f"{worker}-{i}")
+                if own.get(f"pool:{worker}:{i}") != f"{worker}-{i}":
+                    misread.append((worker, i))
+            own.hset(f"pool:hash:{worker}", mapping={str(i): str(i * i) for i in range(rounds)})
+            return misread
 
-        threads = [threading.Thread(target=work, args=(w,)) for w in range(20)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(timeout=120)
-        self.assertFalse(any(thread.is_alive() for thread in threads))
-        self.assertEqual(failures, [])
+        self.assertEqual(sum(in_parallel(work, range(20), timeout=120), []), [])
         self.assertEqual(r.get("pool:counter"), str(20 * rounds))
         for worker in range(20):
             self.assertEqual(r.hlen(f"pool:hash:{worker}"), rounds)

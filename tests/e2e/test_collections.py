@@ -3,7 +3,6 @@ and redis-cli: tables of cases per family, long values, lazy expiry of a
 name that holds several kinds, and the atomic read-modify-write commands
 under concurrent clients."""
 
-import threading
 import time
 import unittest
 
@@ -11,6 +10,7 @@ import redis
 
 from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX, DataServerTest, arity
 from differential import Error
+from toolkit import in_parallel
 
 INVALID_CURSOR = Error("ERR invalid cursor")
 MIB = 1 << 20
@@ -214,23 +214,9 @@ class ConcurrentClients(DataServerTest):
     CLIENTS = 8
 
     def run_clients(self, work):
+        """work(i, client) for each client number on a client of its own, at once."""
         clients = [self.client() for _ in range(self.CLIENTS)]
-        results = [None] * self.CLIENTS
-        errors = []
-
-        def run(i):
-            try:
-                results[i] = work(i, clients[i])
-            except Exception as e:  # reported after the join
-                errors.append(e)
-
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(self.CLIENTS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(errors, [])
-        return results
+        return in_parallel(lambda i: work(i, clients[i]), range(self.CLIENTS))
 
     def test_lpush_keeps_each_clients_order(self):
         pushes = 150

@@ -12,7 +12,7 @@ import redis
 
 from faults import Faults
 from harness import Server, base_env
-from test_storage import connect, kill, start_server
+from toolkit import connect, kill, start_server
 
 KEYS = {"k%d" % i: "v%d" % i for i in range(50)}
 

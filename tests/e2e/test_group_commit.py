@@ -10,37 +10,8 @@ import unittest
 
 import redis
 
-from harness import SECRET, Server, base_env
-
-CLIENTS = 8
-
-
-def connect(server, db=None):
-    client = redis.Redis(port=server.port, decode_responses=True, socket_timeout=30)
-    client.execute_command("SAUTH", SECRET)
-    if db is not None:
-        client.execute_command("SELECT", db)
-    return client
-
-
-def in_parallel(work):
-    """Runs work(i) for each client number on its own thread; re-raises the
-    first failure."""
-    failures = []
-
-    def run(i):
-        try:
-            work(i)
-        except Exception as error:  # noqa: BLE001 - handed to the test thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(CLIENTS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if failures:
-        raise failures[0]
+from harness import Server, base_env
+from toolkit import CLIENTS, connect, in_parallel
 
 
 class ConcurrentWriters(unittest.TestCase):
@@ -65,7 +36,7 @@ class ConcurrentWriters(unittest.TestCase):
             for _ in range(10000):
                 c.incr("counter")
 
-        in_parallel(count)
+        in_parallel(count, range(CLIENTS))
         self.assertEqual(connect(self.server, db).get("counter"), "80000")
 
     def test_pushes_keep_each_clients_order(self):
@@ -77,7 +48,7 @@ class ConcurrentWriters(unittest.TestCase):
                 c.lpush("list", "%d:%d" % (i, n))
                 c.rpush("tail", "%d:%d" % (i, n))
 
-        in_parallel(push)
+        in_parallel(push, range(CLIENTS))
         c = connect(self.server, db)
         for key, newest_first in (("list", True), ("tail", False)):
             elements = c.lrange(key, 0, -1)
@@ -114,7 +85,7 @@ class ConcurrentWriters(unittest.TestCase):
                 mine.incr("counter")
                 mine.hset("h", "f%d" % i, n)
 
-        in_parallel(work)
+        in_parallel(work, range(CLIENTS))
         # A command answers its own error every time, whatever shared its
         # commit.
         for command in failing:

@@ -5,11 +5,11 @@ connection, and a new connection still gets PONG."""
 import os
 import random
 import socket
-import threading
 import time
 import unittest
 
 from harness import Server, SharedServerTest, base_env, read_until_closed
+from toolkit import Background
 
 
 def rss_kib(pid):
@@ -173,7 +173,7 @@ class AnonymousMemory(unittest.TestCase):
         before = settled_rss_kib(self.server.proc.pid)
         # 70 MB of requests, 35 MB of replies.
         ping = b"*1\r\n$4\r\nPING\r\n"
-        sender = threading.Thread(target=self.send_ignoring_errors, args=(s, ping * 5_000_000), daemon=True)
+        sender = Background(self.send_ignoring_errors, s, ping * 5_000_000)
         sender.start()
         sender.join(timeout=10)
         self.assertTrue(sender.is_alive(), "the server read more requests than it may hold")

@@ -16,7 +16,7 @@ import redis
 
 from faults import Faults
 from harness import Server, base_env
-from test_storage import connect, kill
+from toolkit import connect, kill
 
 # More than the durability window: a write after such a pause is durable.
 PAUSE = 0.15

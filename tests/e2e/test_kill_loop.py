@@ -11,7 +11,7 @@ import random
 import time
 import unittest
 
-from test_storage import AckedWriter, check_after_kill, connect, kill, start_server
+from toolkit import AckedWriter, check_after_kill, connect, kill_while_writing, start_server
 
 ROUNDS = int(os.environ.get("NUVRAKV_KILL_ROUNDS", "50"))
 # The pacing rule's 100 ms, with room for a slow sync on a loaded machine.
@@ -31,13 +31,7 @@ class KillLoop(unittest.TestCase):
                     # DB0 answers after a durable commit: no window there.
                     targets = ((0, 0.0), (db, WINDOW))
                     writers = [AckedWriter(server, number, "r%d:" % round_) for number, _ in targets]
-                    for writer in writers:
-                        writer.start()
-                    time.sleep(rng.uniform(0.02, 1.2))
-                    killed_at = kill(server)
-                    for writer in writers:
-                        writer.stop.set()
-                        writer.join()
+                    killed_at = kill_while_writing(server, writers, rng.uniform(0.02, 1.2))
                     server.start()
                     for writer, (number, window) in zip(writers, targets):
                         kept[(round_, number)] = (writer, check_after_kill(

@@ -14,7 +14,7 @@ import unittest
 import redis
 
 from harness import Server, base_env
-from test_storage import connect
+from toolkit import connect
 
 STOP_LINES = ["Received Ctrl+C, shutting down...", "Final memory usage:", "Nuvrakv stopped."]
 

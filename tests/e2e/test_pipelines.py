@@ -7,15 +7,13 @@ finish too. (test_group_commit.py kills a server under pipelining writers.)"""
 
 import socket
 import struct
-import threading
 import time
 import unittest
 
 import redis
 
 from harness import SECRET, SharedServerTest
-
-CLIENTS = 8
+from toolkit import CLIENTS, Background, in_parallel
 
 
 def request(*parts):
@@ -24,15 +22,6 @@ def request(*parts):
         data = part if isinstance(part, bytes) else str(part).encode()
         out += b"$%d\r\n%s\r\n" % (len(data), data)
     return out
-
-
-def in_threads(client):
-    """Runs client(i) for each of CLIENTS clients at once and waits for all."""
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
 
 
 def read_reply(f):
@@ -134,7 +123,7 @@ class Pipelines(SharedServerTest):
                 self.assertTrue(all(reply.startswith(b":") for reply in replies), replies)
             c.close()
 
-        in_threads(push)
+        in_parallel(push, range(CLIENTS))
         c = RawClient(self.server, db)
         total = CLIENTS * rounds * per_round
         self.assertEqual(c.one_at_a_time([("GET", "counter")]), [b"$%d\r\n%d\r\n" % (len(str(total)), total)])
@@ -185,7 +174,7 @@ class Pipelines(SharedServerTest):
             c.close()
 
         for _ in range(3):
-            in_threads(leave)
+            in_parallel(leave, range(CLIENTS))
         c = RawClient(self.server, db)
         # The server may still be applying what the clients sent; once that
         # settles, each write is there whole or not at all, in its client's
@@ -239,11 +228,9 @@ class BigPipelines(SharedServerTest):
         value = b"v" * 100_000
         self.assertEqual(c.one_at_a_time([("SET", "k", value)]), [b"+OK\r\n"])
         count = 1300
-        sender = threading.Thread(target=c.sock.sendall, args=(request("GET", "k") * count,))
-        sender.start()
-        time.sleep(1)
-        replies = [read_reply(c.file) for _ in range(count)]
-        sender.join()
+        with Background(c.sock.sendall, request("GET", "k") * count):
+            time.sleep(1)
+            replies = [read_reply(c.file) for _ in range(count)]
         self.assertEqual(set(replies), {b"$100000\r\n" + value + b"\r\n"})
         self.assertEqual(c.pipelined([("PING",)]), [b"+PONG\r\n"])
         c.close()

@@ -15,7 +15,7 @@ import unittest
 import redis
 
 from harness import Server
-from test_storage import connect
+from toolkit import connect
 
 ROUNDS = int(os.environ.get("NUVRAKV_SHUTDOWN_ROUNDS", "20"))
 CONNECTIONS_PER_DATABASE = 3

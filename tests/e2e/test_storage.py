@@ -10,7 +10,6 @@ import os
 import re
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
@@ -18,39 +17,12 @@ import redis
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
-from harness import SECRET, Server, base_env
+from harness import SECRET
+from toolkit import (AckedWriter, Background, check_after_kill, connect, in_parallel, kill, kill_while_writing,
+                     start_server)
 
 # The idle-close task's tick and idle limit in ms (a test-only setting).
 IDLE_CLOSE = "100,400"
-
-
-def connect(server, db=None):
-    client = redis.Redis(port=server.port, decode_responses=True, socket_timeout=20)
-    # The replies as sent, not as redis-py reshapes them.
-    for name in ("INFO", "SELECT"):
-        client.response_callbacks.pop(name, None)
-    client.execute_command("SAUTH", SECRET)
-    if db is not None:
-        client.execute_command("SELECT", db)
-    return client
-
-
-def logins_exist(server):
-    try:
-        redis.Redis(port=server.port, socket_timeout=5).execute_command("SAUTH", SECRET)
-        return True
-    except redis.ResponseError as error:
-        return "unknown command" not in str(error)
-
-
-def start_server(**env):
-    server = Server(env=base_env(**env))
-    server.start()
-    if not logins_exist(server):
-        server.stop()
-        server.close()
-        raise unittest.SkipTest("logins by secret are not built in")
-    return server
 
 
 class Storage(unittest.TestCase):
@@ -186,16 +158,12 @@ class Storage(unittest.TestCase):
     def test_concurrent_counters_lose_nothing(self):
         db = self.create()
 
-        def count():
+        def count(_):
             c = connect(self.server, db)
             for _ in range(1000):
                 c.incr("counter")
 
-        threads = [threading.Thread(target=count) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_parallel(count, range(8))
         self.assertEqual(connect(self.server, db).get("counter"), "8000")
 
     def test_a_redis_cli_session(self):
@@ -218,18 +186,7 @@ class Storage(unittest.TestCase):
         closed = "Closing idle database %d\n" % db
         self.assertTrue(self.server.wait_for_output(closed, timeout=10), self.server.output()[-2000:])
         clients = [connect(self.server) for _ in range(50)]
-        replies = []
-        start = threading.Barrier(len(clients))
-
-        def select(c):
-            start.wait()
-            replies.append(c.execute_command("SELECT", db))
-
-        threads = [threading.Thread(target=select, args=(c,)) for c in clients]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        replies = in_parallel(lambda c: c.execute_command("SELECT", db), clients, together=True)
         self.assertEqual(replies, ["OK"] * len(clients))
         # Opened once each time it was closed, never twice while open.
         events = re.findall(r"Opening database %d at |Closing idle database %d\n" % (db, db), self.server.output())
@@ -310,60 +267,6 @@ def decrypts(aead, text, plain):
         return False
 
 
-class AckedWriter(threading.Thread):
-    """Writes <prefix><i> = i one key after another on its own connection and
-    notes the monotonic time of each acknowledgement, until the connection
-    breaks, an error reply comes (kept in `error`) or `stop` is set."""
-
-    def __init__(self, server, db, prefix="k"):
-        super().__init__()
-        self.client = connect(server, db)
-        self.prefix = prefix
-        self.acked = []
-        self.error = None
-        self.stop = threading.Event()
-
-    def run(self):
-        i = 0
-        try:
-            while not self.stop.is_set():
-                self.client.set("%s%d" % (self.prefix, i), str(i))
-                self.acked.append((i, time.monotonic()))
-                i += 1
-        except (redis.ConnectionError, redis.TimeoutError):
-            pass
-        except redis.ResponseError as error:
-            self.error = error
-
-
-def check_after_kill(test, client, writer, killed_at, window):
-    """The keys of `writer` present are a prefix of its writes, each with its
-    value, and every write acknowledged more than `window` seconds before
-    the kill is there. Returns the length of the prefix."""
-    test.assertIsNone(writer.error, "a write before the kill was answered with an error")
-    names = ["%s%d" % (writer.prefix, i) for i in range(len(writer.acked) + 1)]
-    values = []
-    for at in range(0, len(names), 1000):
-        values += client.mget(names[at:at + 1000])
-    present = [v is not None for v in values]
-    kept = present.index(False) if False in present else len(present)
-    test.assertNotIn(True, present[kept:], "the keys present are not a prefix of the writes")
-    test.assertEqual(values[:kept], [str(i) for i in range(kept)])
-    for i, at in writer.acked:
-        if at < killed_at - window:
-            test.assertLess(i, kept, "%s%d was acknowledged %.3f s before the kill"
-                            % (writer.prefix, i, killed_at - at))
-    return kept
-
-
-def kill(server):
-    """SIGKILL; returns the monotonic time it was sent."""
-    server.proc.send_signal(signal.SIGKILL)
-    killed_at = time.monotonic()
-    server.proc.wait()
-    return killed_at
-
-
 class KillNine(unittest.TestCase):
     """Restarts after kill -9 keep every write they should."""
 
@@ -376,11 +279,7 @@ class KillNine(unittest.TestCase):
         try:
             db = connect(server).execute_command("DATABASE.CREATE", "kill key")
             writer = AckedWriter(server, db)
-            writer.start()
-            time.sleep(2.0)
-            killed_at = kill(server)
-            writer.stop.set()
-            writer.join()
+            killed_at = kill_while_writing(server, [writer], 2.0)
             self.assertGreater(len(writer.acked), 50)
             server.start()
             check_after_kill(self, connect(server, db), writer, killed_at, 0.2)
@@ -428,12 +327,9 @@ class KillNine(unittest.TestCase):
             for fraction in (0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.2):
                 with self.subTest(fraction=fraction):
                     c = connect(server, db)
-                    compact = threading.Thread(target=compact_ignoring_the_kill, args=(c,))
-                    compact.start()
-                    time.sleep(duration * fraction)
-                    server.proc.send_signal(signal.SIGKILL)
-                    server.proc.wait()
-                    compact.join()
+                    with Background(compact_ignoring_the_kill, c):
+                        time.sleep(duration * fraction)
+                        kill(server)
                     server.start()
                     self.assertEqual(connect(server, db).mget(kept), ["v%d" % i for i in range(1, 20000, 2)])
             self.assertRegex(connect(server, db).execute_command("COMPACT"), r"^OK compacted ")

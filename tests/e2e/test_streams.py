@@ -4,10 +4,8 @@ and NOACK, XACK and XPENDING, XINFO and XGROUP with their errors, as exact
 replies and through python3-redis's own commands and redis-cli; and a
 consumer-group flow whose pending entries survive restarts."""
 
-import os
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
@@ -15,6 +13,7 @@ import redis
 
 from differential import Error, create_database, nuvrakv_client
 from harness import SECRET, Server, SharedServerTest
+from toolkit import in_parallel
 
 MAX = 18446744073709551615
 NOT_GREATER = Error("ERR The ID specified in XADD is equal or smaller than the target stream top item")
@@ -559,20 +558,10 @@ class Concurrency(StreamTest):
     def run_clients(self, count, work):
         """Runs work(client, i) on `count` connections of this test's
         database at once; the results in client order."""
-        results = [None] * count
         clients = [nuvrakv_client(self.server, self.db) for _ in range(count)]
         for client in clients:
             self.addCleanup(client.close)
-
-        def run(i):
-            results[i] = work(clients[i], i)
-
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(timeout=60)
-        return results
+        return in_parallel(lambda i: work(clients[i], i), range(count))
 
     def test_appenders_and_consumers_at_once(self):
         appended = self.run_clients(4, lambda client, i: [client("XADD", "s", "*", "writer", str(i)) for _ in range(50)])

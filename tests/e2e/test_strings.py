@@ -2,7 +2,6 @@
 the exact-reply client, the same commands through python3-redis and redis-cli,
 long values, lazy expiry, and counters under concurrent clients."""
 
-import threading
 import time
 import unittest
 
@@ -10,6 +9,7 @@ import redis
 
 from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX, DataServerTest, arity
 from differential import Error
+from toolkit import in_parallel
 
 OVERFLOW = Error("ERR increment or decrement would overflow")
 
@@ -215,37 +215,16 @@ class Strings(DataServerTest):
 
     def test_concurrent_increments_are_never_lost(self):
         clients, rounds = 8, 1000
-        errors = []
 
-        def increment():
-            try:
-                c = self.client()
-                for _ in range(rounds):
-                    reply = c("INCR", "race:n")
-                    if not isinstance(reply, int):
-                        errors.append(reply)
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
+        def increment(_):
+            c = self.client()
+            return [reply for reply in (c("INCR", "race:n") for _ in range(rounds)) if not isinstance(reply, int)]
 
-        threads = [threading.Thread(target=increment) for _ in range(clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(errors, [])
+        self.assertEqual(sum(in_parallel(increment, range(clients)), []), [])
         self.assertEqual(self.client()("GET", "race:n"), str(clients * rounds))
 
     def test_concurrent_conditional_sets_store_once(self):
-        outcomes = []
-
-        def claim(i):
-            outcomes.append((i, self.client()("SET", "race:once", str(i), "NX")))
-
-        threads = [threading.Thread(target=claim, args=(i,)) for i in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        outcomes = in_parallel(lambda i: (i, self.client()("SET", "race:once", str(i), "NX")), range(8))
         winners = [i for i, reply in outcomes if reply == "OK"]
         self.assertEqual(len(winners), 1, outcomes)
         self.assertEqual(self.client()("GET", "race:once"), str(winners[0]))

@@ -13,6 +13,7 @@ import unittest
 import redis
 
 from harness import SECRET, Server, SharedServerTest, base_env, run_binary
+from toolkit import Background
 
 USAGES = {
     "VADD": "VECTOR.ADD index_name id [v1,v2,...]",
@@ -316,8 +317,7 @@ class VectorServer(unittest.TestCase):
                 during_build = not done.is_set()
                 asked.append((during_build, asker_client.execute_command("VINFO", "big")[9]))
 
-            builder = threading.Thread(target=build)
-            asker = threading.Thread(target=ask)
+            builder, asker = Background(build), Background(ask)
             started = time.monotonic()
             builder.start()
             asker.start()
@@ -328,8 +328,8 @@ class VectorServer(unittest.TestCase):
                 self.assertTrue(other.ping())
                 answered_during_build += 0 if done.is_set() else 1
                 time.sleep(0.05)
-            builder.join()
-            asker.join()
+            builder.finish()
+            asker.finish()
             self.assertGreater(answered_during_build, 0, "the build ended before any PING was sent")
             # (sent during the build, needs_build when answered): it waited for the build.
             self.assertEqual(asked, [(True, 0)])
@@ -362,21 +362,20 @@ class VectorServer(unittest.TestCase):
                 run("build", "VBUILD", "big")
                 done.set()
 
-            builder = threading.Thread(target=build)
+            builder = Background(build)
             builder.start()
             time.sleep(0.3)
             vector = "[" + ",".join(["0.5"] * 32) + "]"
-            writers = [threading.Thread(target=run, args=(f"add{i}", "VADD", "big", str(rows + i), vector))
-                       for i in range(3)]
+            writers = [Background(run, f"add{i}", "VADD", "big", str(rows + i), vector) for i in range(3)]
             for writer in writers:
                 writer.start()
             time.sleep(0.3)
             during_build = not done.is_set()
             found = searcher.execute_command("VSEARCH", "small", "[1,0]", "1")
             answered_during_build = not done.is_set()
-            builder.join(timeout=300)
+            builder.finish()
             for writer in writers:
-                writer.join(timeout=300)
+                writer.finish()
             self.assertTrue(during_build, "the build ended before the search was sent")
             self.assertEqual(found[0][0], 1)
             self.assertTrue(answered_during_build, "the search waited for the build")

@@ -8,7 +8,7 @@ import redis
 
 from faults import Faults
 from harness import Server
-from test_storage import connect
+from toolkit import connect
 
 # Each write command with the arguments of one write to a key of its own,
 # and the type that key then has.
