@@ -29,16 +29,6 @@ void require_key_width(const TreeTypes& types, Bytes key) {
   if (types.fixed_key_width) ZELK_ASSERT(key.size() == *types.fixed_key_width);
 }
 
-// Child ids of a branch, checked against the page.
-StorageResult<std::vector<PageId>> children_of(Bytes page, PageId id) {
-  const std::uint64_t n = le::u16(page, 2);
-  if (n == 0 || branch_children_end(n) > page.size()) return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
-  std::vector<PageId> children;
-  children.reserve(n + 1);
-  for (std::uint64_t i = 0; i <= n; ++i) children.push_back(PageId::from_packed(le::u64(page, branch_child_at(n, i))));
-  return children;
-}
-
 // Pages of this transaction form a tree: one reached twice (a damaged branch
 // copied into it) would be finalised, and later freed, twice.
 StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth,
@@ -78,63 +68,6 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
   return xxh3_128(page.bytes().first(used));
 }
 
-StorageResult<void> visit_pages(PageStore& store, std::vector<PageId>& path, const PagePathVisitor& visitor) {
-  if (path.size() > 2 * kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
-  visitor(path);
-  const PageId id = path.back();
-  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
-  if (type == kLeafPage) return {};
-  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
-  for (const PageId child : children) {
-    path.push_back(child);
-    RETURN_IF_ERROR(visit_pages(store, path, visitor));
-    path.pop_back();
-  }
-  return {};
-}
-
-StorageResult<void> visit_multimap_pages(PageStore& store, std::vector<PageId>& path, const SubtreeRoots& subtree_roots,
-                                         const PagePathVisitor& visitor) {
-  if (path.size() > kMaxTreeDepth) return std::unexpected(tree_too_deep(path.back()));
-  visitor(path);
-  const PageId id = path.back();
-  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
-  if (type == kLeafPage) {
-    ASSIGN_OR_RETURN(const std::vector<TreeRoot> roots, subtree_roots(page));
-    for (const TreeRoot& root : roots) {
-      path.push_back(root.root);
-      RETURN_IF_ERROR(visit_pages(store, path, visitor));
-      path.pop_back();
-    }
-    return {};
-  }
-  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(page.bytes(), id));
-  for (const PageId child : children) {
-    path.push_back(child);
-    RETURN_IF_ERROR(visit_multimap_pages(store, path, subtree_roots, visitor));
-    path.pop_back();
-  }
-  return {};
-}
-
-StorageResult<bool> verify_page(PageStore& store, const TreeTypes& types, PageId id, Checksum expected, std::size_t& depth) {
-  DepthScope level(depth);
-  if (level.too_deep()) return false;
-  ASSIGN_OR_RETURN(PageRef page, store.read_page(id, ReadHint::MaybeUncommitted));
-  auto used = checked_used_length(page.bytes(), id, types);
-  if (!used || xxh3_128(page.bytes().first(*used)) != expected) return false;
-  if (page.bytes()[0] == kLeafPage) return true;
-  auto branch = BranchView::open(page.bytes(), id, types);
-  if (!branch) return false;
-  for (std::uint32_t i = 0; i <= branch->num_keys(); ++i) {
-    ASSIGN_OR_RETURN(const bool ok, verify_page(store, types, *branch->child_page(i), *branch->child_checksum(i), depth));
-    if (!ok) return false;
-  }
-  return true;
-}
-
 StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::function<StorageResult<void>(PageMutRef&)>& visitor,
                                 std::size_t& depth) {
   DepthScope level(depth);
@@ -143,7 +76,7 @@ StorageResult<void> visit_fresh(PageStore& store, PageId page, const std::functi
   ASSIGN_OR_RETURN(PageMutRef writable, store.page_mut(page));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(writable.bytes(), page));
   if (type == kLeafPage) return visitor(writable);
-  ASSIGN_OR_RETURN(const std::vector<PageId> children, children_of(writable.bytes(), page));
+  ASSIGN_OR_RETURN(const std::vector<PageId> children, branch_child_ids(writable.bytes(), page));
   { PageMutRef released = std::move(writable); }
   for (const PageId child : children) {
     if (store.is_uncommitted(child)) RETURN_IF_ERROR(visit_fresh(store, child, visitor, depth));
@@ -351,29 +284,11 @@ StorageResult<void> TreeWriter::visit_fresh_leaves(PageId page,
   return noting_failure(visit_fresh(*context_.store, page, visitor, depth));
 }
 
-// --- Checksums and walks ---------------------------------------------------------------
-
-StorageResult<bool> verify_tree_checksums(PageStore& store, const TreeTypes& types, PageId id, Checksum expected) {
-  std::size_t depth = 0;
-  return verify_page(store, types, id, expected, depth);
-}
-
 std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> encode_subtree_value_set(const TreeRoot& root) {
   std::array<std::uint8_t, 1 + TreeRoot::kSerializedSize> out{};
   out[0] = kSubtreeValueSetTag;
   root.to_bytes(std::span<std::uint8_t, TreeRoot::kSerializedSize>(out.data() + 1, TreeRoot::kSerializedSize));
   return out;
-}
-
-StorageResult<void> visit_tree_pages(PageStore& store, PageId root, const PagePathVisitor& visitor) {
-  std::vector<PageId> path{root};
-  return visit_pages(store, path, visitor);
-}
-
-StorageResult<void> visit_multimap_tree_pages(PageStore& store, PageId root, const SubtreeRoots& subtree_roots,
-                                              const PagePathVisitor& visitor) {
-  std::vector<PageId> path{root};
-  return visit_multimap_pages(store, path, subtree_roots, visitor);
 }
 
 void release_retired_pages(FreedPageList& freed, PageTracker& tracker, PageStore& store, std::vector<PageId> retired) {

@@ -122,6 +122,15 @@ StorageFailure tree_too_deep(PageId page) {
   return page_corrupted(false, page, "Tree deeper than " + std::to_string(kMaxTreeDepth) + " levels");
 }
 
+StorageResult<std::vector<PageId>> branch_child_ids(Bytes page, PageId id) {
+  const std::uint64_t n = le::u16(page, 2);
+  if (n == 0 || branch_children_end(n) > page.size()) return std::unexpected(page_corrupted(false, id, "Children lie outside the page"));
+  std::vector<PageId> children;
+  children.reserve(n + 1);
+  for (std::uint64_t i = 0; i <= n; ++i) children.push_back(PageId::from_packed(le::u64(page, branch_child_at(n, i))));
+  return children;
+}
+
 StorageResult<std::uint8_t> page_type(Bytes page, PageId id) {
   if (page.size() < 4) return std::unexpected(StorageFailure::corrupted("Page " + id.text() + " shorter than its header"));
   if (page[0] != kLeafPage && page[0] != kBranchPage) {

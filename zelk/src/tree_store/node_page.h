@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
@@ -84,6 +85,9 @@ StorageFailure page_corrupted(bool leaf, PageId page, std::string_view what);
 
 // Type byte of a page, or a corruption error for a page shorter than its header.
 StorageResult<std::uint8_t> page_type(Bytes page, PageId id);
+
+// The child ids of a branch page, checked against the page.
+StorageResult<std::vector<PageId>> branch_child_ids(Bytes page, PageId id);
 
 struct EntryOffsets {
   std::uint32_t key_start = 0, key_end = 0, value_start = 0, value_end = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -195,5 +196,18 @@ class CachedPageFile {
   std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
 };
+
+template <class T>
+StorageResult<T> CachedPageFile::storage_call(IoResult<T> result) {
+  if (!result) {
+    io_failed_.store(true);
+    return std::unexpected(StorageFailure::io(std::move(result).error()));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 }  // namespace zelk
