@@ -1,11 +1,8 @@
 """Many clients writing one database at once: each command stays atomic and
 in its own client's order while their writes share commits, a failing
-command answers its own error and leaves no trace beside the others, and no
-acknowledged durable write is lost to a kill -9."""
+command answers its own error and leaves no trace beside the others.
+(test_storage.py kills a server under many writers.)"""
 
-import signal
-import threading
-import time
 import unittest
 
 import redis
@@ -97,67 +94,6 @@ class ConcurrentWriters(unittest.TestCase):
         self.assertEqual(c.lrange("shortlist", 0, -1), ["a", "b"])
         self.assertEqual(c.exists("nolist"), 0)
         self.assertEqual(c.hgetall("h"), {"f%d" % i: "299" for i in range(CLIENTS)})
-
-
-class KillNineWithManyWriters(unittest.TestCase):
-    """Eight clients write one database at once, each one key after another,
-    one write at a time or in pipelines of 16, noting when each write was
-    acknowledged; after kill -9 and a restart: in DB0, whose every write is
-    durable before its reply, every acknowledged write is there; in a created
-    database, every write acknowledged more than 200 ms before the kill. Each
-    client's keys present are a prefix of its writes."""
-
-    def run_until_killed(self, server, db, depth):
-        acked = [[] for _ in range(CLIENTS)]
-        stop = threading.Event()
-
-        def write(i):
-            c = connect(server, db)
-            n = 0
-            try:
-                while not stop.is_set():
-                    if depth == 1:
-                        c.set("w%d:%d" % (i, n), "v")
-                    else:
-                        pipe = c.pipeline(transaction=False)
-                        for k in range(depth):
-                            pipe.set("w%d:%d" % (i, n + k), "v")
-                        pipe.execute()
-                    acked[i].extend([time.monotonic()] * depth)
-                    n += depth
-            except (redis.ConnectionError, redis.TimeoutError):
-                pass
-
-        threads = [threading.Thread(target=write, args=(i,)) for i in range(CLIENTS)]
-        for t in threads:
-            t.start()
-        time.sleep(2.0)
-        server.proc.send_signal(signal.SIGKILL)
-        killed_at = time.monotonic()
-        server.proc.wait()
-        stop.set()
-        for t in threads:
-            t.join()
-        return acked, killed_at
-
-    def test_acknowledged_writes_survive_a_kill(self):
-        for depth, db, margin in ((1, 0, 0.0), (1, None, 0.2), (16, 0, 0.0), (16, None, 0.2)):
-            with self.subTest(depth=depth, db=db), Server(env=base_env()) as server:
-                if db is None:
-                    db = connect(server).execute_command("DATABASE.CREATE", "kill key")
-                acked, killed_at = self.run_until_killed(server, db, depth)
-                self.assertGreater(sum(len(a) for a in acked), 50)
-                server.start()
-                c = connect(server, db)
-                for i, times in enumerate(acked):
-                    values = c.mget(["w%d:%d" % (i, n) for n in range(len(times) + depth)])
-                    present = [v is not None for v in values]
-                    first_missing = present.index(False) if False in present else len(present)
-                    self.assertNotIn(True, present[first_missing:], "client %d: not a prefix" % i)
-                    for n, at in enumerate(times):
-                        if at < killed_at - margin:
-                            self.assertTrue(present[n], "w%d:%d acknowledged %.3f s before the kill in db %s"
-                                            % (i, n, killed_at - at, db))
 
 
 if __name__ == "__main__":

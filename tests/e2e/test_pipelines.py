@@ -3,7 +3,7 @@ share commits, but the replies, their order and what is stored are exactly
 those of a client that waits for each reply; session changes take effect at
 their place; and a client that leaves mid-pipeline leaves a healthy server.
 Pipelines whose replies fill the socket buffers before the client reads
-finish too. (test_group_commit.py kills a server under pipelining writers.)"""
+finish too. (test_storage.py kills a server under pipelining writers.)"""
 
 import socket
 import struct

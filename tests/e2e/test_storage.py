@@ -271,21 +271,28 @@ class KillNine(unittest.TestCase):
     """Restarts after kill -9 keep every write they should."""
 
     def test_acknowledged_writes_survive_a_kill(self):
-        # A client writes one key after another and notes each
-        # acknowledgement; the keys present after the restart are a prefix of
-        # the writes, and every write acknowledged more than 200 ms before the
-        # kill is there.
-        server = start_server()
-        try:
-            db = connect(server).execute_command("DATABASE.CREATE", "kill key")
-            writer = AckedWriter(server, db)
-            killed_at = kill_while_writing(server, [writer], 2.0)
-            self.assertGreater(len(writer.acked), 50)
-            server.start()
-            check_after_kill(self, connect(server, db), writer, killed_at, 0.2)
-        finally:
-            server.stop()
-            server.close()
+        # Clients write one key after another, one write at a time or in
+        # pipelines of 16, and note each acknowledgement; after kill -9 and a
+        # restart each one's keys present are a prefix of its writes: in DB0,
+        # whose every write is durable before its reply, every acknowledged
+        # write is there; in a created database every write acknowledged
+        # more than 200 ms before the kill.
+        for clients, depth, created, window in ((1, 1, True, 0.2), (8, 1, False, 0.0), (8, 1, True, 0.2),
+                                                (8, 16, False, 0.0), (8, 16, True, 0.2)):
+            with self.subTest(clients=clients, depth=depth, created=created):
+                server = start_server()
+                try:
+                    db = connect(server).execute_command("DATABASE.CREATE", "kill key") if created else 0
+                    writers = [AckedWriter(server, db, "w%d:" % i, depth) for i in range(clients)]
+                    killed_at = kill_while_writing(server, writers, 2.0)
+                    self.assertGreater(sum(len(writer.acked) for writer in writers), 50)
+                    server.start()
+                    client = connect(server, db)
+                    for writer in writers:
+                        check_after_kill(self, client, writer, killed_at, window)
+                finally:
+                    server.stop()
+                    server.close()
 
     def test_quiet_writes_survive_a_kill_or_a_stop(self):
         # A write to DB0 is durable before its reply; elsewhere a durable
