@@ -48,6 +48,20 @@ class ExactClient:
         except redis.exceptions.ResponseError as e:
             return Error(str(e))
 
+    def pipelined(self, commands):
+        """Sends `commands` at once on this client's connection, then reads
+        their replies, in order."""
+        connection = self.redis.connection
+        connection.send_packed_command(connection.pack_commands(commands))
+        return [self._reply(connection) for _ in commands]
+
+    @staticmethod
+    def _reply(connection):
+        try:
+            return connection.read_response()
+        except redis.exceptions.ResponseError as e:
+            return Error(str(e))
+
     def close(self):
         self.redis.close()
 

@@ -1,7 +1,7 @@
 """The hash, list and set commands on a created database, through redis-py
 and redis-cli: tables of cases per family, long values, lazy expiry of a
-name that holds several kinds, and the atomic read-modify-write commands
-under concurrent clients."""
+name that holds several kinds, and SPOP and LREM under concurrent clients.
+(test_group_commit.py runs HINCRBY and pushes under concurrent clients.)"""
 
 import time
 import unittest
@@ -10,7 +10,7 @@ import redis
 
 from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX, DataServerTest, arity
 from differential import Error
-from toolkit import in_parallel
+from toolkit import CLIENTS, in_parallel
 
 INVALID_CURSOR = Error("ERR invalid cursor")
 MIB = 1 << 20
@@ -211,30 +211,10 @@ class ConcurrentClients(DataServerTest):
     """Eight clients at once; each read-modify-write command is one write
     transaction, so no update is lost and nothing is handed out twice."""
 
-    CLIENTS = 8
-
     def run_clients(self, work):
         """work(i, client) for each client number on a client of its own, at once."""
-        clients = [self.client() for _ in range(self.CLIENTS)]
-        return in_parallel(lambda i: work(i, clients[i]), range(self.CLIENTS))
-
-    def test_lpush_keeps_each_clients_order(self):
-        pushes = 150
-        self.run_clients(lambda i, c: [c("LPUSH", "shared", f"{i}:{n}") for n in range(pushes)])
-        elements = self.client()("LRANGE", "shared", "0", "-1")
-        self.assertEqual(len(elements), self.CLIENTS * pushes)
-        for i in range(self.CLIENTS):
-            mine = [int(e.split(":")[1]) for e in elements if e.startswith(f"{i}:")]
-            # Each push goes to the front, so a client's elements read newest first.
-            self.assertEqual(mine, list(range(pushes - 1, -1, -1)), f"client {i}")
-
-    def test_hincrby_loses_no_increment(self):
-        rounds = 100
-        replies = self.run_clients(lambda i, c: [c("HINCRBY", "counter", "n", "1") for _ in range(rounds)])
-        c = self.client()
-        self.assertEqual(c("HGET", "counter", "n"), str(self.CLIENTS * rounds))
-        seen = sorted(n for per_client in replies for n in per_client)
-        self.assertEqual(seen, list(range(1, self.CLIENTS * rounds + 1)))
+        clients = [self.client() for _ in range(CLIENTS)]
+        return in_parallel(lambda i: work(i, clients[i]), range(CLIENTS))
 
     def test_spop_hands_out_each_member_once(self):
         members = [f"m{n}" for n in range(400)]
@@ -262,8 +242,8 @@ class ConcurrentClients(DataServerTest):
         c = self.client()
         c("LREM", "mixed", "0", "x")
         elements = c("LRANGE", "mixed", "0", "-1")
-        self.assertEqual(len(elements), (self.CLIENTS - 1) * 60)
-        for i in range(1, self.CLIENTS):
+        self.assertEqual(len(elements), (CLIENTS - 1) * 60)
+        for i in range(1, CLIENTS):
             self.assertEqual([e for e in elements if e.startswith(f"{i}:")], [f"{i}:{n}" for n in range(60)])
 
 

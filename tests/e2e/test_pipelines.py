@@ -3,7 +3,8 @@ share commits, but the replies, their order and what is stored are exactly
 those of a client that waits for each reply; session changes take effect at
 their place; and a client that leaves mid-pipeline leaves a healthy server.
 Pipelines whose replies fill the socket buffers before the client reads
-finish too. (test_storage.py kills a server under pipelining writers.)"""
+finish too. (test_group_commit.py runs counters and pushes from pipelining
+clients at once; test_storage.py kills a server under pipelining writers.)"""
 
 import socket
 import struct
@@ -107,35 +108,6 @@ class Pipelines(SharedServerTest):
         self.assertIn(b"-ERR value is not an integer or out of range\r\n", expected)
         one.close()
         many.close()
-
-    def test_each_clients_pushes_keep_their_order(self):
-        db = self.database()
-        rounds, per_round = 25, 20
-
-        def push(i):
-            c = RawClient(self.server, db)
-            for r in range(rounds):
-                commands = []
-                for n in range(r * per_round, (r + 1) * per_round):
-                    element = "%d:%d" % (i, n)
-                    commands += [("LPUSH", "list", element), ("INCR", "counter"), ("RPUSH", "tail", element)]
-                replies = c.pipelined(commands)
-                self.assertTrue(all(reply.startswith(b":") for reply in replies), replies)
-            c.close()
-
-        in_parallel(push, range(CLIENTS))
-        c = RawClient(self.server, db)
-        total = CLIENTS * rounds * per_round
-        self.assertEqual(c.one_at_a_time([("GET", "counter")]), [b"$%d\r\n%d\r\n" % (len(str(total)), total)])
-        for key, newest_first in (("list", True), ("tail", False)):
-            reply = c.one_at_a_time([("LRANGE", key, "0", "-1")])[0]
-            elements = [e for e in reply.split(b"\r\n") if b":" in e]
-            self.assertEqual(len(elements), total, key)
-            for i in range(CLIENTS):
-                mine = [int(e.split(b":")[1]) for e in elements if e.startswith(b"%d:" % i)]
-                expected = list(range(rounds * per_round))
-                self.assertEqual(mine, expected[::-1] if newest_first else expected, "%s of client %d" % (key, i))
-        c.close()
 
     def test_session_changes_take_effect_at_their_place(self):
         first, second = self.database(), self.database()

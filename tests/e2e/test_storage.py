@@ -1,8 +1,8 @@
 """The storage backend through the server, with redis-py and redis-cli:
 the data operations in DB0 and in a created database, SELECT, INFO, MEMORY,
 DBSIZE, COMPACT, FLUSHDB, idle databases closing and reopening, values never
-stored in the clear (and deciphered by an independent implementation),
-no acknowledged write lost to a kill -9, and concurrent counters."""
+stored in the clear (and deciphered by an independent implementation), and
+no acknowledged write lost to a kill -9."""
 
 import base64
 import hashlib
@@ -154,17 +154,6 @@ class Storage(unittest.TestCase):
         # The session's next command opens it again from its record.
         self.assertEqual(c.get("kept"), "yes")
         self.assertGreaterEqual(self.server.output().count("Opening database %d at" % db), 2)
-
-    def test_concurrent_counters_lose_nothing(self):
-        db = self.create()
-
-        def count(_):
-            c = connect(self.server, db)
-            for _ in range(1000):
-                c.incr("counter")
-
-        in_parallel(count, range(8))
-        self.assertEqual(connect(self.server, db).get("counter"), "8000")
 
     def test_a_redis_cli_session(self):
         db = self.create()

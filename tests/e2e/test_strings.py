@@ -1,6 +1,7 @@
 """The string commands and the counters end to end: tables of replies over
 the exact-reply client, the same commands through python3-redis and redis-cli,
-long values, lazy expiry, and counters under concurrent clients."""
+long values, lazy expiry, and conditional SETs racing each other.
+(test_group_commit.py runs counters under concurrent clients.)"""
 
 import time
 import unittest
@@ -212,16 +213,6 @@ class Strings(DataServerTest):
         self.assertEqual(self.cli("-x", "SET", "cli:big", stdin=value), "OK")
         self.assertEqual(self.cli("STRLEN", "cli:big"), str(1 << 20))
         self.assertEqual(self.client()("GET", "cli:big"), value.decode())
-
-    def test_concurrent_increments_are_never_lost(self):
-        clients, rounds = 8, 1000
-
-        def increment(_):
-            c = self.client()
-            return [reply for reply in (c("INCR", "race:n") for _ in range(rounds)) if not isinstance(reply, int)]
-
-        self.assertEqual(sum(in_parallel(increment, range(clients)), []), [])
-        self.assertEqual(self.client()("GET", "race:n"), str(clients * rounds))
 
     def test_concurrent_conditional_sets_store_once(self):
         outcomes = in_parallel(lambda i: (i, self.client()("SET", "race:once", str(i), "NX")), range(8))
