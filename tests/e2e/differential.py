@@ -3,9 +3,9 @@ differential fixture: one sequence of commands sent to Nuvrakv and to
 redis-server, reply by reply.
 
 A step of a sequence is a command tuple, whose replies must be equal, or a
-Step that says how to compare: as collections whose order is not defined
-(`unordered`), or as an expected difference with the reply Nuvrakv gives and
-the reason (`differs`)."""
+Step that says how to compare: as equal to a given reply (`expect`), as
+collections whose order is not defined (`unordered`), or as an expected
+difference with the reply Nuvrakv gives and the reason (`differs`)."""
 
 import subprocess
 import tempfile
@@ -120,12 +120,16 @@ class RedisPeer:
         self.dir.cleanup()
 
 
+_ANY = object()
+
+
 class Step:
-    def __init__(self, command, normalise=None, ours=None, reason=None):
+    def __init__(self, command, normalise=None, ours=None, reason=None, both=_ANY):
         self.command = command
         self.normalise = normalise
         self.ours = ours
         self.reason = reason
+        self.both = both
 
 
 def _sorted_deep(reply):
@@ -157,6 +161,11 @@ def unordered(*command):
 def unordered_pairs(*command):
     """Compared as field-value pairs in any order (HGETALL, HSCAN pages)."""
     return Step(command, normalise=_pairs)
+
+
+def expect(reply, *command):
+    """Both servers reply `reply`."""
+    return Step(command, both=reply)
 
 
 def differs(reason, ours, *command):
@@ -200,6 +209,9 @@ class DifferentialTest(unittest.TestCase):
             if step.reason is not None:
                 self.assertEqual(ours, step.ours, where)
                 self.assertNotEqual(theirs, step.ours, f"{where} no longer differs ({step.reason})")
+            elif step.both is not _ANY:
+                self.assertEqual((ours, isinstance(ours, Error)), (step.both, isinstance(step.both, Error)), where)
+                self.assertEqual(theirs, ours, where)
             elif step.normalise:
                 self.assertEqual(step.normalise(ours), step.normalise(theirs), where)
             else:

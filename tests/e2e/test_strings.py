@@ -8,7 +8,7 @@ import unittest
 
 import redis
 
-from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX, DataServerTest, arity
+from data_server import NOT_AN_INTEGER, RESERVED, DataServerTest, arity
 from differential import Error
 from toolkit import in_parallel
 
@@ -33,34 +33,6 @@ class Strings(DataServerTest):
         self.check(c, [(("SET", "args:k", "v"), "OK"), (("GET", "args:k", "more"), "v"),
                        (("STRLEN", "args:k", "x"), 1), (("INCR", "args:n", "x"), 1),
                        (("GETRANGE", "args:k", "0", "0", "x"), "v"), (("SETNX", "args:k", "w", "x"), 0)])
-
-    def test_set_options(self):
-        c = self.client()
-        rows = [
-            (["ex", "100"], "OK", True),
-            (["PX", "100000", "XX"], "OK", True),
-            (["EX"], SYNTAX, False),
-            (["KEEPTTL"], SYNTAX, False),
-            (["GET"], SYNTAX, False),
-            (["AB"], SYNTAX, False),
-            (["EXAT", "1"], SYNTAX, False),
-            (["XX", "FOO", "EX", "abc"], SYNTAX, False),
-            (["EX", "abc", "FOO"], NOT_AN_INTEGER, False),
-            (["EX", "abc"], NOT_AN_INTEGER, False),
-            (["EX", "-5"], NOT_AN_INTEGER, False),
-            (["EX", "1.5"], NOT_AN_INTEGER, False),
-            (["EX", "NX"], NOT_AN_INTEGER, False),
-            (["PX", ""], NOT_AN_INTEGER, False),
-            (["EX", "18446744073709551615"], Error("ERR invalid expire time in 'set' command"), False),
-            (["PX", "18446744073709551615"], Error("ERR invalid expire time in 'set' command"), False),
-            (["NX", "XX"], None, False),
-        ]
-        for words, reply, stored in rows:
-            with self.subTest(words=words):
-                self.assertEqual(c("SET", "opt:k", "old"), "OK")
-                self.assertEqual(c("SET", "opt:k", "new", *words), reply)
-                self.assertEqual(c("GET", "opt:k"), "new" if stored else "old")
-                c("DEL", "opt:k")
 
     def test_lifetimes_and_lazy_expiry(self):
         c = self.client()

@@ -6,12 +6,53 @@ import time
 import unittest
 
 from data_server import NOT_AN_INTEGER, RESERVED, SYNTAX
-from differential import DifferentialTest, Error, differs, unordered, wrong_arity
+from differential import DifferentialTest, Error, differs, expect, unordered, wrong_arity
 
 MIB = "m" * (1 << 20)
 ZERO_LIFETIME = "a lifetime of 0 stores a key that has expired at once"
 UNSIGNED_LIFETIME = "a lifetime is an unsigned decimal"
 ROUNDED_DOWN = "TTL rounds the time left down"
+
+
+def set_option(words, reply, held, reason=None, held_differs=False):
+    """SET d:o new <words> over a key that holds "old", then GET d:o:
+    `reply` and `held` are this server's. With a `reason` its reply differs
+    from redis-server's on purpose, with `held_differs` what GET reads too."""
+    command = ("SET", "d:o", "new", *words)
+    return [("SET", "d:o", "old"),
+            differs(reason, reply, *command) if reason else expect(reply, *command),
+            differs(reason, held, "GET", "d:o") if held_differs else expect(held, "GET", "d:o")]
+
+
+NOT_READ = "only EX, PX, NX and XX are read; an option not read is not dropped silently"
+TOO_LATE = "lifetimes are unsigned 64-bit; this one's deadline does not fit"
+INVALID_EXPIRE = Error("ERR invalid expire time in 'set' command")
+# The end-to-end table of SET's option words (strings_test.cpp has the unit one).
+SET_OPTIONS = [
+    set_option(["ex", "100"], "OK", "new"),
+    set_option(["PX", "100000", "XX"], "OK", "new"),
+    set_option(["EX"], SYNTAX, "old"),
+    set_option(["AB"], SYNTAX, "old"),
+    set_option(["FOO", "EX", "abc"], SYNTAX, "old"),
+    set_option(["XX", "FOO", "EX", "abc"], SYNTAX, "old"),
+    set_option(["EX", "abc"], NOT_AN_INTEGER, "old"),
+    set_option(["EX", "1.5"], NOT_AN_INTEGER, "old"),
+    set_option(["EX", "NX"], NOT_AN_INTEGER, "old"),
+    set_option(["PX", ""], NOT_AN_INTEGER, "old"),
+    set_option(["EX", "9223372036854775807"], INVALID_EXPIRE, "old"),
+    set_option(["KEEPTTL"], SYNTAX, "old", NOT_READ, held_differs=True),
+    set_option(["EXAT", "1"], SYNTAX, "old", NOT_READ, held_differs=True),
+    set_option(["GET"], SYNTAX, "old", "SET has no GET option", held_differs=True),
+    set_option(["EX", "abc", "FOO"], NOT_AN_INTEGER, "old",
+               "options are read left to right: the bad number comes before the unknown word"),
+    set_option(["NX", "XX"], None, "old", "NX with XX is accepted and can never be met"),
+    set_option(["EX", "-5"], NOT_AN_INTEGER, "old", UNSIGNED_LIFETIME),
+    set_option(["EX", "18446744073709551615"], INVALID_EXPIRE, "old", TOO_LATE),
+    set_option(["PX", "18446744073709551615"], INVALID_EXPIRE, "old", TOO_LATE),
+    set_option(["PX", "9223372036854775807"], "OK", "new",
+               "deadlines are unsigned 64-bit milliseconds, so this one still fits", held_differs=True),
+    set_option(["EX", "0"], "OK", None, ZERO_LIFETIME, held_differs=True),
+]
 
 
 class StringsAgainstRedis(DifferentialTest):
@@ -26,24 +67,11 @@ class StringsAgainstRedis(DifferentialTest):
         ])
 
     def test_set_options(self):
+        self.compare([step for row in SET_OPTIONS for step in row])
+        # The conditions on a key present and absent, and the lifetime left.
         self.compare([
             ("SET", "d:o", "v", "ex", "100"), ("SET", "d:o", "v", "NX"), ("SET", "d:o", "w", "XX"), ("GET", "d:o"),
             ("SET", "d:ox", "v", "XX"), ("GET", "d:ox"), ("SET", "d:ox", "v", "NX", "PX", "100000"),
-            ("SET", "d:o", "v", "EX"), ("SET", "d:o", "v", "EX", "abc"), ("SET", "d:o", "v", "EX", "1.5"),
-            ("SET", "d:o", "v", "EX", "NX"), ("SET", "d:o", "v", "AB"), ("SET", "d:o", "v", "FOO", "EX", "abc"),
-            ("SET", "d:o", "v", "EX", "9223372036854775807"), ("GET", "d:o"),
-            differs("only EX, PX, NX and XX are read; an option not read is not dropped silently", SYNTAX,
-                    "SET", "d:o", "v", "KEEPTTL"),
-            differs("SET has no GET option", SYNTAX, "SET", "d:o", "x", "GET"),
-            ("SET", "d:o", "v"),
-            differs("NX with XX is accepted and can never be met", None, "SET", "d:o", "v", "NX", "XX"),
-            differs(UNSIGNED_LIFETIME, NOT_AN_INTEGER, "SET", "d:o", "v", "EX", "-5"),
-            differs("lifetimes are unsigned 64-bit; this one's deadline does not fit",
-                    Error("ERR invalid expire time in 'set' command"), "SET", "d:o", "v", "EX", "18446744073709551615"),
-            differs("deadlines are unsigned 64-bit milliseconds, so this one still fits", "OK",
-                    "SET", "d:o", "v", "PX", "9223372036854775807"),
-            differs(ZERO_LIFETIME, "OK", "SET", "d:o", "v", "EX", "0"),
-            differs(ZERO_LIFETIME, None, "GET", "d:o"),
             ("SET", "d:o", "v", "PX", "50700"), differs(ROUNDED_DOWN, 50, "TTL", "d:o"),
             ("SET", "d:o", "v"), ("TTL", "d:o"),
         ])
