@@ -3,12 +3,11 @@ logged-in client of each kind on it: the exact-reply client, python3-redis
 and redis-cli."""
 
 import subprocess
-import unittest
 
 import redis
 
 from differential import Error, create_database, nuvrakv_client
-from harness import SECRET, Server
+from harness import SECRET, SharedServerTest
 
 NOT_AN_INTEGER = Error("ERR value is not an integer or out of range")
 SYNTAX = Error("ERR syntax error")
@@ -19,20 +18,14 @@ def arity(name):
     return Error(f"ERR wrong number of arguments for '{name}' command")
 
 
-class DataServerTest(unittest.TestCase):
+class DataServerTest(SharedServerTest):
     """Test cases sharing one server and one created database; each test
     names its own keys, so the cases of a class stay apart."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
+        super().setUpClass()
         cls.db = create_database(cls.server)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
 
     def client(self):
         """An exact-reply client (differential.ExactClient), closed when the

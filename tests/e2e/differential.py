@@ -10,12 +10,11 @@ difference with the reply Nuvrakv gives and the reason (`differs`)."""
 import subprocess
 import tempfile
 import time
-import unittest
 
 import redis
 import redis.connection
 
-from harness import SECRET, Server, free_port
+from harness import SECRET, SharedServerTest, free_port
 
 
 class _ExactErrors(redis.connection.PythonParser):
@@ -72,23 +71,25 @@ class ExactClient:
         self.close()
 
 
-def nuvrakv_client(server, db):
-    """A client logged in with the administrator secret on database `db`."""
+def admin_client(server):
+    """A client logged in with the administrator secret."""
     client = ExactClient(server.port)
     assert client("SAUTH", SECRET) == "OK"
+    return client
+
+
+def nuvrakv_client(server, db):
+    """A client logged in with the administrator secret on database `db`."""
+    client = admin_client(server)
     assert client("SELECT", db) == "OK"
     return client
 
 
 def create_database(server, key_text="e2e-database-key"):
-    admin = ExactClient(server.port)
-    try:
-        assert admin("SAUTH", SECRET) == "OK"
+    with admin_client(server) as admin:
         number = admin("DATABASE.CREATE", key_text)
         assert isinstance(number, int), number
         return number
-    finally:
-        admin.close()
 
 
 class RedisPeer:
@@ -180,25 +181,30 @@ def wrong_arity(*command):
                    Error(f"ERR wrong number of arguments for '{command[0].upper()}' command"), *command)
 
 
-class DifferentialTest(unittest.TestCase):
+class AdminServerTest(SharedServerTest):
+    """A shared server and `admin`, an exact-reply client logged in with the
+    administrator secret, for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.admin = admin_client(cls.server)
+        cls.addClassCleanup(cls.admin.close)
+
+
+class DifferentialTest(SharedServerTest):
     """A Nuvrakv server (logged in, on a created database) and a redis-server
     started once for the class; `compare` runs one sequence on both."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
+        super().setUpClass()
         cls.peer = RedisPeer()
+        cls.addClassCleanup(cls.peer.stop)
         cls.ours = nuvrakv_client(cls.server, create_database(cls.server))
+        cls.addClassCleanup(cls.ours.close)
         cls.theirs = ExactClient(cls.peer.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ours.close()
-        cls.theirs.close()
-        cls.peer.stop()
-        cls.server.stop()
-        cls.server.close()
+        cls.addClassCleanup(cls.theirs.close)
 
     def compare(self, steps):
         for i, step in enumerate(steps):

@@ -71,7 +71,8 @@ class Server:
         self._kept = None
 
     def __enter__(self):
-        self.start()
+        if self.proc is None:  # else started already, as by toolkit.start_server
+            self.start()
         return self
 
     def __exit__(self, *exc):
@@ -157,17 +158,18 @@ class Server:
 
 
 class SharedServerTest(unittest.TestCase):
-    """Test cases that share one server, started once for the class."""
+    """Test cases that share one server, started once for the class with
+    `server_options` (Server's arguments) and stopped after its last case,
+    also when a subclass's own class set-up fails."""
+
+    server_options = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
+        cls.server = Server(**cls.server_options)
+        cls.addClassCleanup(cls.server.close)
+        cls.addClassCleanup(cls.server.stop)
         cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
 
 
 def _read_text(path):

@@ -11,9 +11,9 @@ import time
 import unittest
 
 from harness import SECRET, Server, base_env
-from differential import Error, ExactClient
+from differential import AdminServerTest, Error, ExactClient
 from signer import Signer
-from toolkit import Background, in_parallel
+from toolkit import Background, in_parallel, rss_kib
 
 VERIFY_FAILED = Error("ERR signature verification failed")
 INVALID = Error("ERR invalid credentials")
@@ -116,30 +116,10 @@ def slow_login(port, signer, signing_seconds):
         return token if isinstance(token, Error) else c("AUTH", token)
 
 
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-class Security(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Without the sanitizer's quarantine, freed memory is reused and the
-        # resident size follows what the server holds.
-        env = base_env(ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=0")
-        cls.server = Server(env=env)
-        cls.server.start()
-        cls.admin = ExactClient(cls.server.port)
-        assert cls.admin("SAUTH", SECRET) == "OK"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.admin.close()
-        cls.server.stop()
-        cls.server.close()
+class Security(AdminServerTest):
+    # Without the sanitizer's quarantine, freed memory is reused and the
+    # resident size follows what the server holds.
+    server_options = {"env": base_env(ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=0")}
 
     def client(self):
         return ExactClient(self.server.port)
@@ -237,10 +217,10 @@ class Security(unittest.TestCase):
         with self.client() as c:
             first = c("CHALLENGE")
             challenges(c, 9_999)
-            before = vm_rss_kib(self.server.proc.pid)
+            before = rss_kib(self.server.proc.pid)
             for _ in range(10):
                 challenges(c, 10_000)
-            after = vm_rss_kib(self.server.proc.pid)
+            after = rss_kib(self.server.proc.pid)
             # 100,000 more challenges: the store still holds 10,000.
             self.assertLess(after - before, 16 * 1024, (before, after))
             # The pipelines ran on connections of their own, which turned

@@ -4,8 +4,7 @@ refusal of every command a session lacks the right for."""
 
 import unittest
 
-from harness import SECRET, Server
-from differential import Error, ExactClient
+from differential import AdminServerTest, Error, ExactClient
 from signer import Signer
 
 NOAUTH = Error("NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow.")
@@ -17,20 +16,7 @@ def refused_for_rights(reply):
     return isinstance(reply, Error) and ("permission" in reply or reply.startswith("NOAUTH"))
 
 
-class Administration(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.server.start()
-        cls.admin = ExactClient(cls.server.port)
-        assert cls.admin("SAUTH", SECRET) == "OK"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.admin.close()
-        cls.server.stop()
-        cls.server.close()
-
+class Administration(AdminServerTest):
     def setUp(self):
         self.clients = []
 

@@ -194,8 +194,7 @@ class Modes(unittest.TestCase):
         os.umask(self.umask)
 
     def test_directories_the_server_makes_are_private(self):
-        server = start_server()
-        try:
+        with start_server() as server:
             db = connect(server).execute_command("DATABASE.CREATE", "modes")
             connect(server, db).execute_command("VECTOR.CREATE", "items", "3")
             for parts in (("db%d" % db,), ("db%d" % db, "vectors"), ("db%d" % db, "vectors", "items")):
@@ -203,9 +202,6 @@ class Modes(unittest.TestCase):
                     self.assertEqual(oct(mode_of(os.path.join(server.data_dir, *parts))), oct(0o700))
             self.assertEqual(oct(mode_of(server.data_dir)), oct(0o700))
             self.assertNotIn("has mode", server.output())
-        finally:
-            server.stop()
-            server.close()
 
     def test_a_data_directory_open_to_others_is_warned_of(self):
         server = Server(env=base_env())

@@ -9,7 +9,7 @@ import unittest
 import redis
 
 from differential import nuvrakv_client
-from harness import Server, base_env
+from harness import SharedServerTest
 from toolkit import CLIENTS, connect, in_parallel
 
 
@@ -22,17 +22,7 @@ def pipelined(client, commands, batch=20):
     return sum((client.pipelined(commands[at:at + batch]) for at in range(0, len(commands), batch)), [])
 
 
-class ConcurrentWriters(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(env=base_env())
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
-
+class ConcurrentWriters(SharedServerTest):
     def client(self, db):
         """An exact-reply client on database `db`, closed when the test ends."""
         client = nuvrakv_client(self.server, db)

@@ -9,15 +9,7 @@ import time
 import unittest
 
 from harness import Server, SharedServerTest, base_env, read_until_closed
-from toolkit import Background
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from toolkit import Background, rss_kib
 
 
 class HostileInput(SharedServerTest):

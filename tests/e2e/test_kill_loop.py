@@ -22,8 +22,7 @@ class KillLoop(unittest.TestCase):
     def test_rounds_of_kill_and_restart_keep_every_durable_write(self):
         seed = int(os.environ.get("NUVRAKV_KILL_SEED", str(int(time.time()))))
         rng = random.Random(seed)
-        server = start_server()
-        try:
+        with start_server() as server:
             db = connect(server).execute_command("DATABASE.CREATE", "kill loop key")
             kept = {}
             for round_ in range(ROUNDS):
@@ -41,9 +40,6 @@ class KillLoop(unittest.TestCase):
                 names = ["%s%d" % (writer.prefix, i) for i in range(length)]
                 present = connect(server, number).exists(*names) if names else 0
                 self.assertEqual(present, length, "round %d lost keys in database %d later" % (round_, number))
-        finally:
-            server.stop()
-            server.close()
 
 
 if __name__ == "__main__":

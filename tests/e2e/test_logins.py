@@ -3,7 +3,7 @@ with a real Ed25519 key pair, with the refusals of each step."""
 
 import unittest
 
-from harness import SECRET, Server
+from harness import SECRET, Server, SharedServerTest
 from differential import Error, ExactClient
 from signer import Signer
 
@@ -11,17 +11,9 @@ NOAUTH = Error("NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/
 VERIFY_FAILED = Error("ERR signature verification failed")
 
 
-class Logins(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.admin = Signer()
-        cls.server = Server(extra_args=["--admin-pubkey", cls.admin.pubkey])
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.close()
+class Logins(SharedServerTest):
+    admin = Signer()
+    server_options = {"extra_args": ["--admin-pubkey", admin.pubkey]}
 
     def client(self):
         return ExactClient(self.server.port)

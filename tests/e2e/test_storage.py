@@ -190,12 +190,7 @@ class Storage(unittest.TestCase):
         self.assertEqual(self.admin.execute_command("USER.GRANT", db, "marker", "write"), "OK")
         c = redis.Redis(port=self.server.port, decode_responses=True)
         self.assertEqual(c.execute_command("SAUTH", user_secret), "OK")
-        contents = b""
-        for name in os.listdir(self.server.data_dir):
-            path = os.path.join(self.server.data_dir, name)
-            if os.path.isfile(path):
-                with open(path, "rb") as f:
-                    contents += f.read()
+        contents = stored_bytes(self.server.data_dir)
         self.assertIn(b"admin:db:%d" % db, contents)
         for text in (key_text, user_secret, SECRET, "e2e-key"):
             digest = hashlib.sha256(text.encode()).digest()
@@ -213,12 +208,7 @@ class Storage(unittest.TestCase):
         c.sadd("set", "MARKER-SET-MEMBER")
         c.xadd("x", {"f": "MARKER-STREAM-VALUE"})
         time.sleep(0.5)  # past the durable follow-up commit
-        contents = b""
-        for name in os.listdir(self.server.data_dir):
-            path = os.path.join(self.server.data_dir, name)
-            if os.path.isfile(path):
-                with open(path, "rb") as f:
-                    contents += f.read()
+        contents = stored_bytes(self.server.data_dir)
         for marker in (b"MARKER-STRING-VALUE", b"MARKER-HASH-VALUE", b"MARKER-LIST-ELEMENT", b"MARKER-SET-MEMBER",
                        b"MARKER-STREAM-VALUE"):
             self.assertNotIn(marker, contents)
@@ -239,6 +229,17 @@ class Storage(unittest.TestCase):
             length = (len(plain) + 28 + 2) // 3 * 4
             self.assertTrue(any(decrypts(aead, run[i:i + length], plain)
                                 for run in runs for i in range(len(run) - length + 1)), plain)
+
+
+def stored_bytes(data_dir):
+    """The files of the data directory, one after another."""
+    contents = b""
+    for name in os.listdir(data_dir):
+        path = os.path.join(data_dir, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                contents += f.read()
+    return contents
 
 
 def compact_ignoring_the_kill(client):
@@ -268,27 +269,21 @@ class KillNine(unittest.TestCase):
         # more than 200 ms before the kill.
         for clients, depth, created, window in ((1, 1, True, 0.2), (8, 1, False, 0.0), (8, 1, True, 0.2),
                                                 (8, 16, False, 0.0), (8, 16, True, 0.2)):
-            with self.subTest(clients=clients, depth=depth, created=created):
-                server = start_server()
-                try:
-                    db = connect(server).execute_command("DATABASE.CREATE", "kill key") if created else 0
-                    writers = [AckedWriter(server, db, "w%d:" % i, depth) for i in range(clients)]
-                    killed_at = kill_while_writing(server, writers, 2.0)
-                    self.assertGreater(sum(len(writer.acked) for writer in writers), 50)
-                    server.start()
-                    client = connect(server, db)
-                    for writer in writers:
-                        check_after_kill(self, client, writer, killed_at, window)
-                finally:
-                    server.stop()
-                    server.close()
+            with self.subTest(clients=clients, depth=depth, created=created), start_server() as server:
+                db = connect(server).execute_command("DATABASE.CREATE", "kill key") if created else 0
+                writers = [AckedWriter(server, db, "w%d:" % i, depth) for i in range(clients)]
+                killed_at = kill_while_writing(server, writers, 2.0)
+                self.assertGreater(sum(len(writer.acked) for writer in writers), 50)
+                server.start()
+                client = connect(server, db)
+                for writer in writers:
+                    check_after_kill(self, client, writer, killed_at, window)
 
     def test_quiet_writes_survive_a_kill_or_a_stop(self):
         # A write to DB0 is durable before its reply; elsewhere a durable
         # commit follows a non-durable one within about 100 ms even when no
         # further write comes, and a stop closes every database cleanly.
-        server = start_server()
-        try:
+        with start_server() as server:
             created = connect(server).execute_command("DATABASE.CREATE", "quiet key")
             for db, pause, sig in ((0, 0.0, signal.SIGKILL), (created, 0.5, signal.SIGKILL),
                                    (created, 0.0, signal.SIGINT)):
@@ -302,13 +297,9 @@ class KillNine(unittest.TestCase):
                     server.proc.wait()
                     server.start()
                     self.assertEqual(connect(server, db).mget(names), names)
-        finally:
-            server.stop()
-            server.close()
 
     def test_a_kill_during_compact_loses_nothing(self):
-        server = start_server()
-        try:
+        with start_server() as server:
             db = connect(server).execute_command("DATABASE.CREATE", "compact key")
             c = connect(server, db)
             for first in range(0, 20000, 2000):
@@ -332,9 +323,6 @@ class KillNine(unittest.TestCase):
             names = os.listdir(server.data_dir)
             self.assertNotIn("db%d.compact.tmp" % db, names)
             self.assertNotIn("db%d.backup" % db, names)
-        finally:
-            server.stop()
-            server.close()
 
 
 def disk_bytes(path):
@@ -347,34 +335,29 @@ class BigValues(unittest.TestCase):
         # after a restart and after COMPACT, and the file takes at most
         # twice their size on disk although each one's page is twice its
         # text's size.
-        server = start_server()
-        try:
+        with start_server() as server:
             db = connect(server).execute_command("DATABASE.CREATE", "big key")
             size = 4 << 20
             values = {"big%d" % extra: "é" + base64.b64encode(os.urandom(size)).decode()[:size - 2 + extra]
                       for extra in range(3)}
             connect(server, db).mset(values)
-            server.stop()
-            server.start()
-            c = connect(server, db)
-            for name, value in values.items():
-                self.assertEqual(c.get(name), value, name)
-            c.execute_command("COMPACT")
+
+            def read_back_after_a_restart():
+                server.stop()
+                server.start()
+                c = connect(server, db)
+                for name, value in values.items():
+                    self.assertEqual(c.get(name), value, name)
+                return c
+
+            read_back_after_a_restart().execute_command("COMPACT")
             self.assertLess(disk_bytes(os.path.join(server.data_dir, "db%d.zelk" % db)), 2 * 3 * size)
-            server.stop()
-            server.start()
-            c = connect(server, db)
-            for name, value in values.items():
-                self.assertEqual(c.get(name), value, name)
-        finally:
-            server.stop()
-            server.close()
+            read_back_after_a_restart()
 
 
 class StartUp(unittest.TestCase):
     def test_another_encryption_key_is_refused_at_start_up(self):
-        server = start_server()
-        try:
+        with start_server() as server:
             connect(server).execute_command("DATABASE.CREATE", "some key")
             self.assertEqual(server.stop(), 0)
             key = server.args.index("--encryption-key") + 1
@@ -388,9 +371,6 @@ class StartUp(unittest.TestCase):
             server.wait = True
             server.start()
             self.assertEqual(connect(server).execute_command("DATABASE.STATUS", "all")[0][1], 1)
-        finally:
-            server.stop()
-            server.close()
 
 
 if __name__ == "__main__":

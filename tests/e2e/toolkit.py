@@ -48,6 +48,15 @@ def start_server(**env):
     return server
 
 
+def rss_kib(pid):
+    """The resident size of a running process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("process %d has no resident size: it has ended" % pid)
+
+
 def in_parallel(work, items, together=False, timeout=RUN_TIMEOUT):
     """Runs work(item) for each item, each on a thread of its own, all at
     once; with `together` every call waits until all threads are ready.
