@@ -13,7 +13,7 @@
 
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/backend/write_queue.h"
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 
 namespace nuvrakv {
 
@@ -47,7 +47,7 @@ struct Backend::Shared {
   // Whether the file takes writes again, asked before a failed engine is
   // given up for a reopen that must write; none: it is not asked.
   std::function<std::expected<void, zelk::StorageFailure>()> writable;
-  server::AsyncRwLock<EngineSlot> db;
+  async::AsyncRwLock<EngineSlot> db;
   // Of the engine database in `db`.
   backend::DeadlineMemo deadlines;
   backend::WriteQueue writes;

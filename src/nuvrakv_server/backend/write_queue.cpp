@@ -24,7 +24,7 @@ asio::awaitable<bool> WriteQueue::join(PendingWrite& write) {
           return;
         }
         guard.unlock();
-        server::StoredCompletion<>(std::move(handler)).complete();
+        async::StoredCompletion<>(std::move(handler)).complete();
       },
       asio::use_awaitable);
   co_return false;
@@ -36,7 +36,7 @@ std::vector<PendingWrite*> WriteQueue::take() {
 }
 
 bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
-  std::vector<server::ParkedCoroutine> wakes;
+  std::vector<async::ParkedCoroutine> wakes;
   bool more = false;
   {
     std::lock_guard guard(mutex_);
@@ -49,7 +49,7 @@ bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWr
     more = !queued_.empty();
     leading_ = more;
   }
-  server::ParkedCoroutine::resume_all(std::move(wakes));
+  async::ParkedCoroutine::resume_all(std::move(wakes));
   return more;
 }
 

@@ -17,7 +17,7 @@
 
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/backend/write_turn.h"
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv::backend {
 
@@ -32,7 +32,7 @@ struct PendingWrite {
   // Set by the queue under its mutex.
   enum class Turn : std::uint8_t { Wait, Done };
   Turn turn = Turn::Wait;
-  std::optional<server::ParkedCoroutine> wake = std::nullopt;
+  std::optional<async::ParkedCoroutine> wake = std::nullopt;
 };
 
 class WriteQueue {

@@ -28,13 +28,13 @@ asio::awaitable<void> WriteTurn::wait_for_earlier() {
           return;
         }
         guard.unlock();
-        server::StoredCompletion<>(std::move(handler)).complete();
+        async::StoredCompletion<>(std::move(handler)).complete();
       },
       asio::use_awaitable);
 }
 
 void WriteTurn::pass() {
-  std::optional<server::StoredCompletion<>> next;
+  std::optional<async::StoredCompletion<>> next;
   {
     std::lock_guard guard(mutex_);
     if (passed_) return;

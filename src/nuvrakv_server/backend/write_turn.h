@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv::backend {
 
@@ -38,7 +38,7 @@ class WriteTurn {
   mutable std::mutex mutex_;
   bool passed_ = false;
   bool followed_ = false;
-  std::optional<server::StoredCompletion<>> next_;  // the later write, waiting
+  std::optional<async::StoredCompletion<>> next_;  // the later write, waiting
   std::shared_ptr<WriteTurn> earlier_;
 };
 

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "src/nuvrakv_server/server/async_event.h"
+#include "src/nuvrakv_server/async/async_event.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 
 namespace nuvrakv {
@@ -27,7 +27,7 @@ TEST(WriteTurnTest, WritesQueueInTheClientsOrderWhateverHoldsTheEarlierOnes) {
   auto second = std::make_shared<WriteTurn>(first);
   auto third = std::make_shared<WriteTurn>(second);
   auto fourth = std::make_shared<WriteTurn>(third);
-  server::AsyncEvent held;
+  async::AsyncEvent held;
   std::vector<std::string> pushed;
   auto push = [&](std::shared_ptr<WriteTurn> turn, std::string element, bool wait) -> asio::awaitable<void> {
     co_await turn->wait_for_earlier();
@@ -64,7 +64,7 @@ TEST(ParkedCoroutineTest, ResumeAllResumesEachOnItsOwnExecutor) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   std::mutex mutex;
-  std::vector<server::ParkedCoroutine> parked;
+  std::vector<async::ParkedCoroutine> parked;
   std::vector<std::pair<int, std::thread::id>> resumed;  // context, thread
   for (int i = 0; i < 10; ++i) {
     const int at = (i * 7) % kContexts;
@@ -93,12 +93,12 @@ TEST(ParkedCoroutineTest, ResumeAllResumesEachOnItsOwnExecutor) {
       contexts[i]->run();
     });
   }
-  std::vector<server::ParkedCoroutine> all;
+  std::vector<async::ParkedCoroutine> all;
   {
     std::lock_guard guard(mutex);
     all = std::move(parked);
   }
-  server::ParkedCoroutine::resume_all(std::move(all));
+  async::ParkedCoroutine::resume_all(std::move(all));
   for (auto& runner : runners) runner.join();
   ASSERT_EQ(resumed.size(), 10u);
   for (const auto& [at, thread] : resumed) EXPECT_EQ(thread, threads[at]) << "context " << at;

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "src/nuvrakv_server/backend/write_turn.h"
-#include "src/nuvrakv_server/server/async_event.h"
+#include "src/nuvrakv_server/async/async_event.h"
 
 namespace nuvrakv::server {
 
@@ -17,7 +17,7 @@ struct CommandPipeline::Running {
       : turn(std::make_shared<backend::WriteTurn>(std::move(earlier))) {}
 
   std::shared_ptr<backend::WriteTurn> turn;
-  AsyncEvent done;
+  async::AsyncEvent done;
   std::optional<protocol::RespValue> reply;
   std::exception_ptr failure;
 };

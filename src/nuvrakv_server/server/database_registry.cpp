@@ -18,8 +18,8 @@ using logging::kServerTarget;
 // What the registry lock's holder decided about one number.
 struct OpenStep {
   BackendHandle open = nullptr;                    // already open: done
-  std::shared_ptr<AsyncEvent> wait_for = nullptr;  // someone else is opening or closing it
-  std::shared_ptr<AsyncEvent> ours = nullptr;      // we open it
+  std::shared_ptr<async::AsyncEvent> wait_for = nullptr;  // someone else is opening or closing it
+  std::shared_ptr<async::AsyncEvent> ours = nullptr;      // we open it
   std::filesystem::path data_dir = {};
   bool refused = false;                            // the server is stopping
 };
@@ -32,7 +32,7 @@ OpenStep decide(DatabaseRegistry& registry, std::uint64_t db) {
     it->second.last_access.touch();
     return {.open = it->second.handle};
   }
-  step.ours = std::make_shared<AsyncEvent>();
+  step.ours = std::make_shared<async::AsyncEvent>();
   registry.transitions.emplace(db, step.ours);
   step.data_dir = registry.data_dir;
   return step;
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<BackendHandle, std::string>> open_database(Registr
   }
   auto opened = open_file(step.data_dir, db, key_text);
   BackendHandle handle;
-  if (opened) handle = std::make_shared<AsyncRwLock<EncryptedBackend>>(std::move(*opened));
+  if (opened) handle = std::make_shared<async::AsyncRwLock<EncryptedBackend>>(std::move(*opened));
   {
     auto guard = co_await registry.write();
     if (handle) {
@@ -152,7 +152,7 @@ asio::awaitable<void> finish_closing(RegistryLock& registry,
     co_await close_handle(db, handle);
     handle.reset();
   }
-  std::vector<std::shared_ptr<AsyncEvent>> done;
+  std::vector<std::shared_ptr<async::AsyncEvent>> done;
   {
     auto guard = co_await registry.write();
     for (const auto& [db, handle] : closing) {
@@ -169,13 +169,13 @@ asio::awaitable<void> close_all_databases(RegistryLock& registry, AfterClose aft
   // An open under way when the stop began adds its database when it ends.
   for (bool again = true; again;) {
     std::vector<std::pair<std::uint64_t, BackendHandle>> closing;
-    std::vector<std::shared_ptr<AsyncEvent>> under_way;
+    std::vector<std::shared_ptr<async::AsyncEvent>> under_way;
     {
       auto guard = co_await registry.write();
       if (after == AfterClose::OpenNothing) guard->stopping = true;
       for (auto& [db, entry] : guard->databases) {
         if (guard->transitions.contains(db)) continue;
-        guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
+        guard->transitions.emplace(db, std::make_shared<async::AsyncEvent>());
         closing.emplace_back(db, std::move(entry.handle));
       }
       std::erase_if(guard->databases, [](const auto& item) { return !item.second.handle; });

@@ -13,25 +13,27 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/nuvrakv_server/server/async_event.h"
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_event.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 
 namespace nuvrakv {
 class EncryptedBackend;
 class VectorStore;
 }  // namespace nuvrakv
 
-namespace nuvrakv::server {
-
+namespace nuvrakv::async {
 // The backend synchronises its own storage; its lock only keeps COMPACT
 // apart from the commands that use the database.
 template <>
 inline constexpr bool kSharedHoldMayWrite<EncryptedBackend> = true;
+}  // namespace nuvrakv::async
+
+namespace nuvrakv::server {
 
 // One open database's backend under its own lock: the executor holds it for
 // reading (for writing where the command's row says so) while a handler
 // runs. Holding a handle keeps the database open.
-using BackendHandle = std::shared_ptr<AsyncRwLock<EncryptedBackend>>;
+using BackendHandle = std::shared_ptr<async::AsyncRwLock<EncryptedBackend>>;
 using VectorStoreHandle = std::shared_ptr<VectorStore>;
 
 // A monotonic time point that a lookup may move forward while it holds the
@@ -77,12 +79,12 @@ struct DatabaseRegistry {
   std::vector<std::string> admin_secrets;
   std::map<std::uint64_t, DatabaseEntry> databases;
   std::map<std::uint64_t, VectorStoreHandle> vector_stores;
-  std::map<std::uint64_t, std::shared_ptr<AsyncEvent>> transitions;
+  std::map<std::uint64_t, std::shared_ptr<async::AsyncEvent>> transitions;
   // Set when the databases are closed at shutdown: none is opened again.
   bool stopping = false;
 };
 
-using RegistryLock = AsyncRwLock<DatabaseRegistry>;
+using RegistryLock = async::AsyncRwLock<DatabaseRegistry>;
 
 // The open database `db`, with its `last_access` refreshed; null when it is
 // not open. Never opens anything; the registry's read lock is enough.

@@ -38,7 +38,7 @@ asio::awaitable<CleanupPass> cleanup_pass(RegistryLock& registry, AuthLock& auth
         continue;
       }
       logging::info(kServerTarget, "Closing idle database {}", db);
-      guard->transitions.emplace(db, std::make_shared<AsyncEvent>());
+      guard->transitions.emplace(db, std::make_shared<async::AsyncEvent>());
       closing.emplace_back(db, std::move(it->second.handle));
       it = guard->databases.erase(it);
     }

@@ -10,7 +10,7 @@
 
 #include "src/nuvrakv_server/server/access/access_control.h"
 #include "src/nuvrakv_server/server/access/auth_state.h"
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 #include "src/nuvrakv_server/server/client_session.h"
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/shutdown_broadcast.h"
@@ -22,7 +22,7 @@ namespace nuvrakv::server {
 inline constexpr std::size_t max_clients = 10'000;
 inline constexpr std::size_t max_databases = 1000;
 
-using AuthLock = AsyncRwLock<AuthState>;
+using AuthLock = async::AsyncRwLock<AuthState>;
 
 // The state shared by the whole server. Copies share the same registry, auth
 // state and channel (a copy is one more sender of the shutdown broadcast).

@@ -16,7 +16,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv::server {
 
@@ -38,7 +38,7 @@ class ShutdownBroadcast {
   struct Waiter {
     std::uint64_t id;
     std::uint64_t* seen;
-    StoredCompletion<std::error_code, ShutdownSignal> completion;
+    async::StoredCompletion<std::error_code, ShutdownSignal> completion;
   };
 
   void add_sender();
@@ -109,7 +109,7 @@ class ShutdownReceiver {
               if (auto channel = weak.lock()) channel->cancel(id);
             });
           }
-          channel_->wait({id, &seen_, StoredCompletion<std::error_code, ShutdownSignal>(std::move(handler))});
+          channel_->wait({id, &seen_, async::StoredCompletion<std::error_code, ShutdownSignal>(std::move(handler))});
         },
         token);
   }

@@ -58,7 +58,7 @@ class CommandFixture {
   // data directory and registers it, as the registry does.
   server::BackendHandle open_database(std::uint64_t db, const std::string& key_text = "master-key") {
     auto path = data_dir() / ("db" + std::to_string(db) + ".zelk");
-    auto handle = std::make_shared<server::AsyncRwLock<EncryptedBackend>>(open_backend_or_die(path, key_text));
+    auto handle = std::make_shared<async::AsyncRwLock<EncryptedBackend>>(open_backend_or_die(path, key_text));
     run_awaitable([&]() -> asio::awaitable<void> {
       auto registry = co_await state.registry->write();
       registry->databases[db] = server::DatabaseEntry{key_text, std::chrono::steady_clock::now(), handle};

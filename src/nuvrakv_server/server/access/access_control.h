@@ -9,7 +9,7 @@
 #include "src/nuvrakv_server/server/access/access_generation.h"
 #include "src/nuvrakv_server/server/access/public_flags.h"
 #include "src/nuvrakv_server/server/access/secret_digest.h"
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 
 namespace nuvrakv::server {
 
@@ -30,7 +30,7 @@ struct AccessControl {
   // records, changes them and writes them back, and by DATABASE.CREATE's
   // numbering, so that two of them cannot undo each other's change or give
   // one number twice.
-  AsyncRwLock<std::monostate> admin_records;
+  async::AsyncRwLock<std::monostate> admin_records;
   PublicFlags public_flags;
   AccessGeneration generation;
 

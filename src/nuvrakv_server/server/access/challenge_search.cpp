@@ -12,7 +12,7 @@
 
 #include "src/nuvrakv_server/server/access/session_login.h"
 #include "src/nuvrakv_server/server/server_state.h"
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv::server {
 namespace {
@@ -36,7 +36,7 @@ class SearchTurns {
           }
           busy_ = true;
           lock.unlock();
-          StoredCompletion<>(std::move(handler)).complete();
+          async::StoredCompletion<>(std::move(handler)).complete();
         },
         token);
   }
@@ -47,7 +47,7 @@ class SearchTurns {
       busy_ = false;
       return;
     }
-    StoredCompletion<> next = std::move(waiting_.front());
+    async::StoredCompletion<> next = std::move(waiting_.front());
     waiting_.pop_front();
     lock.unlock();
     next.complete();
@@ -55,7 +55,7 @@ class SearchTurns {
 
   // Lets every waiter go at once; from now on no one waits.
   void stop() {
-    std::deque<StoredCompletion<>> waiting;
+    std::deque<async::StoredCompletion<>> waiting;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -68,7 +68,7 @@ class SearchTurns {
   std::mutex mutex_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::deque<StoredCompletion<>> waiting_;
+  std::deque<async::StoredCompletion<>> waiting_;
 };
 
 struct SearchThread {

@@ -39,10 +39,10 @@ class Db0Access {
 
  private:
   friend asio::awaitable<std::optional<Db0Access>> enter_db0(const ServerState& state);
-  Db0Access(BackendHandle handle, AsyncRwLock<EncryptedBackend>::ReadGuard guard)
+  Db0Access(BackendHandle handle, async::AsyncRwLock<EncryptedBackend>::ReadGuard guard)
       : handle_(std::move(handle)), guard_(std::move(guard)) {}
   BackendHandle handle_;
-  AsyncRwLock<EncryptedBackend>::ReadGuard guard_;
+  async::AsyncRwLock<EncryptedBackend>::ReadGuard guard_;
 };
 
 // DB0's handle, held for reading; none when DB0 is not open. The registry's

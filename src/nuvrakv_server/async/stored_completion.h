@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
-namespace nuvrakv::server {
+namespace nuvrakv::async {
 
 // A completion handler kept to be finished later, from any thread. Finishing
 // posts it to its own executor, which counts as busy until then, so a waiting
@@ -73,4 +73,4 @@ class ParkedCoroutine {
   std::move_only_function<void()> resume_;
 };
 
-}  // namespace nuvrakv::server
+}  // namespace nuvrakv::async

@@ -8,9 +8,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
-namespace nuvrakv::server {
+namespace nuvrakv::async {
 
 // A one-shot event for coroutines on any thread: `wait` completes once `set`
 // has been called (at once when it already was).
@@ -51,4 +51,4 @@ class AsyncEvent {
   std::vector<StoredCompletion<>> waiters_;
 };
 
-}  // namespace nuvrakv::server
+}  // namespace nuvrakv::async

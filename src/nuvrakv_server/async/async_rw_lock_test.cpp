@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-namespace nuvrakv::server {
+namespace nuvrakv::async {
 namespace {
 
 TEST(AsyncRwLock, ReadersShareWritersExclude) {
@@ -135,4 +135,4 @@ TEST(AsyncRwLock, MixedHoldersAcrossContextsNeverOverlapOrHang) {
 }
 
 }  // namespace
-}  // namespace nuvrakv::server
+}  // namespace nuvrakv::async

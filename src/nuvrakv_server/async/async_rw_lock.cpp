@@ -1,6 +1,6 @@
-#include "src/nuvrakv_server/server/async_rw_lock.h"
+#include "src/nuvrakv_server/async/async_rw_lock.h"
 
-namespace nuvrakv::server {
+namespace nuvrakv::async {
 
 // One read-modify-write, not a loop of them under contention: a reader
 // counts itself first and, refused, leaves as any reader does, admitting a
@@ -59,4 +59,4 @@ std::vector<AsyncRwLockCore::Waiter> AsyncRwLockCore::admit_waiters() {
   return admitted;
 }
 
-}  // namespace nuvrakv::server
+}  // namespace nuvrakv::async

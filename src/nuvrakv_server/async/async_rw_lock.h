@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/nuvrakv_server/server/stored_completion.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
-namespace nuvrakv::server {
+namespace nuvrakv::async {
 
 // The lock state shared by every `AsyncRwLock<T>`. Waiters are served in
 // arrival order: once a writer waits, later readers queue behind it, so
@@ -145,4 +145,4 @@ class AsyncRwLock {
   std::unique_ptr<T> value_;
 };
 
-}  // namespace nuvrakv::server
+}  // namespace nuvrakv::async
