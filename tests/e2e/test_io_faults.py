@@ -16,7 +16,7 @@ import redis
 
 from faults import Faults
 from harness import Server, base_env
-from toolkit import connect, kill
+from toolkit import Background, connect, kill
 
 # More than the durability window: a write after such a pause is durable.
 PAUSE = 0.15
@@ -61,7 +61,7 @@ class Writers:
         self.running = threading.Event()
         self.stopped = threading.Event()
         self.idle = [threading.Event() for _ in self.logs]
-        self.threads = [threading.Thread(target=self.write, args=(n,)) for n in range(len(self.logs))]
+        self.threads = [Background(self.write, n) for n in range(len(self.logs))]
 
     def write(self, n):
         i = 0
@@ -97,7 +97,7 @@ class Writers:
     def __exit__(self, *exc):
         self.stopped.set()
         for thread in self.threads:
-            thread.join()
+            thread.finish()
 
 
 class IoFaults(unittest.TestCase):
