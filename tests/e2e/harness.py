@@ -180,6 +180,15 @@ def _read_text(path):
         return ""
 
 
+def request(*parts):
+    """One request in RESP: an array of bulks, str and numbers as UTF-8."""
+    out = b"*%d\r\n" % len(parts)
+    for part in parts:
+        data = part if isinstance(part, bytes) else str(part).encode()
+        out += b"$%d\r\n%s\r\n" % (len(data), data)
+    return out
+
+
 def read_exactly(sock, size):
     data = b""
     while len(data) < size:

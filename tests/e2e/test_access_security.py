@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import SECRET, Server, base_env
+from harness import SECRET, Server, base_env, request
 from differential import AdminServerTest, Error, ExactClient
 from signer import Signer
 from toolkit import Background, in_parallel, rss_kib
@@ -29,16 +29,7 @@ def challenges(client, count):
     return issued
 
 
-def command(*words):
-    """One request in RESP."""
-    out = [b"*%d\r\n" % len(words)]
-    for word in words:
-        data = word.encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(data), data))
-    return b"".join(out)
-
-
-CHALLENGE_REQUEST = command("CHALLENGE")
+CHALLENGE_REQUEST = request("CHALLENGE")
 CHALLENGE_REPLY_SIZE = len(b"$64\r\n") + 64 + 2
 
 
@@ -391,7 +382,7 @@ class Floods(unittest.TestCase):
     def test_bad_tokens_against_a_full_store_keep_about_one_core_busy(self):
         fill_with_challenges(self.server.port, 625, 16)
         stranger = Signer()
-        bad = command("TOKEN", stranger.pubkey, stranger.sign("0" * 64))
+        bad = request("TOKEN", stranger.pubkey, stranger.sign("0" * 64))
         flooders = [socket.create_connection(("127.0.0.1", self.server.port), timeout=30) for _ in range(24)]
         self.addCleanup(lambda: [sock.close() for sock in flooders])
         for sock in flooders:

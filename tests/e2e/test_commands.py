@@ -5,18 +5,10 @@ and the request bounds before login."""
 import subprocess
 import unittest
 
-from harness import SharedServerTest, read_exactly, read_until_closed
+from harness import SharedServerTest, read_exactly, read_until_closed, request
 
 NOAUTH = b"-NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow.\r\n"
 INVALID_ARGUMENT = b"-ERR invalid argument: arguments must be valid UTF-8 bulk strings\r\n"
-
-
-def request(*parts):
-    out = b"*%d\r\n" % len(parts)
-    for part in parts:
-        data = part.encode() if isinstance(part, str) else part
-        out += b"$%d\r\n%s\r\n" % (len(data), data)
-    return out
 
 
 class Commands(SharedServerTest):

@@ -7,15 +7,11 @@ import unittest
 
 import redis
 
-from harness import SECRET, SharedServerTest, read_exactly, read_until_closed
+from harness import SECRET, SharedServerTest, read_exactly, read_until_closed, request
 
 NOAUTH = "NOAUTH Authentication required. Use SAUTH <secret> or CHALLENGE/TOKEN/AUTH flow."
 NOPROTO = b"-NOPROTO unsupported protocol version\r\n"
 LOGIN = b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(SECRET), SECRET.encode())
-
-
-def command(*words):
-    return b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(w), w.encode()) for w in words)
 
 
 class Connections(SharedServerTest):
@@ -34,10 +30,10 @@ class Connections(SharedServerTest):
 
     def test_pipelined_pings_answered_in_order(self):
         count = 1000
-        request = b"".join(b"*2\r\n$4\r\nPING\r\n$%d\r\n%d\r\n" % (len(str(i)), i) for i in range(count))
+        pings = b"".join(b"*2\r\n$4\r\nPING\r\n$%d\r\n%d\r\n" % (len(str(i)), i) for i in range(count))
         expected = b"".join(b"$%d\r\n%d\r\n" % (len(str(i)), i) for i in range(count))
         with self.server.connect() as s:
-            s.sendall(request)
+            s.sendall(pings)
             self.assertEqual(read_exactly(s, len(expected)), expected)
 
     def test_replies_of_one_pipeline_over_several_reads_are_not_held_back(self):
@@ -46,13 +42,13 @@ class Connections(SharedServerTest):
         # acknowledge the earlier one (a delayed ACK takes at least 40 ms; the
         # first round is spared, as a new connection acknowledges at once).
         count = 2000
-        request = b"*1\r\n$4\r\nPING\r\n" * count
+        pings = b"*1\r\n$4\r\nPING\r\n" * count
         rounds = []
         with self.server.connect() as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for _ in range(6):
                 start = time.monotonic()
-                s.sendall(request)
+                s.sendall(pings)
                 self.assertEqual(read_exactly(s, 7 * count), b"+PONG\r\n" * count)
                 rounds.append(time.monotonic() - start)
         self.assertLess(min(rounds[1:]), 0.03, "the fastest round but the first, in seconds")
@@ -79,9 +75,9 @@ class Connections(SharedServerTest):
             (b"*1\r\n$4\r\npInG\r\n", b"+PONG\r\n"),
         ]
         with self.server.connect() as s:
-            for request, reply in cases:
-                with self.subTest(request=request):
-                    s.sendall(request)
+            for sent, reply in cases:
+                with self.subTest(sent=sent):
+                    s.sendall(sent)
                     if reply is None:
                         line = s.recv(100)
                         self.assertRegex(line, rb"^:\d+\r\n$")
@@ -92,14 +88,14 @@ class Connections(SharedServerTest):
         # Requests pipelined behind QUIT are never answered; those before it are.
         cases = [
             ("logged out", b"", b"", "QUIT"),
-            ("after a pipelined PING", command("PING"), b"+PONG\r\n", "QUIT"),
+            ("after a pipelined PING", request("PING"), b"+PONG\r\n", "QUIT"),
             ("logged in", LOGIN, b"+OK\r\n", "QUIT"),
             ("lower case", b"", b"", "quit"),
         ]
         before = self.server.output().count("Client error")
         for name, prelude, replies, word in cases:
             with self.subTest(name), self.server.connect() as s:
-                s.sendall(prelude + command(word) + command("PING"))
+                s.sendall(prelude + request(word) + request("PING"))
                 self.assertEqual(read_until_closed(s), replies + b"+OK\r\n")
         self.assertEqual(self.server.output().count("Client error"), before)
 
@@ -110,7 +106,7 @@ class Connections(SharedServerTest):
         sessions = [(b"", b"", ("-" + NOAUTH + "\r\n").encode()), (LOGIN, b"+OK\r\n", b"$-1\r\n")]
         for prelude, replies, get_reply in sessions:
             with self.server.connect() as s:
-                s.sendall(prelude + b"".join(command(*form) for form in forms) + command("GET", "hello-key"))
+                s.sendall(prelude + b"".join(request(*form) for form in forms) + request("GET", "hello-key"))
                 expected = replies + NOPROTO * len(forms) + get_reply
                 self.assertEqual(read_exactly(s, len(expected)), expected, prelude)
         self.assertNotIn("HELLO", self.server.cli("COMMAND").split())

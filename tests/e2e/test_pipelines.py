@@ -13,16 +13,8 @@ import unittest
 
 import redis
 
-from harness import SECRET, SharedServerTest
+from harness import SECRET, SharedServerTest, request
 from toolkit import CLIENTS, Background, in_parallel
-
-
-def request(*parts):
-    out = b"*%d\r\n" % len(parts)
-    for part in parts:
-        data = part if isinstance(part, bytes) else str(part).encode()
-        out += b"$%d\r\n%s\r\n" % (len(data), data)
-    return out
 
 
 def read_reply(f):
