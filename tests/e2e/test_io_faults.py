@@ -16,7 +16,7 @@ import redis
 
 from faults import Faults
 from harness import Server, base_env
-from toolkit import Background, connect, kill
+from toolkit import Background, connect, kill, lost_writes
 
 # More than the durability window: a write after such a pause is durable.
 PAUSE = 0.15
@@ -117,11 +117,8 @@ class IoFaults(unittest.TestCase):
         self.server.start()
 
     def assert_present(self, number, expected):
-        client = connect(self.server, number)
-        keys = sorted(expected)
-        values = client.mget(keys) if keys else []
-        missing = [k for k, v in zip(keys, values) if v != expected[k]]
-        self.assertEqual(missing, [], "acknowledged writes lost in database %d" % number)
+        self.assertEqual(lost_writes(connect(self.server, number), expected), [],
+                         "acknowledged writes lost in database %d" % number)
 
     def assert_serving(self, others, tag):
         """Writes and reads in the other databases go on."""

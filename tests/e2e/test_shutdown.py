@@ -15,7 +15,7 @@ import unittest
 import redis
 
 from harness import Server
-from toolkit import connect
+from toolkit import connect, lost_writes
 
 ROUNDS = int(os.environ.get("NUVRAKV_SHUTDOWN_ROUNDS", "20"))
 CONNECTIONS_PER_DATABASE = 3
@@ -96,10 +96,7 @@ class Shutdown(unittest.TestCase):
             self.assert_present(connect(server, db), writer)
 
     def assert_present(self, client, writer):
-        keys = sorted(writer.strings)
-        values = client.mget(keys) if keys else []
-        missing = [k for k, v in zip(keys, values) if v != writer.strings[k]]
-        self.assertEqual(missing, [], "answered SETs lost")
+        self.assertEqual(lost_writes(client, writer.strings), [], "answered SETs lost")
         for name, items in writer.elements.items():
             stored = set(client.lrange("%s:%s" % (name, writer.tag), 0, -1))
             self.assertEqual([item for item in items if item not in stored], [], "answered %s lost" % name)

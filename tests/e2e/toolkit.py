@@ -48,6 +48,13 @@ def start_server(**env):
     return server
 
 
+def lost_writes(client, expected):
+    """The keys of `expected` (key -> value) that do not hold their value."""
+    keys = sorted(expected)
+    values = client.mget(keys) if keys else []
+    return [key for key, value in zip(keys, values) if value != expected[key]]
+
+
 def rss_kib(pid):
     """The resident size of a running process, in KiB."""
     with open(f"/proc/{pid}/status") as f:
