@@ -47,10 +47,22 @@ PreparedRequest parse_request(RespValue& request) {
   return parsed;
 }
 
-// The reply of a handler that needs no waiting; nothing for an asynchronous one.
-std::optional<RespValue> run_without_waiting(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+// The reply that refuses the request where its handler would start: a row
+// without a handler, a wrong count of elements, or a command for server
+// administrators only.
+std::optional<RespValue> refuse_before_handler(const CommandSpec& spec, const CommandContext& context,
+                                               std::size_t elements) {
   if (std::holds_alternative<std::monostate>(spec.handler)) return unknown_command_reply(context.name);
   if (!spec.arity_accepts(elements)) return wrong_arguments_reply(context.name);
+  if (spec.has(ServerAdminOnly) && !context.session.is_server_admin) {
+    return protocol::error_reply(fmt::format("ERR only server admin can use {}", context.name));
+  }
+  return std::nullopt;
+}
+
+// The reply of a handler that needs no waiting; nothing for an asynchronous one.
+std::optional<RespValue> run_without_waiting(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (auto refusal = refuse_before_handler(spec, context, elements)) return refusal;
   if (auto* sync = std::get_if<SyncHandler>(&spec.handler)) return (*sync)(context);
   return std::nullopt;
 }
@@ -65,8 +77,9 @@ asio::awaitable<RespValue> run_handler(const CommandSpec& spec, CommandContext& 
 // handle in `context` keeps the database open meanwhile. A write of an index
 // waits for that index's earlier writes in its queue, not on a pool thread.
 asio::awaitable<RespValue> run_vector_command(const CommandSpec& spec, CommandContext& context, std::size_t elements) {
+  if (auto refusal = refuse_before_handler(spec, context, elements)) co_return std::move(*refusal);
   auto* sync = std::get_if<SyncHandler>(&spec.handler);
-  if (!sync || !spec.arity_accepts(elements)) co_return co_await run_handler(spec, context, elements);
+  if (!sync) co_return co_await (*std::get<AsyncHandler>(spec.handler))(context);
   std::shared_ptr<VectorWriteQueue> queue;
   if (spec.has(IndexWrite) && !context.args.empty()) queue = context.vectors->write_queue(context.args[0]);
   if (queue) co_return co_await run_on_vector_pool([&] { return (*sync)(context); }, *queue);
@@ -121,11 +134,11 @@ asio::awaitable<std::optional<RespValue>> resolve_database(RegistryLock& registr
   co_return std::nullopt;
 }
 
-std::optional<RespValue> check_rights(const ClientSession& session, std::string_view name) {
+std::optional<RespValue> check_rights(const ClientSession& session, const CommandSpec* spec, std::string_view name) {
   if (!can_access_db(session, session.current_db)) {
     return protocol::error_reply(fmt::format("ERR no permission to access database {}", session.current_db));
   }
-  if (!can_execute(session, name)) return protocol::error_reply(fmt::format("ERR no permission to execute '{}'", name));
+  if (!can_execute(session, spec)) return protocol::error_reply(fmt::format("ERR no permission to execute '{}'", name));
   return std::nullopt;
 }
 
@@ -194,7 +207,7 @@ asio::awaitable<RespValue> execute_prepared(const ServerState& state, ClientSess
   }
   if (spec && spec->stage == CommandStage::Admin) co_return co_await run_handler(*spec, context, elements);
   if (!open) {
-    if (auto refusal = check_rights(session, context.name)) {
+    if (auto refusal = check_rights(session, spec, context.name)) {
       const bool readable = co_await open_for_reading(state, session, spec);
       if (!readable) co_return std::move(*refusal);
     }

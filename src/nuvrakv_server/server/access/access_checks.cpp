@@ -34,16 +34,15 @@ bool can_access_db(const ClientSession& session, std::uint64_t db) {
   return session.permissions.contains(db);
 }
 
-bool can_execute(const ClientSession& session, std::string_view name) {
+bool can_execute(const ClientSession& session, const CommandSpec* command) {
   if (session.is_server_admin) return true;
   if (session.is_anonymous()) return false;
-  const CommandSpec* spec = find_command(name);
-  auto has = [spec](CommandFlag flag) { return spec && spec->has(flag); };
+  auto has = [command](CommandFlag flag) { return command && command->has(flag); };
   auto it = session.permissions.find(session.current_db);
   if (has(DatabaseAdminRight)) return it != session.permissions.end() && it->second == Permission::Admin;
   if (it == session.permissions.end()) return false;
   if (it->second == Permission::Read) return has(ReadRight);
-  return !has(ServerAdminOnly);
+  return !has(BeyondWriteRight);
 }
 
 }  // namespace nuvrakv::server

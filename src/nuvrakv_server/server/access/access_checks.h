@@ -23,8 +23,11 @@ bool is_db_admin(const ClientSession& session, std::uint64_t db);
 // always; others never on database 0, and elsewhere only with a permission.
 bool can_access_db(const ClientSession& session, std::uint64_t db);
 
-// Whether the session may run the upper-cased command `name` on its current
-// database, given its permission there and the flags of the command's row.
-bool can_execute(const ClientSession& session, std::string_view name);
+struct CommandSpec;
+
+// Whether the session may run the command of row `command` (null for a name
+// without a row) on its current database, given its permission there and
+// the row's flags.
+bool can_execute(const ClientSession& session, const CommandSpec* command);
 
 }  // namespace nuvrakv::server

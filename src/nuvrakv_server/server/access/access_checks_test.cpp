@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/nuvrakv_server/server/commands/command_table.h"
+
 namespace nuvrakv::server {
 namespace {
 
@@ -52,11 +54,11 @@ TEST(AccessChecks, CommandsByPermission) {
   for (const auto& c : cases) {
     PermissionMap permissions{{1, Permission::Admin}};
     if (c.permission) permissions[7] = *c.permission;
-    EXPECT_EQ(can_execute(user(permissions, 7), c.name), c.allowed) << c.name;
+    EXPECT_EQ(can_execute(user(permissions, 7), find_command(c.name)), c.allowed) << c.name;
   }
-  EXPECT_FALSE(can_execute(ClientSession{}, "PING"));
+  EXPECT_FALSE(can_execute(ClientSession{}, find_command("PING")));
   const ClientSession admin{.access_level = ServerAdminLevel{}, .is_server_admin = true};
-  for (const char* name : {"ADMIN.ADD", "GET", "NOSUCH", "USER.GRANT"}) EXPECT_TRUE(can_execute(admin, name)) << name;
+  for (const char* name : {"ADMIN.ADD", "GET", "NOSUCH", "USER.GRANT"}) EXPECT_TRUE(can_execute(admin, find_command(name))) << name;
 }
 
 }  // namespace

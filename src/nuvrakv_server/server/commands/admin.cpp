@@ -99,7 +99,6 @@ asio::awaitable<std::optional<RespValue>> no_check(EncryptedBackend&) { co_retur
 }  // namespace
 
 asio::awaitable<RespValue> handle_admin_add(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "ADMIN.ADD")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("ADMIN.ADD");
   const std::string key = canonical_key_text(context.args[0]);
   if (!is_public_key_text(key)) co_return protocol::error_reply(invalid_key_text);
@@ -115,7 +114,6 @@ asio::awaitable<RespValue> handle_admin_add(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_admin_list(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "ADMIN.LIST")) co_return std::move(*refusal);
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return db0_unavailable_reply();
   auto members = co_await db0->db0().smembers(std::string(admins_key));
@@ -124,7 +122,6 @@ asio::awaitable<RespValue> handle_admin_list(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_admin_remove(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "ADMIN.REMOVE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("ADMIN.REMOVE");
   const std::string key = canonical_key_text(context.args[0]);
   auto serial = co_await context.state.access->admin_records.write();
@@ -142,7 +139,6 @@ asio::awaitable<RespValue> handle_admin_remove(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_user_create(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "USER.CREATE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("USER.CREATE");
   const std::string key = canonical_key_text(context.args[0]);
   if (!is_public_key_text(key)) co_return protocol::error_reply(invalid_key_text);
@@ -159,7 +155,6 @@ asio::awaitable<RespValue> handle_user_create(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_user_createsecret(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "USER.CREATESECRET")) co_return std::move(*refusal);
   if (context.args.size() < 2) {
     co_return wrong_arguments_reply("USER.CREATESECRET", "USER.CREATESECRET <username> <secret>");
   }
@@ -193,7 +188,6 @@ asio::awaitable<RespValue> handle_user_createsecret(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_user_delete(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "USER.DELETE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("USER.DELETE");
   const std::string identity = canonical_key_text(context.args[0]);
   auto serial = co_await context.state.access->admin_records.write();

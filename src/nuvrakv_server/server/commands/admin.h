@@ -4,8 +4,10 @@
 
 namespace nuvrakv::server {
 
-// The administration commands of logged-in sessions. Each checks the
-// caller's standing itself, and works on DB0's administration records.
+// The administration commands of logged-in sessions, working on DB0's
+// administration records. The rows of those for server administrators only
+// keep everyone else from them; USER.GRANT and USER.REVOKE check the
+// caller's right on the database their argument names.
 asio::awaitable<protocol::RespValue> handle_admin_add(CommandContext& context);
 asio::awaitable<protocol::RespValue> handle_admin_list(CommandContext& context);
 asio::awaitable<protocol::RespValue> handle_admin_remove(CommandContext& context);

@@ -103,7 +103,6 @@ std::optional<bool> public_switch(std::string_view word) {
 }  // namespace
 
 asio::awaitable<RespValue> handle_database_create(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "DATABASE.CREATE")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("DATABASE.CREATE");
   const std::string& key_text = context.args[0];
   if (key_text.empty()) co_return protocol::error_reply("ERR key text must not be empty");
@@ -137,7 +136,6 @@ asio::awaitable<RespValue> handle_database_create(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_database_public(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "DATABASE.PUBLIC")) co_return std::move(*refusal);
   const auto& args = context.args;
   if (args.size() < 2) co_return wrong_arguments_reply("DATABASE.PUBLIC", "DATABASE.PUBLIC <db_number> <on|off>");
   auto db = parse_database_number(args[0]);
@@ -171,7 +169,6 @@ asio::awaitable<RespValue> handle_database_public(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_database_status(CommandContext& context) {
-  if (auto refusal = refuse_unless_server_admin(context.session, "DATABASE.STATUS")) co_return std::move(*refusal);
   if (context.args.empty()) co_return wrong_arguments_reply("DATABASE.STATUS");
   auto db0 = co_await enter_db0(context.state);
   if (!db0) co_return db0_unavailable_reply();

@@ -10,11 +10,6 @@ namespace nuvrakv::server {
 
 using protocol::RespValue;
 
-std::optional<RespValue> refuse_unless_server_admin(const ClientSession& session, std::string_view command) {
-  if (session.is_server_admin) return std::nullopt;
-  return protocol::error_reply(fmt::format("ERR only server admin can use {}", command));
-}
-
 RespValue db0_unavailable_reply() { return protocol::error_reply("ERR DB0 not available"); }
 
 std::variant<DatabaseMetadata, RespValue> usable_record(RecordRead read, std::uint64_t db) {

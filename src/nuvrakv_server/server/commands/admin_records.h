@@ -3,22 +3,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "src/nuvrakv_server/protocol/resp_value.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
-#include "src/nuvrakv_server/server/client_session.h"
 
 namespace nuvrakv::server {
 
 // What the administration commands share.
-
-// "ERR only server admin can use {command}" unless the session is a server
-// administrator; this test comes before any other.
-std::optional<protocol::RespValue> refuse_unless_server_admin(const ClientSession& session, std::string_view command);
 
 protocol::RespValue db0_unavailable_reply();
 

@@ -9,6 +9,7 @@
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/initialize_db0.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
+#include "src/nuvrakv_server/server/executor.h"
 #include "src/nuvrakv_server/testing/command_fixture.h"
 
 namespace nuvrakv::server {
@@ -35,9 +36,14 @@ class AdminTest : public ::testing::Test {
   }
 
   RespValue call(AsyncHandler handler, Args args) { return fixture_.call(handler, std::move(args)); }
+  RespValue execute(Args request) {
+    return testing::run_awaitable(
+        execute_command(fixture_.state, fixture_.session, protocol::bulk_array_reply(request)));
+  }
   void log_in_as_user(std::string identity, PermissionMap permissions) {
     fixture_.session = ClientSession{};
     set_user_session(fixture_.session, std::move(identity), "credential", std::move(permissions));
+    fixture_.session.rights_generation = fixture_.state.access->generation.current();
   }
 
   std::optional<std::string> db0_get(const std::string& key) {
@@ -59,17 +65,12 @@ class AdminTest : public ::testing::Test {
   BackendHandle db0_;
 };
 
+// Refused by the executor before the handler counts the arguments.
 TEST_F(AdminTest, ServerAdministratorCommandsRefuseEveryoneElseFirst) {
   log_in_as_user("user:bob", {{1, Permission::Admin}});
-  const std::vector<std::pair<AsyncHandler, std::string>> handlers = {
-      {handle_admin_add, "ADMIN.ADD"},         {handle_admin_list, "ADMIN.LIST"},
-      {handle_admin_remove, "ADMIN.REMOVE"},   {handle_user_create, "USER.CREATE"},
-      {handle_user_createsecret, "USER.CREATESECRET"}, {handle_user_delete, "USER.DELETE"},
-      {handle_database_create, "DATABASE.CREATE"},     {handle_database_public, "DATABASE.PUBLIC"},
-      {handle_database_status, "DATABASE.STATUS"},
-  };
-  for (const auto& [handler, name] : handlers) {
-    EXPECT_EQ(call(handler, {}), err("ERR only server admin can use " + name)) << name;
+  for (const std::string name : {"ADMIN.ADD", "ADMIN.LIST", "ADMIN.REMOVE", "USER.CREATE", "USER.CREATESECRET",
+                                 "USER.DELETE", "DATABASE.CREATE", "DATABASE.PUBLIC", "DATABASE.STATUS"}) {
+    EXPECT_EQ(execute({name}), err("ERR only server admin can use " + name)) << name;
   }
 }
 

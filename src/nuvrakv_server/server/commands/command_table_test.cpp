@@ -32,6 +32,8 @@ TEST(CommandTable, EveryNameAndAliasFindsItsRow) {
   EXPECT_EQ(find_command("get"), nullptr);
   EXPECT_EQ(find_command("VADD")->name, "VECTOR.ADD");
   EXPECT_TRUE(find_command("VADDBATCH")->has(RawBatch));
+  for (const char* name : {"GET", "PTTL", "PING", "VLIST", "VECTOR.LIST"}) EXPECT_TRUE(is_read_only_command(name));
+  for (const char* name : {"SET", "QUIT", "ECHO", "get", "NOSUCH"}) EXPECT_FALSE(is_read_only_command(name));
 }
 
 // The sessions a command may come from, each logged in by SAUTH as a client

@@ -170,7 +170,6 @@ RespValue handle_debug(CommandContext& context) {
 }
 
 RespValue handle_shutdown(CommandContext& context) {
-  if (!context.session.is_server_admin) return protocol::error_reply("ERR only server admin can use SHUTDOWN");
   logging::info(logging::kServerTarget, "Shutdown command received");
   broadcast_shutdown(context.state.shutdown);
   return protocol::ok_reply();

@@ -5,8 +5,8 @@
 namespace nuvrakv::server {
 
 // The connection and server commands answered from fixed data, and
-// SHUTDOWN, which stops the server (listeners and the idle-close task) for a
-// server administrator and refuses anyone else.
+// SHUTDOWN, which stops the server (listeners and the idle-close task); its
+// row lets only server administrators reach it.
 protocol::RespValue handle_ping(CommandContext& context);
 // QUIT answers "OK" and marks the session to be closed once that is written.
 protocol::RespValue handle_quit(CommandContext& context);
