@@ -216,24 +216,17 @@ asio::awaitable<void> take_replies(CommandPipeline& pipeline, std::vector<std::u
   while (!pipeline.empty()) protocol::append_resp(co_await pipeline.take_reply(), replies);
 }
 
-// A write overlaps the ones under way; with none under way, only when a
-// further write follows it, else it runs as any command does. A look ahead
-// is parsed with the bounds of now, which a write does not change.
-bool overlaps(const PreparedRequest& request, const CommandPipeline& pipeline, std::optional<Step>& ahead,
-              protocol::RequestParser& parser, const ClientSession& session) {
-  if (!is_one_write(request)) return false;
-  if (!pipeline.empty()) return true;
-  ahead = next_step(parser, session);
-  const auto* later = std::get_if<PreparedRequest>(&*ahead);
-  return later && is_one_write(*later);
-}
-
-// Runs one request, or starts it when it overlaps; its reply, or those of
-// the writes it waits for, join the queue.
+// Runs one request, or starts it when it may overlap the writes under way;
+// its reply, or those of the writes it waits for, join the queue. A look
+// ahead is parsed with the bounds of now, which a write does not change.
 template <typename Socket>
 asio::awaitable<void> run_request(ConnectionIo<Socket>& io, const ServerState& state, ClientSession& session,
                                   CommandPipeline& pipeline, PreparedRequest request, std::optional<Step>& ahead) {
-  if (overlaps(request, pipeline, ahead, io.parser, session)) {
+  auto look_ahead = [&]() -> const PreparedRequest* {
+    ahead = next_step(io.parser, session);
+    return std::get_if<PreparedRequest>(&*ahead);
+  };
+  if (may_overlap(request, !pipeline.empty(), look_ahead)) {
     if (pipeline.full()) protocol::append_resp(co_await pipeline.take_reply(), io.replies);
     pipeline.start(io.executor, std::move(request));
   } else {

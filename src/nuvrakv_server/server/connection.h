@@ -21,7 +21,7 @@ struct ConnectionError {
 
 // Serves one accepted connection: reads requests, executes them one after the
 // other and writes their replies in request order. Pipelined writes (see
-// `is_one_write`) are the exception: each starts once the one before it has
+// `may_overlap`) are the exception: each starts once the one before it has
 // queued for its commit, so they share commits (command_pipeline.h), and
 // every other command waits for them all. Replies of requests that
 // arrived together are written with one flush before the next read. Ends with

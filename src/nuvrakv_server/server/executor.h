@@ -24,7 +24,7 @@ struct CommandSpec;
 // Turns one request into one reply. Every outcome, refusals included, is a
 // reply: the executor never ends a connection. The caller runs one request of
 // a connection at a time and writes its reply before the next, except for
-// writes that may overlap (`is_one_write` below).
+// writes that may overlap (`may_overlap` below).
 //
 // What the connection loop must know:
 // - QUIT answers "OK" and sets `session.closing`: the loop writes that reply
@@ -53,6 +53,19 @@ PreparedRequest prepare_request(protocol::RespValue request);
 // for their commit, behind `turn` (backend/write_turn.h). Every other
 // command must run alone, once all earlier ones are done.
 bool is_one_write(const PreparedRequest& request);
+
+// Whether a connection starts `request` beside its writes under way instead
+// of running it alone once they are done: a one-write request does while
+// writes are under way; with none, only when the next request is one too,
+// as a lone write would share its commit with nobody. `look_ahead` parses
+// that next request (null when none is whole yet, or it is no request).
+template <typename LookAhead>
+bool may_overlap(const PreparedRequest& request, bool writes_under_way, LookAhead&& look_ahead) {
+  if (!is_one_write(request)) return false;
+  if (writes_under_way) return true;
+  const PreparedRequest* next = look_ahead();
+  return next && is_one_write(*next);
+}
 
 // `execute_command` of a prepared request; with a turn, its write passes it
 // once queued (the caller passes it when the command ends without one).

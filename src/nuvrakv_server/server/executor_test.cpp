@@ -278,6 +278,43 @@ TEST_F(ExecutorTest, StopWaitsForRunningCommandsAndRefusesLaterOnes) {
   EXPECT_TRUE(closed);
 }
 
+// A one-write request starts beside the writes under way; with none under
+// way only when the next request is one too. The next request is parsed
+// only when that decides.
+TEST(MayOverlap, OneWritesBesideEachOther) {
+  struct Case {
+    std::vector<std::string> request;
+    bool writes_under_way;
+    std::optional<std::vector<std::string>> next;  // none: no whole request yet
+    bool overlaps;
+    bool looks_ahead;
+  };
+  const std::vector<Case> cases = {
+      {{"SET", "k", "v"}, true, std::nullopt, true, false},
+      {{"set", "k", "v"}, false, std::vector<std::string>{"INCR", "n"}, true, true},
+      {{"SET", "k", "v"}, false, std::vector<std::string>{"GET", "k"}, false, true},
+      {{"SET", "k", "v"}, false, std::nullopt, false, true},
+      {{"HSET", "h", "f", "v"}, true, std::nullopt, true, false},
+      {{"HSET", "h", "f", "v", "g", "w"}, true, std::nullopt, false, false},
+      {{"GET", "k"}, true, std::nullopt, false, false},
+      {{"EXPIRE", "k", "1"}, true, std::nullopt, false, false},
+      {{"VADD", "i", "1", "[1]"}, true, std::nullopt, false, false},
+      {{"NOSUCH"}, true, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const PreparedRequest request = prepare_request(protocol::bulk_array_reply(c.request));
+    std::optional<PreparedRequest> next;
+    if (c.next) next = prepare_request(protocol::bulk_array_reply(*c.next));
+    bool looked = false;
+    auto look_ahead = [&]() -> const PreparedRequest* {
+      looked = true;
+      return next ? &*next : nullptr;
+    };
+    EXPECT_EQ(may_overlap(request, c.writes_under_way, look_ahead), c.overlaps) << c.request.front();
+    EXPECT_EQ(looked, c.looks_ahead) << c.request.front();
+  }
+}
+
 TEST_F(ExecutorTest, NamesAreUpperCasedWithTheFullMapping) {
   log_in_as_server_admin();
   open_database(0);
