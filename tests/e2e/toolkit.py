@@ -39,7 +39,8 @@ def start_server(**env):
     server = Server(env=base_env(**env))
     server.start()
     try:
-        redis.Redis(port=server.port, socket_timeout=5).execute_command("SAUTH", SECRET)
+        with redis.Redis(port=server.port, socket_timeout=5) as probe:
+            probe.execute_command("SAUTH", SECRET)
     except redis.ResponseError as error:
         if "unknown command" in str(error):
             server.stop()
