@@ -109,6 +109,16 @@ WriteTxn::~WriteTxn() = default;
 
 void WriteTxn::set_durability(CommitDurability durability) { state_->set_durability(durability); }
 
+void WriteTxn::defer_sync() { state_->defer_sync(); }
+
+StorageResult<void> OwedSync::complete() const { return store_->settle_owed_sync(); }
+
+std::optional<OwedSync> DatabaseHandle::owed_sync() const {
+  if (!core_) panic("database handle used after close");
+  if (!core_->store()->sync_owed() && !core_->store()->io_failed()) return std::nullopt;
+  return OwedSync(core_->store());
+}
+
 std::expected<TableWriter, TableError> WriteTxn::open_data_table(std::source_location where) {
   ASSIGN_OR_RETURN(auto table, state_->open_data_table(where));
   return TableWriter(std::move(table));

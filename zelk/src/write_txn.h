@@ -36,6 +36,7 @@ class WriteTxnState {
   const SharedTxnGuard& guard() const { return guard_; }
 
   void set_durability(CommitDurability durability);
+  void defer_sync() { defer_sync_ = true; }
   // The clean close's last commit: two-phase, and it records the allocator state.
   void set_quick_repair() { quick_repair_ = true; }
 
@@ -103,6 +104,7 @@ class WriteTxnState {
   // two_phase_ set.
   CommitDurability durability_ = CommitDurability::Durable;
   bool two_phase_ = false;
+  bool defer_sync_ = false;
   bool quick_repair_ = false;
   bool completed_ = false;
 };

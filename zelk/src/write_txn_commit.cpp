@@ -168,7 +168,7 @@ StorageResult<void> WriteTxnState::durable_commit(std::optional<TreeRoot> user_r
   ZELK_ASSERT_MSG(!system_catalog_.has_pending(), "self.pending_table_updates.is_empty()");
   ASSIGN_OR_RETURN(auto system_root, finalize(system_catalog_.tree()));
   ASSIGN_OR_RETURN(auto freed_root, finalize(freed_tree_));
-  RETURN_IF_ERROR(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_));
+  RETURN_IF_ERROR(store_->commit(user_root, system_root, freed_root, id_, eventual, two_phase_, defer_sync_));
   tracker_->publish_snapshot(id_, user_root);
   tracker_->clear_pending_non_durable_commits();
   store_->release_unreachable(tracker_->oldest_snapshot_read(id_ + 1));

@@ -158,6 +158,10 @@ class WriteTxn {
 
   // The last call before the commit wins; a new transaction is Durable.
   void set_durability(CommitDurability durability);
+  // A durable one-phase commit of this transaction may write its pages and
+  // header and leave the sync owed: DatabaseHandle::owed_sync() then answers
+  // it, and the commit is durable once that completes.
+  void defer_sync();
   // Opens "data", creating it when missing. One open handle at a time.
   std::expected<TableWriter, TableError> open_data_table(
       std::source_location where = std::source_location::current());
@@ -191,6 +195,21 @@ class ReadTxn {
   std::unique_ptr<ReadTxnState> state_;
 };
 
+class PageStore;
+
+// The sync a durable commit left owed (WriteTxn::defer_sync). complete()
+// makes that commit durable or answers why it is not; it needs no lock of
+// the database's and may run beside the next write transaction, whose
+// writes to the file wait for it.
+class OwedSync {
+ public:
+  explicit OwedSync(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  StorageResult<void> complete() const;
+
+ private:
+  std::shared_ptr<PageStore> store_;
+};
+
 // One open database file, held under an exclusive file lock. close(), or
 // destroying the handle, closes the file cleanly (after the last
 // transaction is gone).
@@ -217,6 +236,9 @@ class DatabaseHandle {
   // repair makes of a commit, here on demand. Reads only; call it while no
   // write transaction is live.
   StorageResult<bool> verify() const;
+  // The sync the last durable commit left owed, if any; also, once a file
+  // operation failed, one whose completion answers that failure.
+  std::optional<OwedSync> owed_sync() const;
 
   // The engine's inside, for the engine's own tests.
   DatabaseCore& core() const { return *core_; }

@@ -27,10 +27,11 @@ DatabaseHandle open_or_die(const std::string& path) {
 }
 
 StorageResult<void> write_pairs(const DatabaseHandle& db, const Pairs& pairs, CommitDurability durability,
-                                const std::vector<std::string>& removals) {
+                                const std::vector<std::string>& removals, bool defer_sync) {
   auto txn = db.begin_write();
   if (!txn) return std::unexpected(StorageFailure::corrupted("begin_write: " + txn.error().text()));
   txn->set_durability(durability);
+  if (defer_sync) txn->defer_sync();
   auto table = txn->open_data_table();
   if (!table) return std::unexpected(StorageFailure::corrupted("open_data_table: " + table.error().text()));
   for (const auto& [k, v] : pairs) RETURN_IF_ERROR(table->insert(k, v));

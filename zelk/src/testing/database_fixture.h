@@ -32,9 +32,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Contents = std::map<std::string, std::string>;
 
 DatabaseHandle open_or_die(const std::string& path);
-// One write transaction that inserts `pairs` and removes `removals`.
+// One write transaction that inserts `pairs` and removes `removals`; with
+// `defer_sync` a durable commit leaves its sync owed.
 StorageResult<void> write_pairs(const DatabaseHandle& db, const Pairs& pairs, CommitDurability durability,
-                                const std::vector<std::string>& removals = {});
+                                const std::vector<std::string>& removals = {}, bool defer_sync = false);
 // Every entry of "data" in a new read transaction (empty when "data" was
 // never committed).
 Contents read_all(const DatabaseHandle& db);

@@ -196,10 +196,25 @@ StorageResult<void> CachedPageFile::flush(bool eventual) {
 
 StorageResult<void> CachedPageFile::sync(bool eventual) {
   RETURN_IF_ERROR(check_io());
-  return storage_call(storage_->sync(eventual));
+  RETURN_IF_ERROR(storage_call(storage_->sync(eventual)));
+  // Owing is set and this is called by the one writer alone, so a sync
+  // owed now was owed when this one began: this sync settled it.
+  sync_owed_.store(false);
+  return {};
+}
+
+StorageResult<void> CachedPageFile::settle_owed_sync() {
+  if (!sync_owed_.load()) return check_io();
+  std::lock_guard lock(sync_mutex_);
+  if (!sync_owed_.load()) return check_io();
+  auto synced = sync(false);
+  // A failed sync is sticky: every later file operation fails anyway.
+  sync_owed_.store(false);
+  return synced;
 }
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
+  RETURN_IF_ERROR(settle_owed_sync());
   clear_read_cache();
   {
     std::lock_guard unwritten(unwritten_mutex_);
@@ -214,7 +229,7 @@ StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
 }
 
 StorageResult<void> CachedPageFile::grow(std::uint64_t length) {
-  RETURN_IF_ERROR(check_io());
+  RETURN_IF_ERROR(settle_owed_sync());
   return storage_call(storage_->resize(length));
 }
 

@@ -117,6 +117,14 @@ class CachedPageFile {
   StorageResult<void> flush(bool eventual);
   // Sync only, with the sticky I/O handling.
   StorageResult<void> sync(bool eventual);
+  // A durable commit may leave its sync owed, to be made without the
+  // database's write lock: every later write to the file waits for it (and
+  // makes it itself while it is still owed), so nothing reaches the file
+  // ahead of the sync that makes that commit durable.
+  void owe_sync() { sync_owed_.store(true); }
+  bool sync_owed() const { return sync_owed_.load(); }
+  // Makes the owed sync, if any; answers the sticky failure otherwise.
+  StorageResult<void> settle_owed_sync();
   StorageResult<void> resize(std::uint64_t length);
   // A resize to a length no shorter than the file's: every cached page stays
   // as it is on the file, so the read cache is kept.
@@ -195,6 +203,9 @@ class CachedPageFile {
   std::mutex unwritten_mutex_;
   std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
+  // Held for the owed sync; the innermost lock.
+  std::mutex sync_mutex_;
+  std::atomic<bool> sync_owed_{false};
 };
 
 template <class T>

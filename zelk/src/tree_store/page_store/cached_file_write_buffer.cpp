@@ -71,7 +71,7 @@ StorageResult<void> CachedPageFile::evict_write_buffer(std::size_t wanted) {
       gather_run(run);
       parts.clear();
       for (const auto& [offset, buffer] : run) parts.emplace_back(*buffer);
-      auto written = check_io();
+      auto written = settle_owed_sync();
       if (written) written = storage_call(storage_->write_gathered(run.front().first, parts));
       if (!written) {
         for (auto& [offset, buffer] : run) cache.insert(offset, std::move(buffer));
@@ -204,6 +204,7 @@ std::vector<std::pair<std::uint64_t, SharedPageBuffer>> CachedPageFile::take_wri
 // Pages go out in file order, each run of neighbouring pages as one write.
 StorageResult<void> CachedPageFile::write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages) {
   std::vector<std::span<const std::uint8_t>> run;
+  if (!pages.empty()) RETURN_IF_ERROR(settle_owed_sync());
   for (std::size_t start = 0; start < pages.size();) {
     run.clear();
     std::uint64_t end = pages[start].first;

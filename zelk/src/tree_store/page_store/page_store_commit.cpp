@@ -47,7 +47,7 @@ std::optional<DatabaseLayout> PageStore::shrunk_layout() const {
 
 StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
                                       std::optional<TreeRoot> freed_root, TransactionId transaction_id, bool eventual,
-                                      bool two_phase) {
+                                      bool two_phase, bool defer_sync) {
   ZELK_ASSERT_MSG(!needs_recovery_.load(), "!self.needs_recovery");
   DatabaseHeader next;
   std::optional<DatabaseLayout> shrunk;
@@ -76,6 +76,11 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
     next.primary_slot = b;
     next.two_phase_commit = two_phase;
     RETURN_IF_ERROR(write_header(next));
+    if (defer_sync && !two_phase && !shrunk) {
+      RETURN_IF_ERROR(file_->flush_write_buffer());
+      file_->owe_sync();
+      return {};
+    }
     RETURN_IF_ERROR(flush_and_sync(eventual));
     if (shrunk) RETURN_IF_ERROR(file_->resize(shrunk->len()));
     return {};

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "zelk/src/database_core.h"
+#include "zelk/src/testing/database_fixture.h"
+#include "zelk/src/testing/fault_injecting_storage.h"
+#include "zelk/src/zelk.h"
+
+namespace zelk {
+namespace {
+
+using testing::MemoryFile;
+
+// What a power loss now would leave, reopened.
+testing::Contents after_power_loss(const std::shared_ptr<MemoryFile>& memory) {
+  auto copy = std::make_shared<MemoryFile>();
+  {
+    std::lock_guard lock(memory->mutex);
+    copy->bytes = memory->durable;
+  }
+  auto core = open_database_storage(std::make_shared<testing::MemoryStorage>(copy));
+  if (!core) {
+    ADD_FAILURE() << core.error().text();
+    return {};
+  }
+  DatabaseHandle db(std::move(*core));
+  return testing::read_all(db);
+}
+
+testing::Pairs round_pairs(int round, int count) {
+  testing::Pairs pairs;
+  for (int k = 0; k < count; ++k) pairs.emplace_back("k" + std::to_string(k * 7 % 500), "r" + std::to_string(round));
+  return pairs;
+}
+
+// A durable commit that leaves its sync owed is durable once the sync is
+// made, and not before; the commits after it run meanwhile.
+TEST(DeferredSync, ACommitIsDurableOnceItsOwedSyncCompletes) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto core = open_database_storage(std::make_shared<testing::MemoryStorage>(memory));
+  ASSERT_TRUE(core) << core.error().text();
+  DatabaseHandle db(std::move(*core));
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(0, 300), CommitDurability::Durable));
+  const testing::Contents first = testing::read_all(db);
+  EXPECT_FALSE(db.owed_sync());
+
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  const testing::Contents second = testing::read_all(db);
+  auto owed = db.owed_sync();
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(after_power_loss(memory), first);
+
+  ASSERT_TRUE(testing::write_pairs(db, {{"later", "x"}}, CommitDurability::NonDurable));
+  EXPECT_EQ(testing::read_all(db).count("later"), 1u);
+  EXPECT_EQ(after_power_loss(memory), first);
+
+  ASSERT_TRUE(owed->complete());
+  EXPECT_FALSE(db.owed_sync());
+  EXPECT_EQ(after_power_loss(memory), second);
+  EXPECT_TRUE(owed->complete());  // made already: nothing more to do
+}
+
+// Storage whose syncs wait at a gate, counting what reaches the file.
+class GatedStorage final : public RawStorage {
+ public:
+  explicit GatedStorage(std::shared_ptr<MemoryFile> file) : inner_(std::move(file)) {}
+  std::string debug_text() const override { return "GatedStorage"; }
+  IoResult<std::uint64_t> byte_length() const override { return inner_.byte_length(); }
+  IoResult<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t length) const override {
+    return inner_.read_at(offset, length);
+  }
+  IoResult<void> resize(std::uint64_t length) override {
+    writes.fetch_add(1);
+    return inner_.resize(length);
+  }
+  IoResult<void> sync(bool eventual) override {
+    std::unique_lock lock(mutex_);
+    in_sync_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    in_sync_ = false;
+    return inner_.sync(eventual);
+  }
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    writes.fetch_add(1);
+    return inner_.write_at(offset, data);
+  }
+
+  void set_open(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  void wait_for_sync() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return in_sync_; });
+  }
+  std::atomic<std::uint64_t> writes{0};
+
+ private:
+  testing::MemoryStorage inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool in_sync_ = false;
+};
+
+// While an owed sync runs, the next commit applies and commits, and nothing
+// reaches the file until that sync is done: a later durable commit waits.
+TEST(DeferredSync, TheFileTakesNoWriteWhileAnOwedSyncRuns) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto storage = std::make_shared<GatedStorage>(memory);
+  auto core = open_database_storage(storage);
+  ASSERT_TRUE(core) << core.error().text();
+  DatabaseHandle db(std::move(*core));
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(0, 300), CommitDurability::Durable));
+
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  const testing::Contents deferred = testing::read_all(db);
+  auto owed = db.owed_sync();
+  ASSERT_TRUE(owed);
+  storage->set_open(false);
+  std::thread syncer([&] { EXPECT_TRUE(owed->complete()); });
+  storage->wait_for_sync();
+
+  const std::uint64_t writes = storage->writes.load();
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(2, 300), CommitDurability::NonDurable));
+  std::atomic<bool> durable_done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(3, 300), CommitDurability::Durable));
+    durable_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(storage->writes.load(), writes);
+  EXPECT_FALSE(durable_done.load());
+  EXPECT_EQ(after_power_loss(memory).at("k0"), "r0");
+
+  storage->set_open(true);
+  syncer.join();
+  writer.join();
+  EXPECT_TRUE(durable_done.load());
+  EXPECT_GT(storage->writes.load(), writes);
+  EXPECT_EQ(after_power_loss(memory), testing::read_all(db));
+  EXPECT_NE(testing::read_all(db), deferred);
+}
+
+// A power loss at any point between commits leaves the last durable commit
+// whose sync completed, whatever was committed on top of one still owed.
+TEST(DeferredSync, APowerLossAtAnyPointLeavesTheLastSyncedCommit) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto core = open_database_storage(std::make_shared<testing::MemoryStorage>(memory));
+  ASSERT_TRUE(core) << core.error().text();
+  DatabaseHandle db(std::move(*core));
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(0, 200), CommitDurability::Durable));
+  testing::Contents synced = testing::read_all(db);
+  std::optional<testing::Contents> owed_state;  // of the durable commit whose sync is owed
+  std::mt19937 random(11);
+  for (int round = 1; round < 40; ++round) {
+    testing::Pairs pairs;
+    for (int i = 0; i < 60; ++i) pairs.emplace_back("k" + std::to_string(random() % 2000), "r" + std::to_string(round));
+    const bool durable = random() % 3 == 0;
+    ASSERT_TRUE(testing::write_pairs(db, pairs, durable ? CommitDurability::Durable : CommitDurability::NonDurable,
+                                     {}, true));
+    if (durable) {
+      // Its writes to the file made the earlier owed sync first.
+      if (owed_state) synced = *owed_state;
+      owed_state = testing::read_all(db);
+      if (!db.owed_sync()) {
+        synced = *owed_state;
+        owed_state.reset();
+      }
+    }
+    ASSERT_EQ(db.owed_sync().has_value(), owed_state.has_value()) << "round " << round;
+    ASSERT_EQ(after_power_loss(memory), synced) << "round " << round;
+    if (owed_state && random() % 2 == 0) {
+      ASSERT_TRUE(db.owed_sync()->complete());
+      synced = *std::exchange(owed_state, std::nullopt);
+      ASSERT_EQ(after_power_loss(memory), synced) << "round " << round << " after its sync";
+    }
+  }
+}
+
+// A failed owed sync is answered to whoever completes it, and to every
+// commit after it; the file keeps the last synced commit.
+TEST(DeferredSync, AFailedOwedSyncIsAnsweredAndKeepsTheLastSyncedCommit) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto plan = std::make_shared<testing::FaultPlan>();
+  auto core = open_database_storage(
+      std::make_shared<testing::FaultInjectingStorage>(std::make_unique<testing::MemoryStorage>(memory), plan));
+  ASSERT_TRUE(core) << core.error().text();
+  DatabaseHandle db(std::move(*core));
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(0, 300), CommitDurability::Durable));
+  const testing::Contents first = testing::read_all(db);
+
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  auto owed = db.owed_sync();
+  ASSERT_TRUE(owed);
+  plan->fail_nth(testing::StorageOp::Sync, 1, true);
+  EXPECT_FALSE(owed->complete());
+  auto again = db.owed_sync();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->complete());
+  EXPECT_FALSE(testing::write_pairs(db, {{"later", "x"}}, CommitDurability::NonDurable));
+  EXPECT_EQ(after_power_loss(memory), first);
+}
+
+}  // namespace
+}  // namespace zelk
