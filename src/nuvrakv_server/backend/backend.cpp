@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/try.h"
@@ -13,6 +14,7 @@
 #include "src/nuvrakv_server/backend/write_probe.h"
 #include "src/nuvrakv_server/backend/write_turn.h"
 #include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv {
 namespace {
@@ -67,21 +69,62 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   (void)commit_nothing_durably(*shared, *guard);
 }
 
+struct CommittedBatch {
+  std::vector<backend::PendingWrite*> writes;
+  std::optional<zelk::OwedSync> owed;  // the sync its durable commit still owes
+};
+
 // One batch under the engine lock; the caller finishes it. The pacing rule
 // chooses once per commit, so a batch counts as one write: the acknowledged
 // writes not yet durable are those of at most 100 commits, within 100 ms.
-asio::awaitable<std::vector<backend::PendingWrite*>> commit_next_batch(std::shared_ptr<Backend::Shared> shared) {
+asio::awaitable<CommittedBatch> commit_next_batch(std::shared_ptr<Backend::Shared> shared) {
   bool non_durable = false;
-  std::vector<backend::PendingWrite*> batch;
+  CommittedBatch batch;
   {
     auto guard = co_await shared->db.write();
-    batch = shared->writes.take();
-    non_durable = commit_batch(*shared, *guard, choose_durability(*shared), batch);
+    batch.writes = shared->writes.take();
+    non_durable = commit_batch(*shared, *guard, choose_durability(*shared), batch.writes, &batch.owed);
   }
   if (non_durable && !shared->follow_up_pending.exchange(true)) {
     asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
   }
   co_return batch;
+}
+
+// Owed syncs run on threads of their own: each connection thread runs one
+// event loop, and a sync there would hold up every client of that thread,
+// the next batch's leader among them.
+asio::thread_pool& sync_threads() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const CommittedBatch& batch) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&shared, &batch](auto handler) {
+        asio::post(sync_threads(), [&shared, &batch, done = async::StoredCompletion<>(std::move(handler))]() mutable {
+          complete_owed_sync(shared, *batch.owed, batch.writes);
+          done.complete();
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared);
+
+// Answers a committed batch (but `leader`, which answers itself) and says
+// whether writes queued behind it. A batch that owes its sync first lets
+// the next batch lead, beside the sync, so that it applies and commits
+// while the file syncs; its own writers are answered once synced.
+asio::awaitable<bool> finish_batch(std::shared_ptr<Backend::Shared> shared, const CommittedBatch& batch,
+                                   const backend::PendingWrite* leader) {
+  if (!batch.owed) co_return shared->writes.finish(batch.writes, leader);
+  if (shared->writes.hand_off()) {
+    asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
+  }
+  co_await complete_off_thread(*shared, batch);
+  shared->writes.wake(batch.writes, leader);
+  co_return false;
 }
 
 // Commits the batches that queue behind a writer's own; each pass lets the
@@ -91,7 +134,7 @@ asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared) {
   for (bool more = true; more;) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto batch = co_await commit_next_batch(shared);
-    more = shared->writes.finish(batch, nullptr);
+    more = co_await finish_batch(shared, batch, nullptr);
   }
 }
 
@@ -167,7 +210,7 @@ Pass apply_batch(backend::WriteTable& table, const std::vector<backend::PendingW
 }
 
 // The batch's one write transaction; false when nothing was committed.
-bool commit_in_engine(const zelk::DatabaseHandle& handle, CommitDurability durability,
+bool commit_in_engine(const zelk::DatabaseHandle& handle, CommitDurability durability, bool defer_sync,
                       const std::vector<backend::PendingWrite*>& batch) {
   // A lone work needs no second pass: when it fails, nothing is kept.
   for (bool record = false;; record = true) {
@@ -177,6 +220,7 @@ bool commit_in_engine(const zelk::DatabaseHandle& handle, CommitDurability durab
       return false;
     }
     txn->set_durability(durability);
+    if (defer_sync) txn->defer_sync();
     Pass pass = Pass::Nothing;
     {
       auto table = txn->open_data_table();
@@ -205,19 +249,36 @@ bool commit_in_engine(const zelk::DatabaseHandle& handle, CommitDurability durab
 }  // namespace
 
 bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability durability,
-                  const std::vector<backend::PendingWrite*>& batch) {
+                  const std::vector<backend::PendingWrite*>& batch, std::optional<zelk::OwedSync>* owed) {
   if (auto ready = ready_for_write(shared, slot); !ready) {
     fail_all(batch, ready.error());
     return false;
   }
-  const bool committed = commit_in_engine(*slot.handle, durability, batch);
+  // Since a failure every commit is synced under the lock, so that none is
+  // answered, nor a later one made, before one is durable again.
+  const bool defer = owed && durability != CommitDurability::NonDurable && !shared.durable_only();
+  const bool committed = commit_in_engine(*slot.handle, durability, defer, batch);
   for (const backend::PendingWrite* write : batch) {
     if (!write->result) shared.note(write->result.error());
   }
   if (!committed) return false;
+  // A batch committed while an earlier one's sync runs builds on it: it is
+  // answered once that sync is done, with its failure when it failed.
+  if (owed) *owed = slot.handle->owed_sync();
   if (durability != CommitDurability::NonDurable) shared.state.store(EngineState::Sound);
   slot.unsynced = durability == CommitDurability::NonDurable;
   return slot.unsynced;
+}
+
+void complete_owed_sync(Backend::Shared& shared, const zelk::OwedSync& owed,
+                        const std::vector<backend::PendingWrite*>& batch) {
+  auto synced = owed.complete();
+  if (synced) return;
+  const BackendError error = BackendError::Commit{std::move(synced).error()};
+  shared.note(error);
+  for (backend::PendingWrite* write : batch) {
+    if (write->result) write->result = std::unexpected(error);
+  }
 }
 
 // Without opening "data", which a database never written does not have.
@@ -339,7 +400,7 @@ asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   if (lead && turn_ && turn_->followed()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (lead) {
     auto batch = co_await commit_next_batch(shared);
-    if (shared->writes.finish(batch, &mine)) {
+    if (co_await finish_batch(shared, batch, &mine)) {
       asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
     }
   }

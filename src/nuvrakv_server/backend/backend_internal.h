@@ -74,9 +74,17 @@ struct Backend::Shared {
 // `durability`, open "data", run each write's work in order (one that fails
 // leaves none of its changes and keeps its error; see apply_batch), close
 // the table and commit, then set each write's result. Runs under the engine
-// lock; answers whether it committed non-durably.
+// lock; answers whether it committed non-durably. Given `owed`, a durable
+// commit of a sound engine leaves its sync there, to be completed after the
+// lock is released (complete_owed_sync) and before the batch is answered;
+// so does any commit while an earlier one's sync is still owed.
 bool commit_batch(Backend::Shared& shared, EngineSlot& slot, zelk::CommitDurability durability,
-                  const std::vector<backend::PendingWrite*>& batch);
+                  const std::vector<backend::PendingWrite*>& batch, std::optional<zelk::OwedSync>* owed = nullptr);
+
+// Makes the batch's commit durable; when that fails every write of the
+// batch takes the failure and the engine is marked failed.
+void complete_owed_sync(Backend::Shared& shared, const zelk::OwedSync& owed,
+                        const std::vector<backend::PendingWrite*>& batch);
 
 // Commits durably without changes; a success ends the durable-only state.
 BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot);

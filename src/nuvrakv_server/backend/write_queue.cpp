@@ -36,8 +36,18 @@ std::vector<PendingWrite*> WriteQueue::take() {
 }
 
 bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
+  wake(batch, leader);
+  return hand_off();
+}
+
+bool WriteQueue::hand_off() {
+  std::lock_guard guard(mutex_);
+  leading_ = !queued_.empty();
+  return leading_;
+}
+
+void WriteQueue::wake(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
   std::vector<async::ParkedCoroutine> wakes;
-  bool more = false;
   {
     std::lock_guard guard(mutex_);
     // Once its turn is set a member may go on at once: touch it no more.
@@ -46,11 +56,8 @@ bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWr
       write->turn = PendingWrite::Turn::Done;
       if (write->wake) wakes.push_back(*std::exchange(write->wake, std::nullopt));
     }
-    more = !queued_.empty();
-    leading_ = more;
   }
   async::ParkedCoroutine::resume_all(std::move(wakes));
-  return more;
 }
 
 }  // namespace nuvrakv::backend

@@ -46,6 +46,11 @@ class WriteQueue {
   // drain task). True when writes queued meanwhile: the caller then goes on
   // leading (the drain task), else the next writer leads.
   bool finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
+  // finish() in two steps, for a batch whose commit still owes its sync:
+  // hand_off() lets the next batch lead at once (true when one queued: the
+  // caller then starts it), and wake() answers the members once synced.
+  bool hand_off();
+  void wake(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
 
  private:
   std::mutex mutex_;
