@@ -15,26 +15,9 @@
 
 #include "src/nuvrakv_server/async/async_event.h"
 #include "src/nuvrakv_server/async/async_rw_lock.h"
-
-namespace nuvrakv {
-class EncryptedBackend;
-class VectorStore;
-}  // namespace nuvrakv
-
-namespace nuvrakv::async {
-// The backend synchronises its own storage; its lock only keeps COMPACT
-// apart from the commands that use the database.
-template <>
-inline constexpr bool kSharedHoldMayWrite<EncryptedBackend> = true;
-}  // namespace nuvrakv::async
+#include "src/nuvrakv_server/command_kit/database_handle.h"
 
 namespace nuvrakv::server {
-
-// One open database's backend under its own lock: the executor holds it for
-// reading (for writing where the command's row says so) while a handler
-// runs. Holding a handle keeps the database open.
-using BackendHandle = std::shared_ptr<async::AsyncRwLock<EncryptedBackend>>;
-using VectorStoreHandle = std::shared_ptr<VectorStore>;
 
 // A monotonic time point that a lookup may move forward while it holds the
 // registry's lock only for reading.

@@ -8,7 +8,7 @@
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/session_rights.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
 #include "src/nuvrakv_server/vector_commands/vector_store.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
-#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/command_kit/command_context.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 #include "src/nuvrakv_server/testing/run_awaitable.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/vector_commands/index_directory.h"
 #include "src/nuvrakv_server/vector_commands/vector_arguments.h"
 #include "src/nuvrakv_server/vector_commands/vector_commands.h"

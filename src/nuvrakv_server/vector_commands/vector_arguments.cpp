@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "src/nuvrakv_server/protocol/resp_value.h"
-#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/command_kit/command_context.h"
 
 namespace nuvrakv::server {
 

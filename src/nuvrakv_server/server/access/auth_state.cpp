@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 
 #include "src/nuvrakv_server/server/access/ed25519.h"
 

@@ -6,7 +6,7 @@
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 
 namespace nuvrakv::server {
 

@@ -5,7 +5,7 @@
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/ed25519.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/logging.h"
 
 namespace nuvrakv::server {

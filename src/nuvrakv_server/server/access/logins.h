@@ -1,6 +1,6 @@
 #pragma once
 
-#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/command_kit/command_context.h"
 
 namespace nuvrakv::server {
 

@@ -8,8 +8,8 @@
 #include "src/nuvrakv_server/server/access/session_login.h"
 #include "src/nuvrakv_server/server/commands/admin.h"
 #include "src/nuvrakv_server/server/commands/admin_records.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/database_registry.h"
 #include "src/nuvrakv_server/server/logging.h"
 

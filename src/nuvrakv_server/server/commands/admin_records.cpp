@@ -4,7 +4,7 @@
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/command_kit/command_context.h"
 
 namespace nuvrakv::server {
 

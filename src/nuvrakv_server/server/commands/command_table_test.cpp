@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/nuvrakv_server/server/access/initialize_db0.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/executor.h"
 #include "src/nuvrakv_server/testing/command_steps.h"
 

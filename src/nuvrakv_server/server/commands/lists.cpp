@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 namespace {

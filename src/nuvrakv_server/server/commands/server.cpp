@@ -9,9 +9,9 @@
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/executor.h"
 #include "src/nuvrakv_server/server/logging.h"
 #include "src/nuvrakv_server/server/process_memory.h"

@@ -8,8 +8,8 @@
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/key_listing.h"
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/nuvrakv_server/server/commands/command_context.h"
+#include "src/nuvrakv_server/command_kit/command_context.h"
 
 namespace nuvrakv::server {
 

@@ -1,7 +1,7 @@
 #include "src/nuvrakv_server/server/commands/stream_reads.h"
 
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 

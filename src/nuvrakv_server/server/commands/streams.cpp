@@ -4,8 +4,8 @@
 
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/stream_log.h"
-#include "src/nuvrakv_server/server/commands/arguments.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/commands/stream_reads.h"
 
 namespace nuvrakv::server {

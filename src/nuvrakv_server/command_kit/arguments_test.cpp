@@ -1,9 +1,9 @@
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 
 #include <gtest/gtest.h>
 
 #include "src/nuvrakv_server/backend/backend.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/server/commands/arguments.h"
+#include "src/nuvrakv_server/command_kit/arguments.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "src/nuvrakv_server/backend/decimal.h"
 #include "src/nuvrakv_server/backend/key_layout.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
-#include "src/nuvrakv_server/server/commands/replies.h"
+#include "src/nuvrakv_server/command_kit/replies.h"
 
 namespace nuvrakv::server {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// What every command handler is built from, in server/commands and in
+// vector_commands alike: its context and signature (here), the argument
+// parsers (arguments.h) and the reply builders (replies.h).
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,16 +13,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/nuvrakv_server/command_kit/database_handle.h"
 #include "src/nuvrakv_server/protocol/resp_value.h"
-#include "src/nuvrakv_server/server/client_session.h"
-#include "src/nuvrakv_server/server/database_registry.h"
-#include "src/nuvrakv_server/server/server_state.h"
 
 namespace nuvrakv::backend {
 class WriteTurn;
 }
 
 namespace nuvrakv::server {
+
+// The server's own state, which only the handlers that use it include.
+struct ServerState;
+struct ClientSession;
 
 // Everything a handler is given for one request. What is filled depends on
 // the command's stage: `backend` from `Database` on, `vectors` only for
