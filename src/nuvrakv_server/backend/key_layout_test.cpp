@@ -45,7 +45,7 @@ class RecordOwnershipTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(run(db_.rpush("a:5", {"other list"})));
     ASSERT_TRUE(run(db_.sadd("a:b", {"other member"})));
-    ASSERT_TRUE(run(db_.inner().write([](backend::WriteTable& t) -> BackendResult<void> {
+    ASSERT_TRUE(run(testing::raw_backend(db_).write([](backend::WriteTable& t) -> BackendResult<void> {
       if (auto done = t.insert("X:s:1:5-0", "f\0v"); !done) return done;
       return t.insert("X:s:1:_meta", "5:0:1:1:5-0:0-0");
     })));
@@ -69,7 +69,7 @@ TEST_F(RecordOwnershipTest, ReadsOfAShorterKeySeeNoneOfItsRecords) {
 TEST_F(RecordOwnershipTest, DeleteOfAShorterKeyLeavesThem) {
   ASSERT_TRUE(run(db_.rpush("a", {"mine"})));
   ASSERT_TRUE(run(db_.sadd("a", {"mine"})));
-  EXPECT_EQ(run(db_.inner().delete_key({"a"})).value(), 1u);
+  EXPECT_EQ(run(db_.delete_keys({"a"})).value(), 1u);
   EXPECT_EQ(run(db_.lrange("a:5", 0, -1)).value(), Strings{"other list"});
   EXPECT_EQ(run(db_.smembers("a:b")).value(), Strings{"other member"});
   EXPECT_EQ(run(db_.llen("a")).value(), 0);

@@ -13,7 +13,7 @@ class MaintenanceTest : public ::testing::Test {
  protected:
   zelk::testing::Contents all_records() {
     zelk::testing::Contents records;
-    EXPECT_TRUE(run(db_.inner().read([&](backend::ReadTable& t) {
+    EXPECT_TRUE(run(testing::raw_backend(db_).read([&](backend::ReadTable& t) {
       return t.walk_prefix("", [&](std::string& key, std::string& value) {
         records.emplace(key, value);
         return backend::Walk::Continue;
@@ -28,7 +28,7 @@ class MaintenanceTest : public ::testing::Test {
 };
 
 TEST_F(MaintenanceTest, CompactOfADatabaseNeverWritten) {
-  auto outcome = run(db_.inner().compact()).value();
+  auto outcome = run(db_.compact()).value();
   EXPECT_EQ(outcome.old_size, outcome.new_size);
   EXPECT_GT(outcome.old_size, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db3.compact.tmp"));
@@ -41,17 +41,17 @@ TEST_F(MaintenanceTest, CompactShrinksAndKeepsEveryRecord) {
   for (int i = 0; i < 3000; ++i) filler.emplace_back("junk" + std::to_string(i), std::string(200, 'x'));
   ASSERT_TRUE(run(db_.mset(filler)));
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 1000'000)));
+  ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 1000'000)));
   ASSERT_TRUE(run(db_.hset("h", "f", "hv")));
   ASSERT_TRUE(run(db_.rpush("l", {"a", "b"})));
   ASSERT_TRUE(run(db_.sadd("s", {"m"})));
   std::vector<std::string> junk;
   for (int i = 0; i < 3000; ++i) junk.push_back("junk" + std::to_string(i));
-  ASSERT_EQ(run(db_.inner().delete_key(junk)).value(), 3000u);
+  ASSERT_EQ(run(db_.delete_keys(junk)).value(), 3000u);
   const auto before = all_records();
   // A stale copy from an earlier failed run is replaced.
   std::ofstream(dir_.path() / "db3.compact.tmp") << "stale";
-  auto outcome = run(db_.inner().compact());
+  auto outcome = run(db_.compact());
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_LT(outcome->new_size, outcome->old_size);
   EXPECT_EQ(outcome->new_size, std::filesystem::file_size(path_));
@@ -62,7 +62,7 @@ TEST_F(MaintenanceTest, CompactShrinksAndKeepsEveryRecord) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db3.backup"));
   // Writes after the swap reach the new file and outlive a reopen.
   ASSERT_TRUE(run(db_.set("after", "compact")));
-  run(db_.inner().close());
+  run(db_.close());
   EncryptedBackend reopened = testing::open_backend_or_die(path_);
   EXPECT_EQ(run(reopened.get("after")).value(), "compact");
   EXPECT_EQ(run(reopened.get("k")).value(), "v");
@@ -74,7 +74,7 @@ TEST_F(MaintenanceTest, CompactWhileOthersWriteLosesNoWrite) {
   ASSERT_TRUE(run(db_.mset(seeds)));
   testing::run_in_parallel(5, [&](int task) -> asio::awaitable<void> {
     if (task == 0) {
-      for (int round = 0; round < 3; ++round) EXPECT_TRUE(co_await db_.inner().compact());
+      for (int round = 0; round < 3; ++round) EXPECT_TRUE(co_await db_.compact());
       co_return;
     }
     for (int i = 0; i < 200; ++i) EXPECT_TRUE(co_await db_.set("w" + std::to_string(task) + "-" + std::to_string(i), "v"));
@@ -84,11 +84,11 @@ TEST_F(MaintenanceTest, CompactWhileOthersWriteLosesNoWrite) {
 
 TEST_F(MaintenanceTest, FlushRemovesEveryRecord) {
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)));
+  ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.rpush("l", {"a"})));
-  ASSERT_TRUE(run(db_.inner().flush_all()));
+  ASSERT_TRUE(run(db_.flush_all()));
   EXPECT_TRUE(all_records().empty());
-  ASSERT_TRUE(run(db_.inner().flush_all()));
+  ASSERT_TRUE(run(db_.flush_all()));
 }
 
 }  // namespace

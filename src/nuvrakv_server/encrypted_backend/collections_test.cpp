@@ -16,9 +16,9 @@ using Strings = std::vector<std::string>;
 class CollectionsTest : public ::testing::Test {
  protected:
   void put_record(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(testing::put_raw_record(db_.inner(), key, value));
+    ASSERT_TRUE(testing::put_raw_record(db_, key, value));
   }
-  std::optional<std::string> record(const std::string& key) { return testing::raw_record(db_.inner(), key); }
+  std::optional<std::string> record(const std::string& key) { return testing::raw_record(db_, key); }
 
   zelk::testing::TempDir dir_;
   EncryptedBackend db_ = open_backend_or_die(dir_.path() / "db1.zelk");
@@ -96,7 +96,7 @@ TEST_F(CollectionsTest, RemovingListElements) {
       {0, 3, {"b", "c"}}, {1, 1, {"b", "a", "c", "a"}}, {-2, 2, {"a", "b", "c"}}, {10, 3, {"b", "c"}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(run(db_.inner().delete_key({"l"})));
+    ASSERT_TRUE(run(db_.delete_keys({"l"})));
     ASSERT_TRUE(run(db_.lpush("l", {"a"})));
     ASSERT_TRUE(run(db_.rpush("l", {"b", "a", "c", "a"})));
     EXPECT_EQ(run(db_.lrem("l", c.count, "a")).value(), c.removed) << c.count;
@@ -128,7 +128,9 @@ TEST_F(CollectionsTest, SetMembers) {
   EXPECT_EQ(run(db_.spop("s", 5)).value(), Strings{"b"});
   EXPECT_EQ(run(db_.spop("s", 1)).value(), Strings{});
   EXPECT_EQ(run(db_.dbsize()).value(), 0u);
-  EXPECT_TRUE(run(db_.inner().read([](backend::ReadTable& t) { return BackendResult<bool>(t.contains_nothing()); })).value());
+  EXPECT_TRUE(run(testing::raw_backend(db_).read([](backend::ReadTable& t) {
+                return BackendResult<bool>(t.contains_nothing());
+              })).value());
   // The empty text is an ordinary member.
   ASSERT_EQ(run(db_.sadd("s", {""})).value(), 1u);
   EXPECT_EQ(run(db_.smembers("s")).value(), Strings{""});

@@ -1,4 +1,4 @@
-// Strings, keys and streams of EncryptedBackend.
+// Strings, keys and the whole database of EncryptedBackend.
 
 #include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
 
@@ -131,26 +131,28 @@ asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::key
 
 asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::dbsize() { co_return co_await inner_.dbsize(); }
 
-asio::awaitable<BackendResult<std::vector<StreamEntry>>> EncryptedBackend::stream_range(
-    std::string key, std::string start, std::string end, std::optional<std::uint64_t> count) {
-  CO_ASSIGN_OR_RETURN(auto entries,
-                      co_await inner_.stream_range(std::move(key), std::move(start), std::move(end), count));
-  co_return decrypt_stream_entries(*this, std::move(entries));
+asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::delete_keys(std::vector<std::string> keys) {
+  co_return co_await inner_.delete_key(std::move(keys));
 }
 
-BackendResult<StreamEntry> decrypt_entry_values(const EncryptedBackend& backend, StreamEntry entry) {
-  for (auto& [field, value] : entry.fields) {
-    ASSIGN_OR_RETURN(value, decrypt_value(backend.cipher_key(), value));
-  }
-  return entry;
+asio::awaitable<BackendResult<bool>> EncryptedBackend::exists(std::string key) {
+  co_return co_await inner_.exists(std::move(key));
 }
 
-BackendResult<std::vector<StreamEntry>> decrypt_stream_entries(const EncryptedBackend& backend,
-                                                               std::vector<StreamEntry> entries) {
-  for (StreamEntry& entry : entries) {
-    ASSIGN_OR_RETURN(entry, decrypt_entry_values(backend, std::move(entry)));
-  }
-  return entries;
+asio::awaitable<BackendResult<bool>> EncryptedBackend::expire_at(std::string key, std::uint64_t deadline_millis) {
+  co_return co_await inner_.expire_at(std::move(key), deadline_millis);
 }
+
+asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::ttl_seconds(std::string key) {
+  co_return co_await inner_.ttl_seconds(std::move(key));
+}
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::flush_all() { co_return co_await inner_.flush_all(); }
+
+asio::awaitable<BackendResult<CompactOutcome>> EncryptedBackend::compact() { co_return co_await inner_.compact(); }
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::commit_durably() { co_return co_await inner_.commit_durably(); }
+
+asio::awaitable<BackendResult<void>> EncryptedBackend::close() { co_return co_await inner_.close(); }
 
 }  // namespace nuvrakv

@@ -21,9 +21,15 @@
 #include <asio/awaitable.hpp>
 
 #include "src/nuvrakv_server/backend/backend.h"
+#include "src/nuvrakv_server/backend/consumer_groups.h"
+#include "src/nuvrakv_server/backend/stream_reports.h"
 #include "src/nuvrakv_server/encrypted_backend/value_cipher.h"
 
 namespace nuvrakv {
+
+namespace testing {
+struct StoreInternals;
+}
 
 // SET's conditions and lifetime.
 struct SetOptions {
@@ -31,6 +37,12 @@ struct SetOptions {
   std::optional<std::uint64_t> deadline_millis;
   bool nx = false;  // only when the key holds no string
   bool xx = false;  // only when it holds one
+};
+
+// The entries one stream of a read yielded.
+struct StreamEntries {
+  std::string key;
+  std::vector<StreamEntry> entries;
 };
 
 class EncryptedBackend {
@@ -45,9 +57,8 @@ class EncryptedBackend {
   // way: its write passes `turn` once queued (Backend::in_turn).
   EncryptedBackend in_turn(backend::WriteTurn& turn) const;
 
-  Backend& inner() { return inner_; }
-  const Backend& inner() const { return inner_; }
-  const CipherKey& cipher_key() const { return cipher_key_; }
+  // Whether the engine reported an I/O failure (Backend::needs_reopen).
+  bool needs_reopen() const { return inner_.needs_reopen(); }
 
   // Strings. Reads run the expiry check first; every string store clears
   // the key's deadline unless it sets one.
@@ -73,6 +84,22 @@ class EncryptedBackend {
   asio::awaitable<BackendResult<std::vector<std::string>>> keys(std::optional<std::string> pattern);
   asio::awaitable<BackendResult<std::optional<std::string>>> key_type(std::string key);
   asio::awaitable<BackendResult<std::uint64_t>> dbsize();
+  // Removes each key whole, but never its stream records; how many held
+  // anything but a deadline.
+  asio::awaitable<BackendResult<std::uint64_t>> delete_keys(std::vector<std::string> keys);
+  // Whether the key holds a string, after the expiry check.
+  asio::awaitable<BackendResult<bool>> exists(std::string key);
+  // Gives a present string key the deadline (ms since the epoch); false
+  // when there is no such key.
+  asio::awaitable<BackendResult<bool>> expire_at(std::string key, std::uint64_t deadline_millis);
+  // TTL's answer: -2 no such string, -1 no deadline, else whole seconds left.
+  asio::awaitable<BackendResult<std::int64_t>> ttl_seconds(std::string key);
+
+  // The whole database (FLUSHDB, COMPACT, the registry's close): see Backend.
+  asio::awaitable<BackendResult<void>> flush_all();
+  asio::awaitable<BackendResult<CompactOutcome>> compact();
+  asio::awaitable<BackendResult<void>> commit_durably();
+  asio::awaitable<BackendResult<void>> close();
 
   // Hashes.
   asio::awaitable<BackendResult<std::optional<std::string>>> hget(std::string key, std::string field);
@@ -114,22 +141,60 @@ class EncryptedBackend {
   // Removes and returns the first `count` members of the listing.
   asio::awaitable<BackendResult<std::vector<std::string>>> spop(std::string key, std::uint64_t count);
 
-  // Streams: entries with their values deciphered.
+  // Streams (the stream records of backend/stream_log.h, consumer_groups.h
+  // and stream_reports.h): entry values are enciphered on the way in and
+  // deciphered on the way out.
+  // XADD: the id the entry was stored under (`id_text` as next_stream_id
+  // reads it).
+  asio::awaitable<BackendResult<StreamId>> append_stream_entry(std::string key, std::string id_text,
+                                                               std::vector<TextPair> fields);
+  asio::awaitable<BackendResult<std::optional<StreamMeta>>> stream_meta(std::string key);
+  asio::awaitable<BackendResult<std::uint64_t>> trim_stream(std::string key, std::uint64_t max_length);
+  // Entries between two id texts ("-" and "+" for the ends), ascending, at
+  // most `count`.
   asio::awaitable<BackendResult<std::vector<StreamEntry>>> stream_range(std::string key, std::string start,
                                                                         std::string end,
                                                                         std::optional<std::uint64_t> count);
+  // The newest `count` entries of the range, newest first; the whole range
+  // is read before they are kept.
+  asio::awaitable<BackendResult<std::vector<StreamEntry>>> stream_range_newest_first(
+      std::string key, std::string start, std::string end, std::optional<std::uint64_t> count);
+  // XREAD: per (key, first id) pair, at most `count` entries from that id
+  // on, each stream in a snapshot of its own; streams without any left out.
+  asio::awaitable<BackendResult<std::vector<StreamEntries>>> read_streams(std::vector<TextPair> starts,
+                                                                          std::optional<std::uint64_t> count);
+  // XREADGROUP: backend::read_for_group per (key, id) pair, all in one
+  // transaction; the names in `read` must outlive the call.
+  asio::awaitable<BackendResult<std::vector<StreamEntries>>> read_for_group(std::vector<TextPair> starts,
+                                                                            backend::GroupRead read);
+  // Consumer groups, as the record work of the same name.
+  asio::awaitable<BackendResult<void>> create_group(std::string key, std::string group, std::string start,
+                                                    bool make_stream);
+  asio::awaitable<BackendResult<bool>> destroy_group(std::string key, std::string group);
+  asio::awaitable<BackendResult<bool>> create_consumer(std::string key, std::string group, std::string consumer);
+  asio::awaitable<BackendResult<std::uint64_t>> delete_consumer(std::string key, std::string group,
+                                                                std::string consumer);
+  asio::awaitable<BackendResult<std::uint64_t>> acknowledge_entries(std::string key, std::string group,
+                                                                    std::vector<StreamId> ids);
+  // Reports (XPENDING, XINFO); the consumer name of `query` must outlive
+  // the call.
+  asio::awaitable<BackendResult<backend::PendingSummary>> pending_summary(std::string key, std::string group);
+  asio::awaitable<BackendResult<std::vector<backend::PendingEntry>>> pending_entries(std::string key,
+                                                                                      std::string group,
+                                                                                      backend::PendingQuery query);
+  asio::awaitable<BackendResult<backend::StreamInfo>> stream_info(std::string key);
+  asio::awaitable<BackendResult<std::vector<backend::GroupInfo>>> group_infos(std::string key);
+  asio::awaitable<BackendResult<std::vector<backend::ConsumerInfo>>> consumer_infos(std::string key,
+                                                                                    std::string group);
 
  private:
+  // Tests that read or write records as they are stored.
+  friend struct testing::StoreInternals;
+
   EncryptedBackend(Backend inner, const CipherKey& cipher_key) : inner_(std::move(inner)), cipher_key_(cipher_key) {}
 
   Backend inner_;
   CipherKey cipher_key_;
 };
-
-// Deciphers every value of one entry, or of every entry; the first failure
-// is the result.
-BackendResult<StreamEntry> decrypt_entry_values(const EncryptedBackend& backend, StreamEntry entry);
-BackendResult<std::vector<StreamEntry>> decrypt_stream_entries(const EncryptedBackend& backend,
-                                                               std::vector<StreamEntry> entries);
 
 }  // namespace nuvrakv

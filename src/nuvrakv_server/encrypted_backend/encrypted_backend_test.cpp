@@ -17,9 +17,9 @@ using testing::run;
 class EncryptedBackendTest : public ::testing::Test {
  protected:
   void put_record(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(testing::put_raw_record(db_.inner(), key, value));
+    ASSERT_TRUE(testing::put_raw_record(db_, key, value));
   }
-  std::optional<std::string> record(const std::string& key) { return testing::raw_record(db_.inner(), key); }
+  std::optional<std::string> record(const std::string& key) { return testing::raw_record(db_, key); }
   std::string text(BackendResult<std::optional<std::string>> result) {
     if (!result) return "error: " + result.error().text();
     return result->value_or("<absent>");
@@ -32,12 +32,12 @@ class EncryptedBackendTest : public ::testing::Test {
 
 TEST_F(EncryptedBackendTest, StoringAStringClearsItsDeadline) {
   ASSERT_TRUE(run(db_.set("k", "a")));
-  EXPECT_TRUE(run(db_.inner().expire_at("k", now_millis() + 10'000)).value());
-  EXPECT_GE(run(db_.inner().ttl_seconds("k")).value(), 9);
+  EXPECT_TRUE(run(db_.expire_at("k", now_millis() + 10'000)).value());
+  EXPECT_GE(run(db_.ttl_seconds("k")).value(), 9);
   ASSERT_TRUE(run(db_.set("k", "b")));
-  EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1);
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
   EXPECT_EQ(record("TTL:k"), std::nullopt);
-  EXPECT_EQ(run(db_.inner().ttl_seconds("missing")).value(), -2);
+  EXPECT_EQ(run(db_.ttl_seconds("missing")).value(), -2);
 }
 
 // A key whose deadline has passed is removed whole by the next read that
@@ -63,22 +63,22 @@ TEST_F(EncryptedBackendTest, DeadlinesThatNeverExpire) {
     ASSERT_TRUE(run(db_.set("k", "v")));
     put_record("TTL:k", deadline);
     EXPECT_EQ(text(run(db_.get("k"))), "v") << deadline;
-    EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1) << deadline;
+    EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1) << deadline;
   }
 }
 
 TEST_F(EncryptedBackendTest, ExpireSetsADeadlineOnlyOnALiveString) {
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
-  EXPECT_FALSE(run(db_.inner().expire_at("h", now_millis() + 10'000)).value());
+  EXPECT_FALSE(run(db_.expire_at("h", now_millis() + 10'000)).value());
   EXPECT_EQ(record("TTL:h"), std::nullopt);
-  EXPECT_FALSE(run(db_.inner().expire_at("missing", now_millis() + 10'000)).value());
+  EXPECT_FALSE(run(db_.expire_at("missing", now_millis() + 10'000)).value());
   ASSERT_TRUE(run(db_.set("k", "v")));
-  EXPECT_TRUE(run(db_.inner().expire_at("k", now_millis())).value());
+  EXPECT_TRUE(run(db_.expire_at("k", now_millis())).value());
   EXPECT_EQ(text(run(db_.get("k"))), "<absent>");
   // An expired key is removed by EXPIRE itself, which then sets nothing.
   ASSERT_TRUE(run(db_.set("k", "v")));
   put_record("TTL:k", "1");
-  EXPECT_FALSE(run(db_.inner().expire_at("k", now_millis() + 10'000)).value());
+  EXPECT_FALSE(run(db_.expire_at("k", now_millis() + 10'000)).value());
   EXPECT_EQ(record("k"), std::nullopt);
 }
 
@@ -87,7 +87,7 @@ TEST_F(EncryptedBackendTest, ExpireSetsADeadlineOnlyOnALiveString) {
 TEST_F(EncryptedBackendTest, ExpiryDeleteRereadsTheDeadline) {
   ASSERT_TRUE(run(db_.set("k", "v")));
   put_record("TTL:k", std::to_string(now_millis() + 60'000));
-  auto removed = run(db_.inner().write(
+  auto removed = run(testing::raw_backend(db_).write(
       [](backend::WriteTable& t) { return backend::expire_if_passed(t, "k", now_millis()); }));
   EXPECT_FALSE(removed.value());
   EXPECT_EQ(text(run(db_.get("k"))), "v");
@@ -110,7 +110,7 @@ TEST_F(EncryptedBackendTest, Counters) {
       {" 1", 1, "invalid integer value for key 'k': ' 1'"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(run(db_.inner().delete_key({"k"})));
+    ASSERT_TRUE(run(db_.delete_keys({"k"})));
     if (c.stored) {
       ASSERT_TRUE(run(db_.set("k", *c.stored)));
     }
@@ -120,9 +120,9 @@ TEST_F(EncryptedBackendTest, Counters) {
     EXPECT_EQ(text(run(db_.get("k"))), next ? c.result : c.stored.value_or("<absent>"));
   }
   ASSERT_TRUE(run(db_.set("k", "1")));
-  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)).value());
+  ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 100'000)).value());
   ASSERT_TRUE(run(db_.incr_by("k", 1)));
-  EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1);
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
 }
 
 TEST_F(EncryptedBackendTest, SetConditionsAndLifetime) {
@@ -133,12 +133,12 @@ TEST_F(EncryptedBackendTest, SetConditionsAndLifetime) {
   EXPECT_FALSE(set("b", {.nx = true, .xx = true}));
   EXPECT_TRUE(set("c", {.deadline_millis = now_millis() + 100'000, .xx = true}));
   EXPECT_EQ(text(run(db_.get("k"))), "c");
-  EXPECT_GE(run(db_.inner().ttl_seconds("k")).value(), 99);
+  EXPECT_GE(run(db_.ttl_seconds("k")).value(), 99);
   // NX of a key whose deadline has passed: the old key goes and the new value is stored.
   put_record("TTL:k", "1");
   EXPECT_TRUE(set("d", {.nx = true}));
   EXPECT_EQ(text(run(db_.get("k"))), "d");
-  EXPECT_EQ(run(db_.inner().ttl_seconds("k")).value(), -1);
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
   // SETNX runs no expiry check: a passed-but-present key still counts.
   put_record("TTL:k", "1");
   EXPECT_FALSE(run(db_.setnx("k", "e")).value());
@@ -156,12 +156,12 @@ TEST_F(EncryptedBackendTest, GetsetAppendAndMultiKeyStrings) {
   EXPECT_EQ(text(run(db_.get("a"))), "héllo");
 
   ASSERT_TRUE(run(db_.set("m1", "one")));
-  ASSERT_TRUE(run(db_.inner().expire_at("m1", now_millis() + 100'000)));
+  ASSERT_TRUE(run(db_.expire_at("m1", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.mset({{"m1", "uno"}, {"m2", "dos"}, {"m2", "two"}})));
   auto values = run(db_.mget({"m1", "m2", "missing", "m1"})).value();
   EXPECT_EQ(values, (std::vector<std::optional<std::string>>{"uno", "two", std::nullopt, "uno"}));
   // MSET keeps the deadline it found.
-  EXPECT_GE(run(db_.inner().ttl_seconds("m1")).value(), 99);
+  EXPECT_GE(run(db_.ttl_seconds("m1")).value(), 99);
 }
 
 TEST_F(EncryptedBackendTest, DeleteCountsKeysThatHeldSomething) {
@@ -169,17 +169,17 @@ TEST_F(EncryptedBackendTest, DeleteCountsKeysThatHeldSomething) {
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
   put_record("X:x:_meta", "0:0:0:0:0-0:0-0");
   put_record("TTL:only", "99999999999999");
-  EXPECT_EQ(run(db_.inner().delete_key({"s", "h", "missing", "s"})).value(), 2u);
-  EXPECT_EQ(run(db_.inner().delete_key({"x"})).value(), 0u);
+  EXPECT_EQ(run(db_.delete_keys({"s", "h", "missing", "s"})).value(), 2u);
+  EXPECT_EQ(run(db_.delete_keys({"x"})).value(), 0u);
   EXPECT_EQ(record("X:x:_meta"), "0:0:0:0:0-0:0-0");
-  EXPECT_EQ(run(db_.inner().delete_key({"only"})).value(), 0u);
+  EXPECT_EQ(run(db_.delete_keys({"only"})).value(), 0u);
   EXPECT_EQ(record("TTL:only"), std::nullopt);
-  EXPECT_EQ(run(db_.inner().delete_key({})).value(), 0u);
+  EXPECT_EQ(run(db_.delete_keys({})).value(), 0u);
 }
 
 TEST_F(EncryptedBackendTest, ListingCountingAndTypes) {
   ASSERT_TRUE(run(db_.set("k", "v")));
-  ASSERT_TRUE(run(db_.inner().expire_at("k", now_millis() + 100'000)));
+  ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
   ASSERT_TRUE(run(db_.rpush("l", {"a", "b"})));
   ASSERT_TRUE(run(db_.sadd("s", {"m"})));
@@ -273,7 +273,7 @@ TEST_F(EncryptedBackendTest, NoPlaintextValueReachesTheFile) {
   ASSERT_TRUE(run(db_.hset("h", "f", "PLAIN-HASH-VALUE")));
   ASSERT_TRUE(run(db_.rpush("l", {"PLAIN-LIST-ELEMENT"})));
   ASSERT_TRUE(run(db_.sadd("s", {"PLAIN-SET-MEMBER"})));
-  ASSERT_TRUE(run(db_.inner().commit_durably()));
+  ASSERT_TRUE(run(db_.commit_durably()));
   { EncryptedBackend closed = std::move(db_); }
   std::ifstream file(path_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -42,7 +42,7 @@ asio::awaitable<void> close_handle(std::uint64_t db, const BackendHandle& handle
   if (!handle) co_return;
   auto guard = co_await handle->read();
   if (!guard.get()) co_return;
-  if (auto closed = co_await guard->inner().close(); !closed) {
+  if (auto closed = co_await guard->close(); !closed) {
     logging::error(kServerTarget, "Closing database {} failed: {}", db, closed.error().text());
   }
 }

@@ -27,6 +27,13 @@ inline EncryptedBackend open_backend_or_die(const std::filesystem::path& path, c
   return std::move(*opened);
 }
 
+// The layers below a database's store, for tests that read or write its
+// records as they are stored.
+struct StoreInternals {
+  static Backend& backend(EncryptedBackend& store) { return store.inner_; }
+};
+inline Backend& raw_backend(EncryptedBackend& store) { return StoreInternals::backend(store); }
+
 // Runs one coroutine to its end (and the durable follow-up it may start).
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -35,11 +42,11 @@ T run(asio::awaitable<T> task) {
 
 // Writes one record exactly as given, past the backend's own forms, and
 // reads one back.
-inline BackendResult<void> put_raw_record(Backend& db, const std::string& key, const std::string& value) {
-  return run(db.write([&](backend::WriteTable& t) { return t.insert(key, value); }));
+inline BackendResult<void> put_raw_record(EncryptedBackend& db, const std::string& key, const std::string& value) {
+  return run(raw_backend(db).write([&](backend::WriteTable& t) { return t.insert(key, value); }));
 }
-inline std::optional<std::string> raw_record(Backend& db, const std::string& key) {
-  return run(db.read([&](backend::ReadTable& t) { return t.get(key); })).value();
+inline std::optional<std::string> raw_record(EncryptedBackend& db, const std::string& key) {
+  return run(raw_backend(db).read([&](backend::ReadTable& t) { return t.get(key); })).value();
 }
 
 // Runs `make_task(i)` for i in [0, tasks) at once on a pool of threads, each

@@ -14,7 +14,7 @@ class HashCommands : public DataCommandTest {
  protected:
   // A field whose stored text is no cipher text, as a damaged file would hold.
   void store_undecipherable(std::string key, std::string field) {
-    ASSERT_TRUE(run(database().inner().hset(std::move(key), std::move(field), "not-a-cipher-text")));
+    ASSERT_TRUE(put_raw_record(database(), backend::hash_field_key(key, field), "not-a-cipher-text"));
   }
 };
 

@@ -31,7 +31,7 @@ asio::awaitable<std::vector<std::string>> names_of_type(EncryptedBackend& backen
 asio::awaitable<RespValue> handle_del(CommandContext& context) {
   auto& args = context.args;
   if (any_uses_reserved_prefix(args)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->inner().delete_key(std::move(args)), count_reply);
+  co_return backend_reply(co_await context.backend->delete_keys(std::move(args)), count_reply);
 }
 
 asio::awaitable<RespValue> handle_exists(CommandContext& context) {
@@ -40,7 +40,7 @@ asio::awaitable<RespValue> handle_exists(CommandContext& context) {
   std::uint64_t present = 0;
   for (const std::string& key : args) {
     // A key whose check fails counts as absent.
-    auto found = co_await context.backend->inner().exists(key);
+    auto found = co_await context.backend->exists(key);
     if (found && *found) ++present;
   }
   co_return count_reply(present);
@@ -53,14 +53,14 @@ asio::awaitable<RespValue> handle_expire(CommandContext& context) {
   if (!seconds) co_return not_an_integer_reply();
   auto deadline = deadline_from_now(*seconds, 1000);
   if (!deadline) co_return invalid_expire_time_reply("expire");
-  auto set = co_await context.backend->inner().expire_at(args[0], *deadline);
+  auto set = co_await context.backend->expire_at(args[0], *deadline);
   co_return backend_reply(set, [](bool done) { return RespValue::integer(done ? 1 : 0); });
 }
 
 asio::awaitable<RespValue> handle_ttl(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->inner().ttl_seconds(args[0]), RespValue::integer);
+  co_return backend_reply(co_await context.backend->ttl_seconds(args[0]), RespValue::integer);
 }
 
 asio::awaitable<RespValue> handle_type(CommandContext& context) {

@@ -39,7 +39,7 @@ class KeyCommands : public ::testing::Test {
     must(db_.hset(prefix + "hash", "f", "v"));
     must(db_.rpush(prefix + "list", {"e"}));
     must(db_.sadd(prefix + "set", {"m"}));
-    must(db_.inner().write([&](backend::WriteTable& t) -> BackendResult<void> {
+    must(testing::raw_backend(db_).write([&](backend::WriteTable& t) -> BackendResult<void> {
       return t.insert(backend::stream_meta_key(prefix + "stream"), "1:0:1:1:1-0:0-0");
     }));
   }

@@ -15,12 +15,8 @@ class ListCommands : public DataCommandTest {
  protected:
   RespValue range(const std::string& key) { return call(handle_lrange, {key, "0", "-1"}); }
   // The stored text of a record, as the backend keeps it.
-  std::optional<std::string> record(std::string key) {
-    return run(database().inner().read([&](backend::ReadTable& t) { return t.get(key); })).value();
-  }
-  void store_record(std::string key, std::string value) {
-    ASSERT_TRUE(run(database().inner().write([&](backend::WriteTable& t) { return t.insert(key, value); })));
-  }
+  std::optional<std::string> record(std::string key) { return raw_record(database(), key); }
+  void store_record(std::string key, std::string value) { ASSERT_TRUE(put_raw_record(database(), key, value)); }
 };
 
 TEST_F(ListCommands, PushesAndPopsAtBothEnds) {

@@ -231,7 +231,7 @@ asio::awaitable<RespValue> handle_dbsize(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_compact(CommandContext& context) {
-  auto compacted = co_await context.backend->inner().compact();
+  auto compacted = co_await context.backend->compact();
   if (!compacted) co_return protocol::error_reply("ERR compact failed: " + compacted.error().text());
   const auto [before, after] = *compacted;
   co_return protocol::bulk_reply(
@@ -244,7 +244,7 @@ asio::awaitable<RespValue> handle_flushdb(CommandContext& context) {
   const bool admin = right != session.permissions.end() && right->second == Permission::Admin;
   if (!session.is_server_admin && !admin) co_return protocol::error_reply("ERR no permission to flush database");
   if (context.db == 0) co_return protocol::error_reply("ERR FLUSHDB is not allowed on the admin database");
-  auto flushed = co_await context.backend->inner().flush_all();
+  auto flushed = co_await context.backend->flush_all();
   if (!flushed) co_return protocol::error_reply("ERR " + flushed.error().text());
   co_return protocol::ok_reply();
 }

@@ -2,9 +2,6 @@
 
 #include <initializer_list>
 
-#include "common/try.h"
-#include "src/nuvrakv_server/backend/consumer_groups.h"
-#include "src/nuvrakv_server/backend/stream_reports.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/commands/stream_reads.h"
@@ -34,8 +31,7 @@ asio::awaitable<RespValue> xgroup_create(CommandContext& context) {
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
   const bool make_stream = args.size() >= 5 && is_option(args[4], "MKSTREAM");
-  auto created = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::create_group(table, args[1], args[2], args[3], make_stream); });
+  auto created = co_await context.backend->create_group(args[1], args[2], args[3], make_stream);
   if (!created) co_return backend_error_reply(created.error());
   co_return protocol::ok_reply();
 }
@@ -45,8 +41,7 @@ asio::awaitable<RespValue> xgroup_destroy(CommandContext& context) {
   if (args.size() < 3) co_return wrong_arguments_reply("XGROUP DESTROY");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::destroy_group(table, args[1], args[2]); });
+  auto result = co_await context.backend->destroy_group(args[1], args[2]);
   co_return backend_reply(result, [](bool existed) { return RespValue::integer(existed ? 1 : 0); });
 }
 
@@ -55,9 +50,7 @@ asio::awaitable<RespValue> xgroup_create_consumer(CommandContext& context) {
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP CREATECONSUMER");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
-  const std::uint64_t now = now_millis();
-  auto result = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::create_consumer(table, args[1], args[2], args[3], now); });
+  auto result = co_await context.backend->create_consumer(args[1], args[2], args[3]);
   co_return backend_reply(result, [](bool created) { return RespValue::integer(created ? 1 : 0); });
 }
 
@@ -66,8 +59,7 @@ asio::awaitable<RespValue> xgroup_delete_consumer(CommandContext& context) {
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP DELCONSUMER");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::delete_consumer(table, args[1], args[2], args[3]); });
+  auto result = co_await context.backend->delete_consumer(args[1], args[2], args[3]);
   co_return backend_reply(result, integer_reply);
 }
 
@@ -146,19 +138,11 @@ asio::awaitable<RespValue> handle_xreadgroup(CommandContext& context) {
   if (!list) co_return protocol::error_reply("ERR Unbalanced XREADGROUP list of streams");
   if (any_uses_reserved_prefix(list->keys)) co_return reserved_prefix_reply();
   const backend::GroupRead read{args[1], args[2], options->count, options->noack, now_millis()};
-  // Every stream of the list in one transaction: a NOGROUP on any of them
-  // leaves no delivery, pending record or consumer record behind.
-  auto streams = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) -> BackendResult<std::vector<StreamEntries>> {
-        std::vector<StreamEntries> streams;
-        for (std::size_t i = 0; i < list->keys.size(); ++i) {
-          ASSIGN_OR_RETURN(auto entries, backend::read_for_group(table, list->keys[i], list->ids[i], read));
-          if (!entries.empty()) streams.push_back(StreamEntries{list->keys[i], std::move(entries)});
-        }
-        return streams;
-      });
+  std::vector<TextPair> starts;
+  for (std::size_t i = 0; i < list->keys.size(); ++i) starts.emplace_back(list->keys[i], list->ids[i]);
+  auto streams = co_await context.backend->read_for_group(std::move(starts), read);
   if (!streams) co_return backend_error_reply(streams.error());
-  co_return stream_read_reply(*context.backend, std::move(*streams));
+  co_return stream_read_reply(std::move(*streams));
 }
 
 asio::awaitable<RespValue> handle_xack(CommandContext& context) {
@@ -169,8 +153,7 @@ asio::awaitable<RespValue> handle_xack(CommandContext& context) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (auto id = parse_stream_id(args[i])) ids.push_back(*id);
   }
-  auto result = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::acknowledge_entries(table, args[0], args[1], ids); });
+  auto result = co_await context.backend->acknowledge_entries(args[0], args[1], std::move(ids));
   co_return backend_reply(result, integer_reply);
 }
 
@@ -180,8 +163,7 @@ asio::awaitable<RespValue> handle_xpending(CommandContext& context) {
   const std::string_view consumer = args.size() >= 6 ? std::string_view(args[5]) : std::string_view();
   if (auto refusal = refuse_separator_in({args[1], consumer})) co_return std::move(*refusal);
   if (args.size() == 2) {
-    auto result = co_await context.backend->inner().read(
-        [&](backend::ReadTable& table) { return backend::pending_summary(table, args[0], args[1]); });
+    auto result = co_await context.backend->pending_summary(args[0], args[1]);
     co_return backend_reply(result, pending_summary_reply);
   }
   if (args.size() < 5) co_return syntax_error_reply();
@@ -194,8 +176,7 @@ asio::awaitable<RespValue> handle_xpending(CommandContext& context) {
       .consumer = args.size() >= 6 ? std::optional(consumer) : std::nullopt,
       .now_ms = now_millis(),
   };
-  auto result = co_await context.backend->inner().read(
-      [&](backend::ReadTable& table) { return backend::pending_entries(table, args[0], args[1], query); });
+  auto result = co_await context.backend->pending_entries(args[0], args[1], query);
   co_return backend_reply(result, pending_entries_reply);
 }
 
@@ -209,20 +190,16 @@ asio::awaitable<RespValue> handle_xinfo(CommandContext& context) {
   const std::string& key = args[1];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
   if (form == "STREAM") {
-    auto result = co_await context.backend->inner().read(
-        [&](backend::ReadTable& table) { return backend::stream_info(table, key); });
+    auto result = co_await context.backend->stream_info(key);
     co_return backend_reply(result, stream_info_reply);
   }
   if (form == "GROUPS") {
-    auto result = co_await context.backend->inner().read(
-        [&](backend::ReadTable& table) { return backend::group_infos(table, key); });
+    auto result = co_await context.backend->group_infos(key);
     co_return backend_reply(result, group_infos_reply);
   }
   if (args.size() < 3) co_return wrong_arguments_reply("XINFO CONSUMERS");
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
-  const std::uint64_t now = now_millis();
-  auto result = co_await context.backend->inner().read(
-      [&](backend::ReadTable& table) { return backend::consumer_infos(table, key, args[2], now); });
+  auto result = co_await context.backend->consumer_infos(key, args[2]);
   co_return backend_reply(result, consumer_infos_reply);
 }
 

@@ -51,14 +51,13 @@ RespValue entries_to_reply(std::vector<StreamEntry> entries) {
   return RespValue::array(std::move(out));
 }
 
-RespValue stream_read_reply(const EncryptedBackend& backend, std::vector<StreamEntries> streams) {
+RespValue stream_read_reply(std::vector<StreamEntries> streams) {
   if (streams.empty()) return RespValue::null_bulk();
   std::vector<RespValue> out;
   out.reserve(streams.size());
   for (StreamEntries& stream : streams) {
-    auto entries = decrypt_stream_entries(backend, std::move(stream.entries));
-    if (!entries) return backend_error_reply(entries.error());
-    out.push_back(RespValue::array({RespValue::bulk(std::move(stream.key)), entries_to_reply(std::move(*entries))}));
+    out.push_back(
+        RespValue::array({RespValue::bulk(std::move(stream.key)), entries_to_reply(std::move(stream.entries))}));
   }
   return RespValue::array(std::move(out));
 }

@@ -37,13 +37,7 @@ std::optional<StreamList> split_stream_list(std::span<const std::string> words);
 // [[id, [field, value, ...]], ...] of entries already deciphered.
 protocol::RespValue entries_to_reply(std::vector<StreamEntry> entries);
 
-// The entries one stream of a read yielded, still enciphered.
-struct StreamEntries {
-  std::string key;
-  std::vector<StreamEntry> entries;
-};
-// [[key, entries], ...], or the null bulk when no stream yielded any; the
-// first value that fails to decipher makes the reply an error.
-protocol::RespValue stream_read_reply(const EncryptedBackend& backend, std::vector<StreamEntries> streams);
+// [[key, entries], ...], or the null bulk when no stream yielded any.
+protocol::RespValue stream_read_reply(std::vector<StreamEntries> streams);
 
 }  // namespace nuvrakv::server

@@ -1,9 +1,5 @@
 #include "src/nuvrakv_server/server/commands/streams.h"
 
-#include <algorithm>
-
-#include "common/try.h"
-#include "src/nuvrakv_server/backend/stream_log.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/commands/stream_reads.h"
@@ -35,27 +31,22 @@ asio::awaitable<RespValue> handle_xadd(CommandContext& context) {
   const auto& args = context.args;
   if (args.size() < 4 || args.size() % 2 != 0) co_return wrong_arguments_reply("XADD");
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<TextPair> fields;
   fields.reserve((args.size() - 2) / 2);
   for (std::size_t i = 2; i < args.size(); i += 2) {
     // NUL separates the stored pairs, so it cannot be part of a field name.
     if (args[i].find('\0') != std::string::npos)
       co_return protocol::error_reply("ERR field names must not contain NUL bytes");
-    auto stored = encrypt_value(context.backend->cipher_key(), args[i + 1]);
-    if (!stored) co_return backend_error_reply(stored.error());
-    fields.emplace_back(args[i], std::move(*stored));
+    fields.emplace_back(args[i], args[i + 1]);
   }
-  const std::uint64_t now = now_millis();
-  auto id = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::append_stream_entry(table, args[0], args[1], fields, now); });
+  auto id = co_await context.backend->append_stream_entry(args[0], args[1], std::move(fields));
   co_return backend_reply(id, [](StreamId added) { return RespValue::bulk(format_stream_id(added)); });
 }
 
 asio::awaitable<RespValue> handle_xlen(CommandContext& context) {
   const std::string& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  auto meta = co_await context.backend->inner().read(
-      [&](backend::ReadTable& table) { return backend::read_stream_meta(table, key); });
+  auto meta = co_await context.backend->stream_meta(key);
   co_return backend_reply(meta, [](const std::optional<StreamMeta>& stored) {
     return RespValue::integer(static_cast<std::int64_t>(stored.value_or(StreamMeta{}).length));
   });
@@ -69,8 +60,7 @@ asio::awaitable<RespValue> handle_xtrim(CommandContext& context) {
   const std::size_t at = args[2] == "~" ? 3 : 2;
   const auto threshold = at < args.size() ? parse_unsigned_decimal(args[at]) : std::nullopt;
   if (!threshold) co_return not_an_integer_reply();
-  auto removed = co_await context.backend->inner().write(
-      [&](backend::WriteTable& table) { return backend::trim_stream(table, args[0], *threshold); });
+  auto removed = co_await context.backend->trim_stream(args[0], *threshold);
   co_return backend_reply(removed, [](std::uint64_t n) { return RespValue::integer(static_cast<std::int64_t>(n)); });
 }
 
@@ -85,14 +75,9 @@ asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
 asio::awaitable<RespValue> handle_xrevrange(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  // The whole range is read before the newest COUNT are kept.
-  auto entries = co_await context.backend->inner().stream_range(args[0], args[2], args[1], std::nullopt);
+  auto entries = co_await context.backend->stream_range_newest_first(args[0], args[2], args[1], range_count(args));
   if (!entries) co_return backend_error_reply(entries.error());
-  std::ranges::reverse(*entries);
-  if (auto count = range_count(args); count && entries->size() > *count) entries->resize(*count);
-  auto deciphered = decrypt_stream_entries(*context.backend, std::move(*entries));
-  if (!deciphered) co_return backend_error_reply(deciphered.error());
-  co_return entries_to_reply(std::move(*deciphered));
+  co_return entries_to_reply(std::move(*entries));
 }
 
 asio::awaitable<RespValue> handle_xread(CommandContext& context) {
@@ -104,15 +89,11 @@ asio::awaitable<RespValue> handle_xread(CommandContext& context) {
         "ERR Unbalanced XREAD list of streams: for each stream key an ID must be specified");
   }
   if (any_uses_reserved_prefix(list->keys)) co_return reserved_prefix_reply();
-  std::vector<StreamEntries> streams;
-  for (std::size_t i = 0; i < list->keys.size(); ++i) {
-    // Each stream in a snapshot of its own.
-    auto entries = co_await context.backend->inner().stream_range(list->keys[i], first_id_after(list->ids[i]), "+",
-                                                                  options->count);
-    if (!entries) co_return backend_error_reply(entries.error());
-    if (!entries->empty()) streams.push_back(StreamEntries{list->keys[i], std::move(*entries)});
-  }
-  co_return stream_read_reply(*context.backend, std::move(streams));
+  std::vector<TextPair> starts;
+  for (std::size_t i = 0; i < list->keys.size(); ++i) starts.emplace_back(list->keys[i], first_id_after(list->ids[i]));
+  auto streams = co_await context.backend->read_streams(std::move(starts), options->count);
+  if (!streams) co_return backend_error_reply(streams.error());
+  co_return stream_read_reply(std::move(*streams));
 }
 
 }  // namespace nuvrakv::server

@@ -39,14 +39,15 @@ class StreamCommands : public ::testing::Test {
 
   // The stored text of one record, as the commands left it.
   std::optional<std::string> record(std::string key) {
-    auto got = testing::run(fixture_.database->inner().read([&](backend::ReadTable& table) { return table.get(key); }));
+    auto got = testing::run(
+        testing::raw_backend(*fixture_.database).read([&](backend::ReadTable& table) { return table.get(key); }));
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::nullopt;
   }
 
   // Every record key beginning with `prefix`, in table order.
   std::vector<std::string> keys_under(std::string prefix) {
-    auto got = testing::run(fixture_.database->inner().read([&](backend::ReadTable& table) {
+    auto got = testing::run(testing::raw_backend(*fixture_.database).read([&](backend::ReadTable& table) {
       std::vector<std::string> keys;
       auto walked = table.walk_prefix(prefix, [&](std::string& key, std::string&) {
         keys.push_back(key);
@@ -58,8 +59,8 @@ class StreamCommands : public ::testing::Test {
   }
 
   void put(std::string key, std::string value) {
-    auto done = testing::run(
-        fixture_.database->inner().write([&](backend::WriteTable& table) { return table.insert(key, value); }));
+    auto done = testing::run(testing::raw_backend(*fixture_.database).write(
+        [&](backend::WriteTable& table) { return table.insert(key, value); }));
     ASSERT_TRUE(done) << done.error().text();
   }
 
@@ -238,7 +239,7 @@ TEST_F(StreamCommands, PendingSummaryIsEmptyOnlyWhereNothingWasEverWritten) {
   EXPECT_EQ(keys_under(""), std::vector<std::string>{});
   EXPECT_EQ(call(handle_xpending, {"s", "g"}), no_group);
   put("k", "v");
-  ASSERT_TRUE(testing::run(fixture_.database->inner().flush_all()));
+  ASSERT_TRUE(testing::run(fixture_.database->flush_all()));
   EXPECT_EQ(call(handle_xpending, {"s", "g"}), no_group);
 }
 
@@ -296,7 +297,7 @@ TEST_F(StreamCommands, ReservedNamesAreRefusedAndOldOnesStillFlush) {
   // A stream stored under such a name before stays until FLUSHDB's flush.
   put("X:H:k:_meta", "1:0:1:1:1-0:0-0");
   put("X:H:k:1-0", std::string("f\0v", 3));
-  ASSERT_TRUE(testing::run(fixture_.database->inner().flush_all()));
+  ASSERT_TRUE(testing::run(fixture_.database->flush_all()));
   EXPECT_EQ(keys_under(""), std::vector<std::string>{});
 }
 
