@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "zelk/src/database_core.h"
 #include "zelk/src/testing/database_fixture.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
+#include "zelk/src/testing/gated_storage.h"
 #include "zelk/src/zelk.h"
 
 namespace zelk {
@@ -66,56 +65,11 @@ TEST(DeferredSync, ACommitIsDurableOnceItsOwedSyncCompletes) {
   EXPECT_TRUE(owed->complete());  // made already: nothing more to do
 }
 
-// Storage whose syncs wait at a gate, counting what reaches the file.
-class GatedStorage final : public RawStorage {
- public:
-  explicit GatedStorage(std::shared_ptr<MemoryFile> file) : inner_(std::move(file)) {}
-  std::string debug_text() const override { return "GatedStorage"; }
-  IoResult<std::uint64_t> byte_length() const override { return inner_.byte_length(); }
-  IoResult<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t length) const override {
-    return inner_.read_at(offset, length);
-  }
-  IoResult<void> resize(std::uint64_t length) override {
-    writes.fetch_add(1);
-    return inner_.resize(length);
-  }
-  IoResult<void> sync(bool eventual) override {
-    std::unique_lock lock(mutex_);
-    in_sync_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    in_sync_ = false;
-    return inner_.sync(eventual);
-  }
-  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    writes.fetch_add(1);
-    return inner_.write_at(offset, data);
-  }
-
-  void set_open(bool open) {
-    std::lock_guard lock(mutex_);
-    open_ = open;
-    changed_.notify_all();
-  }
-  void wait_for_sync() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return in_sync_; });
-  }
-  std::atomic<std::uint64_t> writes{0};
-
- private:
-  testing::MemoryStorage inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  bool in_sync_ = false;
-};
-
 // While an owed sync runs, the next commit applies and commits, and nothing
 // reaches the file until that sync is done: a later durable commit waits.
 TEST(DeferredSync, TheFileTakesNoWriteWhileAnOwedSyncRuns) {
   auto memory = std::make_shared<MemoryFile>();
-  auto storage = std::make_shared<GatedStorage>(memory);
+  auto storage = std::make_shared<testing::GatedStorage>(memory);
   auto core = open_database_storage(storage);
   ASSERT_TRUE(core) << core.error().text();
   DatabaseHandle db(std::move(*core));

@@ -49,25 +49,7 @@ asio::awaitable<BackendResult<void>> ready_engine(Backend::Shared& shared) {
   co_return ready_for_write(shared, *guard);
 }
 
-asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  {
-    auto shared = weak.lock();
-    if (!shared) co_return;
-    timer->expires_at(Clock::time_point(Clock::duration(shared->last_durable_commit.load())) +
-                      shared->options.durable_interval);
-    std::lock_guard guard(shared->follow_up_mutex);
-    shared->follow_up_timer = timer;
-  }
-  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto shared = weak.lock();
-  if (!shared) co_return;
-  shared->follow_up_pending.store(false);
-  auto guard = co_await shared->db.write();
-  if (!guard->handle || !guard->unsynced) co_return;
-  shared->reset_pacing();
-  (void)commit_nothing_durably(*shared, *guard);
-}
+asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak);
 
 struct CommittedBatch {
   std::vector<backend::PendingWrite*> writes;
@@ -111,6 +93,32 @@ asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const Committ
 }
 
 asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared);
+
+asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  {
+    auto shared = weak.lock();
+    if (!shared) co_return;
+    timer->expires_at(Clock::time_point(Clock::duration(shared->last_durable_commit.load())) +
+                      shared->options.durable_interval);
+    std::lock_guard guard(shared->follow_up_mutex);
+    shared->follow_up_timer = timer;
+  }
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto shared = weak.lock();
+  if (!shared) co_return;
+  shared->follow_up_pending.store(false);
+  CommittedBatch nothing;
+  {
+    auto guard = co_await shared->db.write();
+    if (!guard->handle || !guard->unsynced) co_return;
+    shared->reset_pacing();
+    (void)commit_nothing_durably(*shared, *guard, &nothing.owed);
+  }
+  // Its sync, too, is made without the engine lock: under load this commit
+  // often comes before the batch that would have made one.
+  if (nothing.owed) co_await complete_off_thread(*shared, nothing);
+}
 
 // Answers a committed batch (but `leader`, which answers itself) and says
 // whether writes queued behind it. A batch that owes its sync first lets
@@ -282,12 +290,15 @@ void complete_owed_sync(Backend::Shared& shared, const zelk::OwedSync& owed,
 }
 
 // Without opening "data", which a database never written does not have.
-BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot) {
+BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot,
+                                           std::optional<zelk::OwedSync>* owed) {
+  const bool defer = owed && !shared.durable_only();
   auto committed = [&]() -> BackendResult<void> {
     if (!slot.handle) return std::unexpected(closed_database_error());
     auto txn = slot.handle->begin_write();
     if (!txn) return std::unexpected(BackendError::Transaction{std::move(txn).error()});
     txn->set_durability(CommitDurability::Durable);
+    if (defer) txn->defer_sync();
     if (auto done = txn->commit(); !done) return std::unexpected(BackendError::Commit{std::move(done).error()});
     return {};
   }();
@@ -297,6 +308,7 @@ BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& 
   }
   shared.state.store(EngineState::Sound);
   slot.unsynced = false;
+  if (defer) *owed = slot.handle->owed_sync();
   return {};
 }
 

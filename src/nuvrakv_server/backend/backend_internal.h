@@ -87,7 +87,9 @@ void complete_owed_sync(Backend::Shared& shared, const zelk::OwedSync& owed,
                         const std::vector<backend::PendingWrite*>& batch);
 
 // Commits durably without changes; a success ends the durable-only state.
-BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot);
+// Given `owed`, a sound engine's commit leaves its sync there, as a batch's.
+BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& slot,
+                                           std::optional<zelk::OwedSync>* owed = nullptr);
 
 // The engine, ready for a write: after a failure it is closed and the file
 // opened again, which repairs it. A failed open leaves no engine, and the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,6 +13,7 @@
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 #include "zelk/src/database_core.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
+#include "zelk/src/testing/gated_storage.h"
 
 namespace nuvrakv {
 namespace {
@@ -246,6 +251,56 @@ TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
     written = co_await db.close();
     EXPECT_EQ(text(written), "ok");
   }());
+}
+
+// The sync of a durable batch is made without the engine lock: while it
+// runs, reads are answered and the next batch applies and commits, and
+// neither batch is answered before the sync is done.
+TEST_F(BackendTest, ADurableCommitsSyncHoldsUpNoReadNorTheNextCommit) {
+  auto file = std::make_shared<zelk::testing::MemoryFile>();
+  auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
+  Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
+    ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
+    return zelk::DatabaseHandle(std::move(core));
+  };
+  auto opened = Backend::open_with(path_, opener, {.durable_interval = 1h});
+  ASSERT_TRUE(opened) << opened.error().text();
+  Backend db = std::move(*opened);
+  run([&]() -> asio::awaitable<void> {
+    // The pacing makes the 101st write of a burst durable.
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await db.set_string("k" + std::to_string(i), "v"));
+    storage->set_open(false);
+    std::atomic<int> answered{0};
+    const auto writer = [&](std::string key) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await db.set_string(key, "w"));
+      answered.fetch_add(1);
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, writer("durable"), asio::detached);
+    for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(storage->in_sync());
+    if (!storage->in_sync()) {
+      storage->set_open(true);
+      co_return;
+    }
+    auto read = co_await db.get("durable");
+    EXPECT_EQ(read.value_or("failed"), "w");
+    asio::co_spawn(executor, writer("next"), asio::detached);
+    for (int i = 0; i < 500; ++i) {
+      read = co_await db.get("next");
+      if (read && *read) break;
+      co_await sleep_for(10ms);
+    }
+    EXPECT_EQ(read.value_or("failed"), "w") << "the next batch did not commit beside the sync";
+    co_await sleep_for(50ms);
+    EXPECT_EQ(answered.load(), 0) << "answered before the sync";
+    storage->set_open(true);
+    for (int i = 0; i < 500 && answered.load() < 2; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(answered.load(), 2);
+    EXPECT_TRUE(co_await db.close());
+  }());
+  std::lock_guard lock(file->mutex);
+  EXPECT_EQ(file->durable, file->bytes);
 }
 
 }  // namespace
