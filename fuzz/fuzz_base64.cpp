@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_check.h"
-#include "src/nuvrakv_server/encrypted_backend/base64.h"
+#include "src/nuvrakv_server/data_store/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text({data, size});

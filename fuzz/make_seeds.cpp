@@ -14,7 +14,7 @@
 #include "lorpex/src/key.h"
 #include "lorpex/src/metadata.h"
 #include "lorpex/src/node.h"
-#include "src/nuvrakv_server/encrypted_backend/base64.h"
+#include "src/nuvrakv_server/data_store/base64.h"
 #include "src/nuvrakv_server/protocol/resp.h"
 #include "zelk/src/tree_store/node_page.h"
 #include "zelk/src/tree_store/page_builders.h"

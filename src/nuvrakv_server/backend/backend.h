@@ -2,7 +2,7 @@
 
 // The storage backend of one database file: typed records over the engine
 // table "data" (key layout in key_layout.h), stored texts only; the cipher
-// lives one layer up in EncryptedBackend.
+// lives one layer up in DataStore.
 //
 // Every operation is a coroutine that waits for the engine lock (`db`):
 // shared around a read transaction, exclusive around a write transaction.

@@ -52,7 +52,7 @@ class RecordOwnershipTest : public ::testing::Test {
   }
 
   zelk::testing::TempDir dir_;
-  EncryptedBackend db_ = testing::open_backend_or_die(dir_.path() / "db1.zelk");
+  DataStore db_ = testing::open_backend_or_die(dir_.path() / "db1.zelk");
 };
 
 TEST_F(RecordOwnershipTest, ReadsOfAShorterKeySeeNoneOfItsRecords) {

@@ -24,7 +24,7 @@ class MaintenanceTest : public ::testing::Test {
 
   zelk::testing::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "db3.zelk";
-  EncryptedBackend db_ = testing::open_backend_or_die(path_);
+  DataStore db_ = testing::open_backend_or_die(path_);
 };
 
 TEST_F(MaintenanceTest, CompactOfADatabaseNeverWritten) {
@@ -63,7 +63,7 @@ TEST_F(MaintenanceTest, CompactShrinksAndKeepsEveryRecord) {
   // Writes after the swap reach the new file and outlive a reopen.
   ASSERT_TRUE(run(db_.set("after", "compact")));
   run(db_.close());
-  EncryptedBackend reopened = testing::open_backend_or_die(path_);
+  DataStore reopened = testing::open_backend_or_die(path_);
   EXPECT_EQ(run(reopened.get("after")).value(), "compact");
   EXPECT_EQ(run(reopened.get("k")).value(), "v");
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Record work shared by the backend's operations and by the read-modify-write
-// operations of EncryptedBackend, which decipher and encipher inside one
+// operations of DataStore, which decipher and encipher inside one
 // write transaction. Each function works on an open table of one transaction.
 
 #include <cstdint>

@@ -161,7 +161,7 @@ TEST_F(CommitBatchTest, ABatchWhoseWorksAllFailCommitsNothing) {
 // writer's own order kept, and a failing write beside them changes nothing.
 TEST(GroupCommitTest, ConcurrentWritersKeepAtomicityAndOrder) {
   zelk::testing::TempDir dir;
-  EncryptedBackend db = testing::open_backend_or_die(dir.path() / "db1.zelk");
+  DataStore db = testing::open_backend_or_die(dir.path() / "db1.zelk");
   ASSERT_TRUE(testing::run(db.set("text", "not a number")));
   testing::run_in_parallel(8, [&](int task) -> asio::awaitable<void> {
     const std::string me = std::to_string(task);

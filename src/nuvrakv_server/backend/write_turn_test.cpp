@@ -21,7 +21,7 @@ using backend::WriteTurn;
 // still come in the client's order, and every one shares the database.
 TEST(WriteTurnTest, WritesQueueInTheClientsOrderWhateverHoldsTheEarlierOnes) {
   zelk::testing::TempDir dir;
-  EncryptedBackend db = testing::open_backend_or_die(dir.path() / "db1.zelk");
+  DataStore db = testing::open_backend_or_die(dir.path() / "db1.zelk");
   asio::io_context io;
   auto first = std::make_shared<WriteTurn>();
   auto second = std::make_shared<WriteTurn>(first);
@@ -32,7 +32,7 @@ TEST(WriteTurnTest, WritesQueueInTheClientsOrderWhateverHoldsTheEarlierOnes) {
   auto push = [&](std::shared_ptr<WriteTurn> turn, std::string element, bool wait) -> asio::awaitable<void> {
     co_await turn->wait_for_earlier();
     if (wait) co_await held.wait();
-    EncryptedBackend mine = db.in_turn(*turn);
+    DataStore mine = db.in_turn(*turn);
     std::vector<std::string> elements(1, element);
     EXPECT_TRUE(co_await mine.rpush("list", std::move(elements)));
     pushed.push_back(element);

@@ -27,9 +27,9 @@ struct ServerState;
 struct ClientSession;
 
 // Everything a handler is given for one request. What is filled depends on
-// the command's stage: `backend` from `Database` on, `vectors` only for
+// the command's stage: `store` from `Database` on, `vectors` only for
 // `Vector`; `data_dir` for the rows flagged UsesDataDir and for `Vector`. The executor holds the database's guard while the
-// handler runs, so a handler uses `backend` and never locks it.
+// handler runs, so a handler uses `store` and never locks it.
 struct CommandContext {
   const ServerState& state;
   ClientSession& session;
@@ -38,14 +38,14 @@ struct CommandContext {
   // VECTOR.ADDBATCH: the bytes of the request's third element, which may be
   // a bulk of any bytes; absent for every other command.
   std::optional<std::vector<std::uint8_t>> raw_batch = std::nullopt;
-  EncryptedBackend* backend = nullptr;
+  DataStore* store = nullptr;
   // Keeps the database open while the handler runs.
   BackendHandle database = nullptr;
-  std::uint64_t db = 0;  // the database `backend` belongs to
+  std::uint64_t db = 0;  // the database `store` belongs to
   std::filesystem::path data_dir = {};
   VectorStoreHandle vectors = nullptr;
   // The client's order of writes, when this write overlaps its earlier
-  // ones; `backend` then passes it once the write has queued.
+  // ones; `store` then passes it once the write has queued.
   backend::WriteTurn* turn = nullptr;
 };
 

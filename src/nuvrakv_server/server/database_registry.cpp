@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/database_metadata.h"
 #include "src/nuvrakv_server/server/logging.h"
 #include "src/nuvrakv_server/server/server_state.h"
@@ -48,14 +48,14 @@ asio::awaitable<void> close_handle(std::uint64_t db, const BackendHandle& handle
 }
 
 // Opens the file; runs without the registry lock.
-std::expected<EncryptedBackend, std::string> open_file(const std::filesystem::path& data_dir, std::uint64_t db,
+std::expected<DataStore, std::string> open_file(const std::filesystem::path& data_dir, std::uint64_t db,
                                                        const std::string& key_text) {
   const auto path = database_path(data_dir, db);
   logging::info(kServerTarget, "Opening database {} at {:?}", db, path.string());
   if (auto error = create_private_directories(data_dir)) {
     return std::unexpected(BackendError(BackendError::Io{error.message()}).text());
   }
-  auto opened = EncryptedBackend::open(path, key_text, BackendOptions{.always_durable = db == 0});
+  auto opened = DataStore::open(path, key_text, BackendOptions{.always_durable = db == 0});
   if (!opened) return std::unexpected(opened.error().text());
   return std::move(*opened);
 }
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<BackendHandle, std::string>> open_database(Registr
   }
   auto opened = open_file(step.data_dir, db, key_text);
   BackendHandle handle;
-  if (opened) handle = std::make_shared<async::AsyncRwLock<EncryptedBackend>>(std::move(*opened));
+  if (opened) handle = std::make_shared<async::AsyncRwLock<DataStore>>(std::move(*opened));
   {
     auto guard = co_await registry.write();
     if (handle) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/idle_cleanup.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
@@ -144,7 +144,7 @@ TEST_F(RegistryTest, CloseAllClosesEveryDatabase) {
   auto after = run([&]() -> asio::awaitable<BackendResult<std::uint64_t>> { co_return co_await (co_await one->read())->dbsize(); }());
   EXPECT_FALSE(after);
   // The files are free again.
-  EXPECT_TRUE(EncryptedBackend::open(fixture_.dir() / "data" / "db1.zelk", "k1"));
+  EXPECT_TRUE(DataStore::open(fixture_.dir() / "data" / "db1.zelk", "k1"));
 }
 
 TEST_F(RegistryTest, NothingOpensOnceAllAreClosed) {

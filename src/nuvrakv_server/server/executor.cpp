@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
@@ -92,16 +92,16 @@ asio::awaitable<RespValue> run_on_database(const CommandSpec& spec, CommandConte
   if (spec.stage == CommandStage::Vector) co_return co_await run_vector_command(spec, context, elements);
   if (spec.has(ExclusiveGuard)) {
     auto guard = co_await context.database->write();
-    context.backend = guard.get();
+    context.store = guard.get();
     co_return co_await run_handler(spec, context, elements);
   }
   // Uncontended, the guard is taken without a coroutine of its own.
   auto guard = context.database->try_read();
   if (!guard) guard.emplace(co_await context.database->read());
-  context.backend = guard->get();
+  context.store = guard->get();
   if (!context.turn) co_return co_await run_handler(spec, context, elements);
-  EncryptedBackend in_turn = context.backend->in_turn(*context.turn);
-  context.backend = &in_turn;
+  DataStore in_turn = context.store->in_turn(*context.turn);
+  context.store = &in_turn;
   co_return co_await run_handler(spec, context, elements);
 }
 

@@ -43,7 +43,7 @@ class ExecutorTest : public ::testing::Test {
   BackendHandle open_database(std::uint64_t db) { return fixture_.open_database(db); }
   void write_record(std::uint64_t db, bool public_read) {
     const DatabaseMetadata record{.db_number = db, .encryption_key = "k", .status = "active", .public_read = public_read};
-    ASSERT_TRUE(fixture_.on(db0_, [&](EncryptedBackend& b) { return b.set(database_record_key(db), record.to_json()); }));
+    ASSERT_TRUE(fixture_.on(db0_, [&](DataStore& b) { return b.set(database_record_key(db), record.to_json()); }));
   }
 
   testing::CommandFixture fixture_{{}, {"secret-secret"}};

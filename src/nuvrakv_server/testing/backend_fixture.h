@@ -14,15 +14,15 @@
 #include <asio/use_future.hpp>
 
 #include "common/fatal.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/testing/run_awaitable.h"
 #include "zelk/src/testing/database_fixture.h"
 
 namespace nuvrakv::testing {
 
-inline EncryptedBackend open_backend_or_die(const std::filesystem::path& path, const std::string& key_text = "test key",
+inline DataStore open_backend_or_die(const std::filesystem::path& path, const std::string& key_text = "test key",
                                             BackendOptions options = {}) {
-  auto opened = EncryptedBackend::open(path, key_text, options);
+  auto opened = DataStore::open(path, key_text, options);
   if (!opened) common::fatal_error("cannot open the test database: " + opened.error().text());
   return std::move(*opened);
 }
@@ -30,9 +30,9 @@ inline EncryptedBackend open_backend_or_die(const std::filesystem::path& path, c
 // The layers below a database's store, for tests that read or write its
 // records as they are stored.
 struct StoreInternals {
-  static Backend& backend(EncryptedBackend& store) { return store.inner_; }
+  static Backend& backend(DataStore& store) { return store.backend_; }
 };
-inline Backend& raw_backend(EncryptedBackend& store) { return StoreInternals::backend(store); }
+inline Backend& raw_backend(DataStore& store) { return StoreInternals::backend(store); }
 
 // Runs one coroutine to its end (and the durable follow-up it may start).
 template <class T>
@@ -42,10 +42,10 @@ T run(asio::awaitable<T> task) {
 
 // Writes one record exactly as given, past the backend's own forms, and
 // reads one back.
-inline BackendResult<void> put_raw_record(EncryptedBackend& db, const std::string& key, const std::string& value) {
+inline BackendResult<void> put_raw_record(DataStore& db, const std::string& key, const std::string& value) {
   return run(raw_backend(db).write([&](backend::WriteTable& t) { return t.insert(key, value); }));
 }
-inline std::optional<std::string> raw_record(EncryptedBackend& db, const std::string& key) {
+inline std::optional<std::string> raw_record(DataStore& db, const std::string& key) {
   return run(raw_backend(db).read([&](backend::ReadTable& t) { return t.get(key); })).value();
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/command_kit/command_context.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
@@ -58,7 +58,7 @@ class CommandFixture {
   // data directory and registers it, as the registry does.
   server::BackendHandle open_database(std::uint64_t db, const std::string& key_text = "master-key") {
     auto path = data_dir() / ("db" + std::to_string(db) + ".zelk");
-    auto handle = std::make_shared<async::AsyncRwLock<EncryptedBackend>>(open_backend_or_die(path, key_text));
+    auto handle = std::make_shared<async::AsyncRwLock<DataStore>>(open_backend_or_die(path, key_text));
     run_awaitable([&]() -> asio::awaitable<void> {
       auto registry = co_await state.registry->write();
       registry->databases[db] = server::DatabaseEntry{key_text, std::chrono::steady_clock::now(), handle};
@@ -69,14 +69,14 @@ class CommandFixture {
   // Runs one backend operation on an open database's backend.
   template <class Operation>
   auto on(const server::BackendHandle& handle, Operation operation) {
-    return run_awaitable([&]() -> decltype(operation(std::declval<EncryptedBackend&>())) {
+    return run_awaitable([&]() -> decltype(operation(std::declval<DataStore&>())) {
       auto guard = co_await handle->read();
       co_return co_await operation(*guard);
     }());
   }
 
-  // Gives the data handlers a database of their own as `backend`.
-  EncryptedBackend& open_database() {
+  // Gives the data handlers a database of their own as `store`.
+  DataStore& open_database() {
     // Every commit durable, so no follow-up commit keeps a call waiting.
     return database.emplace(open_backend_or_die(dir_.path() / "db1.zelk", "test key", {.always_durable = true}));
   }
@@ -84,7 +84,7 @@ class CommandFixture {
  private:
   server::CommandContext make_context(std::vector<std::string> args) {
     return server::CommandContext{.state = state, .session = session, .name = "TEST", .args = std::move(args),
-                                  .backend = database ? &*database : nullptr};
+                                  .store = database ? &*database : nullptr};
   }
 
   TempDir dir_;
@@ -93,7 +93,7 @@ class CommandFixture {
  public:
   server::ServerState state;
   server::ClientSession session;
-  std::optional<EncryptedBackend> database;
+  std::optional<DataStore> database;
 };
 
 }  // namespace nuvrakv::testing

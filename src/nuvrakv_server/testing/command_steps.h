@@ -64,7 +64,7 @@ class DataCommandTest : public ::testing::Test {
     return fixture_.call(handler, std::move(args));
   }
   void expect_steps(const std::vector<Step>& steps) { testing::expect_steps(fixture_, steps); }
-  EncryptedBackend& database() { return *fixture_.database; }
+  DataStore& database() { return *fixture_.database; }
 
   CommandFixture fixture_;
 };

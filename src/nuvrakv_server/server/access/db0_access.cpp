@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 
@@ -29,7 +29,7 @@ asio::awaitable<std::optional<Db0Access>> enter_db0(const ServerState& state) {
   co_return Db0Access(std::move(handle), std::move(guard));
 }
 
-asio::awaitable<RecordRead> read_database_record(EncryptedBackend& db0, std::uint64_t db) {
+asio::awaitable<RecordRead> read_database_record(DataStore& db0, std::uint64_t db) {
   auto text = co_await db0.get(database_record_key(db));
   if (!text) co_return RecordReadFailed{text.error().text()};
   if (!*text) co_return RecordAbsent{};
@@ -42,7 +42,7 @@ namespace {
 
 // The rights of `identity` in the records of DB0. A failed read ends the
 // walk with its error when `strict`, else it gives no right.
-asio::awaitable<std::expected<PermissionMap, std::string>> collect_permissions(EncryptedBackend& db0,
+asio::awaitable<std::expected<PermissionMap, std::string>> collect_permissions(DataStore& db0,
                                                                                std::string_view identity,
                                                                                bool strict) {
   PermissionMap permissions;
@@ -64,11 +64,11 @@ asio::awaitable<std::expected<PermissionMap, std::string>> collect_permissions(E
 
 }  // namespace
 
-asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std::string_view identity) {
+asio::awaitable<PermissionMap> load_user_permissions(DataStore& db0, std::string_view identity) {
   co_return std::move(*co_await collect_permissions(db0, identity, false));
 }
 
-asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(EncryptedBackend& db0,
+asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(DataStore& db0,
                                                                                  std::string_view identity) {
   co_return co_await collect_permissions(db0, identity, true);
 }
@@ -87,7 +87,7 @@ asio::awaitable<KeyStanding> key_standing(const ServerState& state, std::string_
   co_return standing;
 }
 
-asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(EncryptedBackend& db0,
+asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(DataStore& db0,
                                                                            std::string_view pubkey) {
   auto member = co_await db0.sismember(std::string(admins_key), std::string(pubkey));
   if (!member) co_return std::unexpected(member.error().text());

@@ -35,14 +35,14 @@ std::optional<std::uint64_t> database_record_number(std::string_view key);
 // work on its records. DB0 is opened at start-up and never closed.
 class Db0Access {
  public:
-  EncryptedBackend& db0() const { return *guard_.get(); }
+  DataStore& db0() const { return *guard_.get(); }
 
  private:
   friend asio::awaitable<std::optional<Db0Access>> enter_db0(const ServerState& state);
-  Db0Access(BackendHandle handle, async::AsyncRwLock<EncryptedBackend>::ReadGuard guard)
+  Db0Access(BackendHandle handle, async::AsyncRwLock<DataStore>::ReadGuard guard)
       : handle_(std::move(handle)), guard_(std::move(guard)) {}
   BackendHandle handle_;
-  async::AsyncRwLock<EncryptedBackend>::ReadGuard guard_;
+  async::AsyncRwLock<DataStore>::ReadGuard guard_;
 };
 
 // DB0's handle, held for reading; none when DB0 is not open. The registry's
@@ -57,16 +57,16 @@ struct RecordReadFailed {
 };
 using RecordRead = std::variant<DatabaseMetadata, RecordAbsent, RecordUnreadable, RecordReadFailed>;
 
-asio::awaitable<RecordRead> read_database_record(EncryptedBackend& db0, std::uint64_t db);
+asio::awaitable<RecordRead> read_database_record(DataStore& db0, std::uint64_t db);
 
 // The rights of `identity` (a public key, or "user:" and a name) on every
 // database whose record names it, by the records' `db_number`. Records and
 // listings that cannot be read give no right.
-asio::awaitable<PermissionMap> load_user_permissions(EncryptedBackend& db0, std::string_view identity);
+asio::awaitable<PermissionMap> load_user_permissions(DataStore& db0, std::string_view identity);
 
 // As `load_user_permissions`, but a listing or record that cannot be read
 // is the error (its text), not a right fewer.
-asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(EncryptedBackend& db0,
+asio::awaitable<std::expected<PermissionMap, std::string>> read_user_permissions(DataStore& db0,
                                                                                  std::string_view identity);
 
 // What a public key may do, read afresh: a server administrator, or rights
@@ -78,7 +78,7 @@ struct KeyStanding {
 asio::awaitable<KeyStanding> key_standing(const ServerState& state, std::string_view pubkey);
 
 // The standing of a public key in DB0; a failed read is the error (its text).
-asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(EncryptedBackend& db0,
+asio::awaitable<std::expected<KeyStanding, std::string>> read_key_standing(DataStore& db0,
                                                                            std::string_view pubkey);
 
 // Whether database `db` is readable without login: its record's

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/lower_case_keys.h"
 #include "src/nuvrakv_server/server/logging.h"
@@ -20,7 +20,7 @@ std::string unreadable(const BackendError& error) {
 }
 
 // Reads every administration record once, deciphering each value.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_admin_records(EncryptedBackend& db0) {
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_admin_records(DataStore& db0) {
   auto admins = co_await db0.smembers(std::string(admins_key));
   if (!admins) co_return Failure(unreadable(admins.error()));
   auto users = co_await db0.smembers(std::string(users_key));
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, std::string>> initialize_db0(const ServerSta
   if (!opened) co_return Failure(opened.error());
   handle = std::move(*opened);
   auto guard = co_await handle->read();
-  EncryptedBackend& db0 = *guard;
+  DataStore& db0 = *guard;
   auto admins = co_await read_admin_records(db0);
   if (!admins) co_return Failure(admins.error());
   auto lowered = co_await lower_case_stored_keys(db0);

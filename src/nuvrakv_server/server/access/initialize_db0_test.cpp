@@ -30,11 +30,11 @@ class InitializeDb0Test : public ::testing::Test {
     db0_.reset();
   }
   std::vector<std::string> admins(testing::CommandFixture& fixture) {
-    return *fixture.on(db0_, [](EncryptedBackend& b) { return b.smembers("admin:server:admins"); });
+    return *fixture.on(db0_, [](DataStore& b) { return b.smembers("admin:server:admins"); });
   }
   std::optional<std::string> secret_owner(testing::CommandFixture& fixture, const std::string& secret) {
     const std::string digest = fixture.state.access->digest_key.hash_secret(secret);
-    return *fixture.on(db0_, [&](EncryptedBackend& b) { return b.hget("admin:secrets", digest); });
+    return *fixture.on(db0_, [&](DataStore& b) { return b.hget("admin:secrets", digest); });
   }
 
   BackendHandle db0_;
@@ -46,7 +46,7 @@ TEST_F(InitializeDb0Test, KeysOnlyIntoAnEmptySetAndSecretsAtEveryStart) {
   EXPECT_EQ(admins(fixture), std::vector<std::string>{key_a});
   EXPECT_EQ(secret_owner(fixture, "first-secret"), "admin");
   EXPECT_FALSE(secret_owner(fixture, "second-secret"));
-  ASSERT_TRUE(fixture.on(db0_, [&](EncryptedBackend& b) {
+  ASSERT_TRUE(fixture.on(db0_, [&](DataStore& b) {
     return b.hset("admin:secrets", fixture.state.access->digest_key.hash_secret("user-secret"), "bob");
   }));
   stop(fixture);
@@ -78,7 +78,7 @@ TEST_F(InitializeDb0Test, UpperCaseKeysAreRewrittenOnceInLowerCase) {
   second.acl = {{upper_b, "admin"}, {key_b, "read"}, {key_c, "write"}, {mixed_c, "owner"}};
   const std::vector<std::string> old_admins{upper_b};
   const std::vector<std::string> old_users{upper_b, mixed_c, key_c};
-  ASSERT_TRUE(fixture.on(db0_, [&](EncryptedBackend& b) -> asio::awaitable<BackendResult<void>> {
+  ASSERT_TRUE(fixture.on(db0_, [&](DataStore& b) -> asio::awaitable<BackendResult<void>> {
     auto added = co_await b.sadd("admin:server:admins", old_admins);
     if (!added) co_return std::unexpected(added.error());
     auto users = co_await b.sadd("admin:users", old_users);
@@ -95,10 +95,10 @@ TEST_F(InitializeDb0Test, UpperCaseKeysAreRewrittenOnceInLowerCase) {
     return texts;
   };
   EXPECT_EQ(sorted(admins(fixture)), (std::vector<std::string>{key_a, key_b}));
-  EXPECT_EQ(sorted(*fixture.on(db0_, [](EncryptedBackend& b) { return b.smembers("admin:users"); })),
+  EXPECT_EQ(sorted(*fixture.on(db0_, [](DataStore& b) { return b.smembers("admin:users"); })),
             (std::vector<std::string>{key_b, key_c}));
   auto record = [&](const std::string& key) {
-    auto text = *fixture.on(db0_, [&](EncryptedBackend& b) { return b.get(key); });
+    auto text = *fixture.on(db0_, [&](DataStore& b) { return b.get(key); });
     return DatabaseMetadata::from_json(text.value_or("")).value_or(DatabaseMetadata{}).acl;
   };
   using Acl = std::map<AclIdentity, std::string>;

@@ -1,6 +1,6 @@
 #include "src/nuvrakv_server/server/access/logins.h"
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/challenge_search.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/ed25519.h"

@@ -25,7 +25,7 @@ int right_rank(std::string_view word) {
 
 // Adds each member's lower-case form before it removes the old one, so a
 // stop in between leaves both, which the next start finishes.
-asio::awaitable<std::expected<std::size_t, std::string>> lower_case_members(EncryptedBackend& db0,
+asio::awaitable<std::expected<std::size_t, std::string>> lower_case_members(DataStore& db0,
                                                                              std::string_view set) {
   auto members = co_await db0.smembers(std::string(set));
   if (!members) co_return Failure(members.error().text());
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> lower_case_members(Encr
   co_return old_forms.size();
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> lower_case_records(EncryptedBackend& db0) {
+asio::awaitable<std::expected<std::size_t, std::string>> lower_case_records(DataStore& db0) {
   auto keys = co_await db0.keys(std::string(database_record_pattern));
   if (!keys) co_return Failure(keys.error().text());
   std::size_t rewritten = 0;
@@ -82,7 +82,7 @@ bool lower_case_acl(DatabaseMetadata& record) {
   return !moved.empty();
 }
 
-asio::awaitable<std::expected<void, std::string>> lower_case_stored_keys(EncryptedBackend& db0) {
+asio::awaitable<std::expected<void, std::string>> lower_case_stored_keys(DataStore& db0) {
   std::size_t moved = 0;
   for (const std::string_view set : key_sets) {
     auto members = co_await lower_case_members(db0, set);

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/database_metadata.h"
 
 namespace nuvrakv::server {
@@ -20,6 +20,6 @@ bool lower_case_acl(DatabaseMetadata& record);
 // digits, as they were kept as sent before. Set members are found by a
 // cipher of their text, so an old upper-case member must be moved, not
 // looked up. The error is the failure's text.
-asio::awaitable<std::expected<void, std::string>> lower_case_stored_keys(EncryptedBackend& db0);
+asio::awaitable<std::expected<void, std::string>> lower_case_stored_keys(DataStore& db0);
 
 }  // namespace nuvrakv::server

@@ -1,6 +1,6 @@
 #include "src/nuvrakv_server/server/access/session_rights.h"
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
 
@@ -20,7 +20,7 @@ struct UserStanding {
 struct NoLogin {};
 using Standing = std::variant<AdminStanding, UserStanding, NoLogin>;
 
-asio::awaitable<std::expected<Standing, std::string>> standing_of_key(EncryptedBackend& db0,
+asio::awaitable<std::expected<Standing, std::string>> standing_of_key(DataStore& db0,
                                                                       const std::string& pubkey) {
   auto standing = co_await read_key_standing(db0, pubkey);
   if (!standing) co_return Failure(std::move(standing.error()));
@@ -29,7 +29,7 @@ asio::awaitable<std::expected<Standing, std::string>> standing_of_key(EncryptedB
   co_return UserStanding{pubkey, std::move(standing->permissions)};
 }
 
-asio::awaitable<std::expected<Standing, std::string>> standing_of_secret(EncryptedBackend& db0,
+asio::awaitable<std::expected<Standing, std::string>> standing_of_secret(DataStore& db0,
                                                                          const std::string& digest) {
   auto owner = co_await db0.hget(std::string(secrets_key), digest);
   if (!owner) co_return Failure(owner.error().text());

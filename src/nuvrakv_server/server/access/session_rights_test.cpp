@@ -37,13 +37,13 @@ class SessionRightsTest : public ::testing::Test {
 // DB0 from an earlier start is derived afresh like any other login.
 TEST_F(SessionRightsTest, OnlyAConfiguredAdministratorSecretKeepsItsStanding) {
   open_db0();
-  on_db0([&](EncryptedBackend& b) { return b.hset(std::string(secrets_key), digest("earlier-secret"), "admin"); });
+  on_db0([&](DataStore& b) { return b.hset(std::string(secrets_key), digest("earlier-secret"), "admin"); });
   ClientSession configured;
   ClientSession earlier;
   EXPECT_EQ(run(configured, {"SAUTH", "configured-secret"}), protocol::ok_reply());
   EXPECT_EQ(run(earlier, {"SAUTH", "earlier-secret"}), protocol::ok_reply());
   std::vector<std::string> both = {digest("configured-secret"), digest("earlier-secret")};
-  on_db0([&](EncryptedBackend& b) { return b.hdel(std::string(secrets_key), both); });
+  on_db0([&](DataStore& b) { return b.hdel(std::string(secrets_key), both); });
   fixture_.state.access->generation.advance();
 
   EXPECT_TRUE(run(configured, {"ADMIN.LIST"}).get_if<protocol::Array>());
@@ -58,7 +58,7 @@ TEST_F(SessionRightsTest, RightsThatCannotBeReadRefuseTheCommand) {
   // A value that DB0's key cannot decipher: written under another key.
   {
     auto other = fixture_.open_database(0, "another key");
-    ASSERT_TRUE(fixture_.on(other, [&](EncryptedBackend& b) {
+    ASSERT_TRUE(fixture_.on(other, [&](DataStore& b) {
       return b.hset(std::string(secrets_key), digest("user-secret"), "bob");
     }));
     testing::run_awaitable([&]() -> asio::awaitable<void> {
@@ -69,7 +69,7 @@ TEST_F(SessionRightsTest, RightsThatCannotBeReadRefuseTheCommand) {
   // Not through the start-up, which refuses such a DB0.
   db0_ = fixture_.open_database(0);
   const DatabaseMetadata record{.db_number = 1, .encryption_key = "k", .status = "active", .acl = {{"user:bob", "write"}}};
-  on_db0([&](EncryptedBackend& b) { return b.set(database_record_key(1), record.to_json()); });
+  on_db0([&](DataStore& b) { return b.set(database_record_key(1), record.to_json()); });
   ClientSession session;
   set_user_session(session, "user:bob", digest("user-secret"), {{1, Permission::Write}});
   fixture_.state.access->generation.advance();
@@ -81,7 +81,7 @@ TEST_F(SessionRightsTest, RightsThatCannotBeReadRefuseTheCommand) {
     EXPECT_TRUE(error->text.starts_with("ERR could not check rights: ")) << error->text;
     EXPECT_FALSE(rights_are_current(fixture_.state, session));
   }
-  on_db0([&](EncryptedBackend& b) { return b.hset(std::string(secrets_key), digest("user-secret"), "bob"); });
+  on_db0([&](DataStore& b) { return b.hset(std::string(secrets_key), digest("user-secret"), "bob"); });
   fixture_.open_database(1, "k");
   EXPECT_EQ(run(session, {"SET", "k", "v"}), protocol::ok_reply());
   EXPECT_TRUE(rights_are_current(fixture_.state, session));

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/ed25519.h"
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<RespValue>> change_rights(CommandContext& context,
   co_return failure;
 }
 
-asio::awaitable<std::optional<RespValue>> no_check(EncryptedBackend&) { co_return std::nullopt; }
+asio::awaitable<std::optional<RespValue>> no_check(DataStore&) { co_return std::nullopt; }
 
 }  // namespace
 
@@ -223,7 +223,7 @@ asio::awaitable<RespValue> handle_user_grant(CommandContext& context) {
   if (!permission) co_return protocol::error_reply("ERR invalid permission (use read, write, or admin)");
 
   const NamedUser user = named_user(args[1]);
-  auto user_exists = [&](EncryptedBackend& records) -> asio::awaitable<std::optional<RespValue>> {
+  auto user_exists = [&](DataStore& records) -> asio::awaitable<std::optional<RespValue>> {
     if (user.by_key) {
       auto known = co_await records.sismember(std::string(users_key), user.identity);
       if (!known || !*known) co_return protocol::error_reply("ERR user does not exist. Use USER.CREATE first.");

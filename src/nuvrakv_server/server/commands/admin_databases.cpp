@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
@@ -29,7 +29,7 @@ constexpr std::string_view key_mask = "********";
 // link, dangling or not, which is never followed), so an old file is never
 // opened under a new key. None when no number is left.
 asio::awaitable<std::variant<std::uint64_t, RespValue>> next_database_number(const ServerState& state,
-                                                                           EncryptedBackend& db0) {
+                                                                           DataStore& db0) {
   auto keys = co_await db0.keys(std::string(database_record_pattern));
   if (!keys) co_return protocol::error_reply("ERR failed to list databases: " + keys.error().text());
   std::uint64_t highest = 0;
@@ -73,7 +73,7 @@ RespValue one_status(const DatabaseMetadata& record) {
   });
 }
 
-asio::awaitable<RespValue> all_statuses(EncryptedBackend& db0) {
+asio::awaitable<RespValue> all_statuses(DataStore& db0) {
   std::vector<RespValue> statuses;
   auto keys = co_await db0.keys(std::string(database_record_pattern));
   if (!keys) co_return RespValue::array({});

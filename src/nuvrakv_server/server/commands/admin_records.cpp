@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 
@@ -21,12 +21,12 @@ std::variant<DatabaseMetadata, RespValue> usable_record(RecordRead read, std::ui
   return protocol::error_reply("ERR failed to parse database metadata");
 }
 
-asio::awaitable<std::variant<DatabaseMetadata, RespValue>> record_for_change(EncryptedBackend& db0,
+asio::awaitable<std::variant<DatabaseMetadata, RespValue>> record_for_change(DataStore& db0,
                                                                               std::uint64_t db) {
   co_return usable_record(co_await read_database_record(db0, db), db);
 }
 
-asio::awaitable<std::optional<RespValue>> write_record(EncryptedBackend& db0, std::string key,
+asio::awaitable<std::optional<RespValue>> write_record(DataStore& db0, std::string key,
                                                        const DatabaseMetadata& record) {
   auto written = co_await db0.set(std::move(key), record.to_json());
   if (!written) co_return backend_error_reply(written.error());

@@ -22,12 +22,12 @@ std::variant<DatabaseMetadata, protocol::RespValue> usable_record(RecordRead rea
 
 // The record of `db`, read to be changed and written back, or the reply
 // that refuses the change.
-asio::awaitable<std::variant<DatabaseMetadata, protocol::RespValue>> record_for_change(EncryptedBackend& db0,
+asio::awaitable<std::variant<DatabaseMetadata, protocol::RespValue>> record_for_change(DataStore& db0,
                                                                                         std::uint64_t db);
 
 // Writes the record back under `key`, the key it was read from; the reply
 // of a failure.
-asio::awaitable<std::optional<protocol::RespValue>> write_record(EncryptedBackend& db0, std::string key,
+asio::awaitable<std::optional<protocol::RespValue>> write_record(DataStore& db0, std::string key,
                                                                  const DatabaseMetadata& record);
 
 }  // namespace nuvrakv::server

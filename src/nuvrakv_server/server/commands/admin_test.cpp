@@ -47,10 +47,10 @@ class AdminTest : public ::testing::Test {
   }
 
   std::optional<std::string> db0_get(const std::string& key) {
-    return *fixture_.on(db0_, [&](EncryptedBackend& b) { return b.get(key); });
+    return *fixture_.on(db0_, [&](DataStore& b) { return b.get(key); });
   }
   void db0_set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(fixture_.on(db0_, [&](EncryptedBackend& b) { return b.set(key, value); }));
+    ASSERT_TRUE(fixture_.on(db0_, [&](DataStore& b) { return b.set(key, value); }));
   }
   DatabaseMetadata record(std::uint64_t db) {
     auto text = db0_get(database_record_key(db));
@@ -179,8 +179,8 @@ TEST_F(AdminTest, UsersBySecret) {
   for (const auto& c : cases) EXPECT_EQ(call(handle_user_createsecret, c.args), c.reply) << c.args[0];
   // Only digests are stored, keyed by the master key.
   const std::string digest = fixture_.state.access->digest_key.hash_secret("eight-by");
-  EXPECT_EQ(*fixture_.on(db0_, [&](EncryptedBackend& b) { return b.hget("admin:user_secrets", "alice_01"); }), digest);
-  EXPECT_EQ(*fixture_.on(db0_, [&](EncryptedBackend& b) { return b.hget("admin:secrets", digest); }), "alice_01");
+  EXPECT_EQ(*fixture_.on(db0_, [&](DataStore& b) { return b.hget("admin:user_secrets", "alice_01"); }), digest);
+  EXPECT_EQ(*fixture_.on(db0_, [&](DataStore& b) { return b.hget("admin:secrets", digest); }), "alice_01");
 }
 
 TEST_F(AdminTest, GrantAndRevoke) {
@@ -257,7 +257,7 @@ TEST_F(AdminTest, DatabaseCreationNumbersAfterTheHighestRecord) {
     auto registry = co_await fixture_.state.registry->write();
     co_return get_database(*registry, 1);
   }());
-  EXPECT_EQ(*fixture_.on(handle, [](EncryptedBackend& b) { return b.get("ping"); }), "pong");
+  EXPECT_EQ(*fixture_.on(handle, [](DataStore& b) { return b.get("ping"); }), "pong");
 
   // Hand-written records count by their keys, whatever they hold; "+5"
   // and "05" are 5, "x" and nothing are no number.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/executor.h"
 #include "src/nuvrakv_server/server/process_memory.h"
 #include "src/nuvrakv_server/testing/command_fixture.h"
@@ -31,10 +31,10 @@ class DatabaseCommands : public ::testing::Test {
     fixture_.session.permissions = std::move(permissions);
   }
   // Database `db`'s backend (opened from its DB0 record), kept open.
-  EncryptedBackend& backend(std::uint64_t db) {
+  DataStore& backend(std::uint64_t db) {
     auto handle = testing::run_awaitable(resolve_database(*fixture_.state.registry, db)).value();
     held_.push_back(handle);
-    return *testing::run_awaitable([&]() -> asio::awaitable<EncryptedBackend*> { co_return (co_await handle->read()).get(); }());
+    return *testing::run_awaitable([&]() -> asio::awaitable<DataStore*> { co_return (co_await handle->read()).get(); }());
   }
   template <class T>
   T wait(asio::awaitable<T> task) {

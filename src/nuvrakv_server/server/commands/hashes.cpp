@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "src/nuvrakv_server/backend/key_listing.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 
@@ -37,7 +37,7 @@ asio::awaitable<RespValue> handle_hset(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   std::uint64_t added = 0;
   for (std::size_t i = 1; i < args.size(); i += 2) {
-    auto fresh = co_await context.backend->hset(args[0], args[i], args[i + 1]);
+    auto fresh = co_await context.store->hset(args[0], args[i], args[i + 1]);
     if (!fresh) co_return backend_error_reply(fresh.error());
     added += *fresh ? 1 : 0;
   }
@@ -51,14 +51,14 @@ asio::awaitable<RespValue> handle_hmset(CommandContext& context) {
   FieldValues pairs;
   pairs.reserve(args.size() / 2);
   for (std::size_t i = 1; i < args.size(); i += 2) pairs.emplace_back(args[i], args[i + 1]);
-  auto stored = co_await context.backend->hmset(args[0], std::move(pairs));
+  auto stored = co_await context.store->hmset(args[0], std::move(pairs));
   co_return stored ? protocol::ok_reply() : backend_error_reply(stored.error());
 }
 
 asio::awaitable<RespValue> handle_hsetnx(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hsetnx(args[0], args[1], args[2]),
+  co_return backend_reply(co_await context.store->hsetnx(args[0], args[1], args[2]),
                           [](bool written) { return RespValue::integer(written ? 1 : 0); });
 }
 
@@ -67,58 +67,58 @@ asio::awaitable<RespValue> handle_hincrby(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto increment = parse_signed_decimal(args[2]);
   if (!increment) co_return not_an_integer_reply();
-  co_return backend_reply(co_await context.backend->hincrby(args[0], args[1], *increment),
+  co_return backend_reply(co_await context.store->hincrby(args[0], args[1], *increment),
                           [](std::int64_t value) { return RespValue::integer(value); });
 }
 
 asio::awaitable<RespValue> handle_hdel(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hdel(args[0], {args.begin() + 1, args.end()}), count_reply);
+  co_return backend_reply(co_await context.store->hdel(args[0], {args.begin() + 1, args.end()}), count_reply);
 }
 
 asio::awaitable<RespValue> handle_hget(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hget(args[0], args[1]), optional_bulk_reply);
+  co_return backend_reply(co_await context.store->hget(args[0], args[1]), optional_bulk_reply);
 }
 
 asio::awaitable<RespValue> handle_hmget(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hmget(args[0], {args.begin() + 1, args.end()}),
+  co_return backend_reply(co_await context.store->hmget(args[0], {args.begin() + 1, args.end()}),
                           optional_bulks_reply);
 }
 
 asio::awaitable<RespValue> handle_hexists(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hexists(args[0], args[1]),
+  co_return backend_reply(co_await context.store->hexists(args[0], args[1]),
                           [](bool present) { return RespValue::integer(present ? 1 : 0); });
 }
 
 asio::awaitable<RespValue> handle_hlen(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hlen(key), count_reply);
+  co_return backend_reply(co_await context.store->hlen(key), count_reply);
 }
 
 asio::awaitable<RespValue> handle_hkeys(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hkeys(key), protocol::bulk_array_reply);
+  co_return backend_reply(co_await context.store->hkeys(key), protocol::bulk_array_reply);
 }
 
 asio::awaitable<RespValue> handle_hvals(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hvals(key), protocol::bulk_array_reply);
+  co_return backend_reply(co_await context.store->hvals(key), protocol::bulk_array_reply);
 }
 
 asio::awaitable<RespValue> handle_hgetall(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->hgetall(key),
+  co_return backend_reply(co_await context.store->hgetall(key),
                           [](const FieldValues& pairs) { return RespValue::array(flat_pairs(pairs)); });
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<RespValue> handle_hscan(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   auto options = parse_cursor_options(std::span(args).subspan(1), false);
   if (!options) co_return std::move(options).error();
-  auto pairs = co_await context.backend->hgetall(args[0]);
+  auto pairs = co_await context.store->hgetall(args[0]);
   if (!pairs) co_return backend_error_reply(pairs.error());
   if (options->pattern) {
     std::erase_if(*pairs, [&](const auto& pair) { return !backend::matches_pattern(pair.first, *options->pattern); });

@@ -45,7 +45,7 @@ class KeyCommands : public ::testing::Test {
   }
 
   testing::CommandFixture fixture_;
-  EncryptedBackend& db_;
+  DataStore& db_;
 };
 
 TEST_F(KeyCommands, DelRemovesEveryKindButStreamsAndCountsEachKeyOnce) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 
@@ -17,9 +17,9 @@ asio::awaitable<RespValue> push(CommandContext& context, ListEnd end) {
   std::vector<std::string> elements(args.begin() + 1, args.end());
   BackendResult<std::int64_t> length = 0;
   if (end == ListEnd::Left) {
-    length = co_await context.backend->lpush(args[0], std::move(elements));
+    length = co_await context.store->lpush(args[0], std::move(elements));
   } else {
-    length = co_await context.backend->rpush(args[0], std::move(elements));
+    length = co_await context.store->rpush(args[0], std::move(elements));
   }
   co_return backend_reply(length, [](std::int64_t n) { return RespValue::integer(n); });
 }
@@ -28,7 +28,7 @@ asio::awaitable<RespValue> pop(CommandContext& context, ListEnd end) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto count = pop_count(args);
-  auto popped = co_await context.backend->pop(args[0], end, count.value_or(1));
+  auto popped = co_await context.store->pop(args[0], end, count.value_or(1));
   if (!popped) co_return backend_error_reply(popped.error());
   if (!*popped) co_return RespValue::null_bulk();
   co_return pop_reply(**popped, count.has_value());
@@ -47,7 +47,7 @@ asio::awaitable<RespValue> handle_rpop(CommandContext& context) { co_return co_a
 asio::awaitable<RespValue> handle_llen(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->llen(key), [](std::int64_t n) { return RespValue::integer(n); });
+  co_return backend_reply(co_await context.store->llen(key), [](std::int64_t n) { return RespValue::integer(n); });
 }
 
 asio::awaitable<RespValue> handle_lrange(CommandContext& context) {
@@ -56,7 +56,7 @@ asio::awaitable<RespValue> handle_lrange(CommandContext& context) {
   const auto start = parse_signed_decimal(args[1]);
   const auto stop = start ? parse_signed_decimal(args[2]) : std::nullopt;
   if (!stop) co_return not_an_integer_reply();
-  co_return backend_reply(co_await context.backend->lrange(args[0], *start, *stop), protocol::bulk_array_reply);
+  co_return backend_reply(co_await context.store->lrange(args[0], *start, *stop), protocol::bulk_array_reply);
 }
 
 asio::awaitable<RespValue> handle_lindex(CommandContext& context) {
@@ -64,7 +64,7 @@ asio::awaitable<RespValue> handle_lindex(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto index = parse_signed_decimal(args[1]);
   if (!index) co_return not_an_integer_reply();
-  co_return backend_reply(co_await context.backend->lindex(args[0], *index), optional_bulk_reply);
+  co_return backend_reply(co_await context.store->lindex(args[0], *index), optional_bulk_reply);
 }
 
 // An absent list and an index outside it come back as the backend's
@@ -74,7 +74,7 @@ asio::awaitable<RespValue> handle_lset(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto index = parse_signed_decimal(args[1]);
   if (!index) co_return not_an_integer_reply();
-  auto written = co_await context.backend->lset(args[0], *index, args[2]);
+  auto written = co_await context.store->lset(args[0], *index, args[2]);
   co_return written ? protocol::ok_reply() : backend_error_reply(written.error());
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<RespValue> handle_lrem(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto count = parse_signed_decimal(args[1]);
   if (!count) co_return not_an_integer_reply();
-  co_return backend_reply(co_await context.backend->lrem(args[0], *count, args[2]), count_reply);
+  co_return backend_reply(co_await context.store->lrem(args[0], *count, args[2]), count_reply);
 }
 
 }  // namespace nuvrakv::server

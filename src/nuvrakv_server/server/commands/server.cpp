@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/server/commands/command_table.h"
@@ -89,7 +89,7 @@ asio::awaitable<std::string> info_section(std::string_view section, CommandConte
   if (section == "CPU") co_return lines({"# CPU", "used_cpu_sys:0.0", "used_cpu_user:0.0"});
   if (section == "CLUSTER") co_return lines({"# Cluster", "cluster_enabled:0"});
   std::string keyspace = "# Keyspace\r\n";
-  if (auto keys = co_await context.backend->dbsize()) {
+  if (auto keys = co_await context.store->dbsize()) {
     keyspace += fmt::format("db{}:keys={},expires=0,avg_ttl=0\r\n", context.session.current_db, *keys);
   }
   co_return keyspace;
@@ -225,13 +225,13 @@ asio::awaitable<RespValue> handle_memory(CommandContext& context) {
 }
 
 asio::awaitable<RespValue> handle_dbsize(CommandContext& context) {
-  auto keys = co_await context.backend->dbsize();
+  auto keys = co_await context.store->dbsize();
   if (!keys) co_return protocol::error_reply("ERR " + keys.error().text());
   co_return RespValue::integer(static_cast<std::int64_t>(*keys));
 }
 
 asio::awaitable<RespValue> handle_compact(CommandContext& context) {
-  auto compacted = co_await context.backend->compact();
+  auto compacted = co_await context.store->compact();
   if (!compacted) co_return protocol::error_reply("ERR compact failed: " + compacted.error().text());
   const auto [before, after] = *compacted;
   co_return protocol::bulk_reply(
@@ -244,7 +244,7 @@ asio::awaitable<RespValue> handle_flushdb(CommandContext& context) {
   const bool admin = right != session.permissions.end() && right->second == Permission::Admin;
   if (!session.is_server_admin && !admin) co_return protocol::error_reply("ERR no permission to flush database");
   if (context.db == 0) co_return protocol::error_reply("ERR FLUSHDB is not allowed on the admin database");
-  auto flushed = co_await context.backend->flush_all();
+  auto flushed = co_await context.store->flush_all();
   if (!flushed) co_return protocol::error_reply("ERR " + flushed.error().text());
   co_return protocol::ok_reply();
 }

@@ -7,7 +7,7 @@
 
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/key_listing.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 
@@ -24,7 +24,7 @@ struct Operands {
   std::vector<std::unordered_set<std::string>> others;
 };
 
-asio::awaitable<BackendResult<Operands>> read_operands(EncryptedBackend& backend, std::span<const std::string> keys) {
+asio::awaitable<BackendResult<Operands>> read_operands(DataStore& backend, std::span<const std::string> keys) {
   Operands operands;
   CO_ASSIGN_OR_RETURN(operands.first, co_await backend.smembers(keys.front()));
   for (const std::string& key : keys.subspan(1)) {
@@ -48,7 +48,7 @@ template <class Combine>
 asio::awaitable<RespValue> combine_sets(CommandContext& context, Combine combine) {
   const auto& keys = context.args;
   if (any_uses_reserved_prefix(keys)) co_return reserved_prefix_reply();
-  auto operands = co_await read_operands(*context.backend, keys);
+  auto operands = co_await read_operands(*context.store, keys);
   if (!operands) co_return backend_error_reply(operands.error());
   co_return protocol::bulk_array_reply(combine(*operands));
 }
@@ -58,39 +58,39 @@ asio::awaitable<RespValue> combine_sets(CommandContext& context, Combine combine
 asio::awaitable<RespValue> handle_sadd(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->sadd(args[0], {args.begin() + 1, args.end()}), count_reply);
+  co_return backend_reply(co_await context.store->sadd(args[0], {args.begin() + 1, args.end()}), count_reply);
 }
 
 asio::awaitable<RespValue> handle_srem(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->srem(args[0], {args.begin() + 1, args.end()}), count_reply);
+  co_return backend_reply(co_await context.store->srem(args[0], {args.begin() + 1, args.end()}), count_reply);
 }
 
 asio::awaitable<RespValue> handle_sismember(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->sismember(args[0], args[1]),
+  co_return backend_reply(co_await context.store->sismember(args[0], args[1]),
                           [](bool member) { return RespValue::integer(member ? 1 : 0); });
 }
 
 asio::awaitable<RespValue> handle_smembers(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->smembers(key), protocol::bulk_array_reply);
+  co_return backend_reply(co_await context.store->smembers(key), protocol::bulk_array_reply);
 }
 
 asio::awaitable<RespValue> handle_scard(CommandContext& context) {
   const auto& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->scard(key), count_reply);
+  co_return backend_reply(co_await context.store->scard(key), count_reply);
 }
 
 asio::awaitable<RespValue> handle_spop(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   const auto count = pop_count(args);
-  co_return backend_reply(co_await context.backend->spop(args[0], count.value_or(1)),
+  co_return backend_reply(co_await context.store->spop(args[0], count.value_or(1)),
                           [&](const Members& popped) { return pop_reply(popped, count.has_value()); });
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<RespValue> handle_sscan(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   auto options = parse_cursor_options(std::span(args).subspan(1), false);
   if (!options) co_return std::move(options).error();
-  auto members = co_await context.backend->smembers(args[0]);
+  auto members = co_await context.store->smembers(args[0]);
   if (!members) co_return backend_error_reply(members.error());
   if (options->pattern) {
     std::erase_if(*members, [&](const std::string& member) { return !backend::matches_pattern(member, *options->pattern); });

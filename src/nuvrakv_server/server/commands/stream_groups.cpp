@@ -31,7 +31,7 @@ asio::awaitable<RespValue> xgroup_create(CommandContext& context) {
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
   const bool make_stream = args.size() >= 5 && is_option(args[4], "MKSTREAM");
-  auto created = co_await context.backend->create_group(args[1], args[2], args[3], make_stream);
+  auto created = co_await context.store->create_group(args[1], args[2], args[3], make_stream);
   if (!created) co_return backend_error_reply(created.error());
   co_return protocol::ok_reply();
 }
@@ -41,7 +41,7 @@ asio::awaitable<RespValue> xgroup_destroy(CommandContext& context) {
   if (args.size() < 3) co_return wrong_arguments_reply("XGROUP DESTROY");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->destroy_group(args[1], args[2]);
+  auto result = co_await context.store->destroy_group(args[1], args[2]);
   co_return backend_reply(result, [](bool existed) { return RespValue::integer(existed ? 1 : 0); });
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<RespValue> xgroup_create_consumer(CommandContext& context) {
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP CREATECONSUMER");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->create_consumer(args[1], args[2], args[3]);
+  auto result = co_await context.store->create_consumer(args[1], args[2], args[3]);
   co_return backend_reply(result, [](bool created) { return RespValue::integer(created ? 1 : 0); });
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<RespValue> xgroup_delete_consumer(CommandContext& context) {
   if (args.size() < 4) co_return wrong_arguments_reply("XGROUP DELCONSUMER");
   if (uses_reserved_prefix(args[1])) co_return reserved_prefix_reply();
   if (auto refusal = refuse_separator_in({args[2], args[3]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->delete_consumer(args[1], args[2], args[3]);
+  auto result = co_await context.store->delete_consumer(args[1], args[2], args[3]);
   co_return backend_reply(result, integer_reply);
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<RespValue> handle_xreadgroup(CommandContext& context) {
   const backend::GroupRead read{args[1], args[2], options->count, options->noack, now_millis()};
   std::vector<TextPair> starts;
   for (std::size_t i = 0; i < list->keys.size(); ++i) starts.emplace_back(list->keys[i], list->ids[i]);
-  auto streams = co_await context.backend->read_for_group(std::move(starts), read);
+  auto streams = co_await context.store->read_for_group(std::move(starts), read);
   if (!streams) co_return backend_error_reply(streams.error());
   co_return stream_read_reply(std::move(*streams));
 }
@@ -153,7 +153,7 @@ asio::awaitable<RespValue> handle_xack(CommandContext& context) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (auto id = parse_stream_id(args[i])) ids.push_back(*id);
   }
-  auto result = co_await context.backend->acknowledge_entries(args[0], args[1], std::move(ids));
+  auto result = co_await context.store->acknowledge_entries(args[0], args[1], std::move(ids));
   co_return backend_reply(result, integer_reply);
 }
 
@@ -163,7 +163,7 @@ asio::awaitable<RespValue> handle_xpending(CommandContext& context) {
   const std::string_view consumer = args.size() >= 6 ? std::string_view(args[5]) : std::string_view();
   if (auto refusal = refuse_separator_in({args[1], consumer})) co_return std::move(*refusal);
   if (args.size() == 2) {
-    auto result = co_await context.backend->pending_summary(args[0], args[1]);
+    auto result = co_await context.store->pending_summary(args[0], args[1]);
     co_return backend_reply(result, pending_summary_reply);
   }
   if (args.size() < 5) co_return syntax_error_reply();
@@ -176,7 +176,7 @@ asio::awaitable<RespValue> handle_xpending(CommandContext& context) {
       .consumer = args.size() >= 6 ? std::optional(consumer) : std::nullopt,
       .now_ms = now_millis(),
   };
-  auto result = co_await context.backend->pending_entries(args[0], args[1], query);
+  auto result = co_await context.store->pending_entries(args[0], args[1], query);
   co_return backend_reply(result, pending_entries_reply);
 }
 
@@ -190,16 +190,16 @@ asio::awaitable<RespValue> handle_xinfo(CommandContext& context) {
   const std::string& key = args[1];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
   if (form == "STREAM") {
-    auto result = co_await context.backend->stream_info(key);
+    auto result = co_await context.store->stream_info(key);
     co_return backend_reply(result, stream_info_reply);
   }
   if (form == "GROUPS") {
-    auto result = co_await context.backend->group_infos(key);
+    auto result = co_await context.store->group_infos(key);
     co_return backend_reply(result, group_infos_reply);
   }
   if (args.size() < 3) co_return wrong_arguments_reply("XINFO CONSUMERS");
   if (auto refusal = refuse_separator_in({args[2]})) co_return std::move(*refusal);
-  auto result = co_await context.backend->consumer_infos(key, args[2]);
+  auto result = co_await context.store->consumer_infos(key, args[2]);
   co_return backend_reply(result, consumer_infos_reply);
 }
 

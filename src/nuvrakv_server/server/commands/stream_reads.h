@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/nuvrakv_server/backend/stream_records.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/protocol/resp_value.h"
 
 namespace nuvrakv::server {

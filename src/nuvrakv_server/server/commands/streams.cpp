@@ -39,14 +39,14 @@ asio::awaitable<RespValue> handle_xadd(CommandContext& context) {
       co_return protocol::error_reply("ERR field names must not contain NUL bytes");
     fields.emplace_back(args[i], args[i + 1]);
   }
-  auto id = co_await context.backend->append_stream_entry(args[0], args[1], std::move(fields));
+  auto id = co_await context.store->append_stream_entry(args[0], args[1], std::move(fields));
   co_return backend_reply(id, [](StreamId added) { return RespValue::bulk(format_stream_id(added)); });
 }
 
 asio::awaitable<RespValue> handle_xlen(CommandContext& context) {
   const std::string& key = context.args[0];
   if (uses_reserved_prefix(key)) co_return reserved_prefix_reply();
-  auto meta = co_await context.backend->stream_meta(key);
+  auto meta = co_await context.store->stream_meta(key);
   co_return backend_reply(meta, [](const std::optional<StreamMeta>& stored) {
     return RespValue::integer(static_cast<std::int64_t>(stored.value_or(StreamMeta{}).length));
   });
@@ -60,14 +60,14 @@ asio::awaitable<RespValue> handle_xtrim(CommandContext& context) {
   const std::size_t at = args[2] == "~" ? 3 : 2;
   const auto threshold = at < args.size() ? parse_unsigned_decimal(args[at]) : std::nullopt;
   if (!threshold) co_return not_an_integer_reply();
-  auto removed = co_await context.backend->trim_stream(args[0], *threshold);
+  auto removed = co_await context.store->trim_stream(args[0], *threshold);
   co_return backend_reply(removed, [](std::uint64_t n) { return RespValue::integer(static_cast<std::int64_t>(n)); });
 }
 
 asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  auto entries = co_await context.backend->stream_range(args[0], args[1], args[2], range_count(args));
+  auto entries = co_await context.store->stream_range(args[0], args[1], args[2], range_count(args));
   if (!entries) co_return backend_error_reply(entries.error());
   co_return entries_to_reply(std::move(*entries));
 }
@@ -75,7 +75,7 @@ asio::awaitable<RespValue> handle_xrange(CommandContext& context) {
 asio::awaitable<RespValue> handle_xrevrange(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  auto entries = co_await context.backend->stream_range_newest_first(args[0], args[2], args[1], range_count(args));
+  auto entries = co_await context.store->stream_range_newest_first(args[0], args[2], args[1], range_count(args));
   if (!entries) co_return backend_error_reply(entries.error());
   co_return entries_to_reply(std::move(*entries));
 }
@@ -91,7 +91,7 @@ asio::awaitable<RespValue> handle_xread(CommandContext& context) {
   if (any_uses_reserved_prefix(list->keys)) co_return reserved_prefix_reply();
   std::vector<TextPair> starts;
   for (std::size_t i = 0; i < list->keys.size(); ++i) starts.emplace_back(list->keys[i], first_id_after(list->ids[i]));
-  auto streams = co_await context.backend->read_streams(std::move(starts), options->count);
+  auto streams = co_await context.store->read_streams(std::move(starts), options->count);
   if (!streams) co_return backend_error_reply(streams.error());
   co_return stream_read_reply(std::move(*streams));
 }

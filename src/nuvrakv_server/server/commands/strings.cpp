@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "src/nuvrakv_server/backend/records.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 
@@ -59,7 +59,7 @@ std::string_view value_range(std::string_view value, std::int64_t start, std::in
 }
 
 asio::awaitable<RespValue> add_to_counter(CommandContext& context, std::int64_t delta) {
-  auto next = co_await context.backend->incr_by(context.args[0], delta);
+  auto next = co_await context.store->incr_by(context.args[0], delta);
   co_return backend_reply(next, RespValue::integer);
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<RespValue> add_to_counter(CommandContext& context, std::int64_t 
 asio::awaitable<RespValue> handle_get(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->get(args[0]), optional_bulk_reply);
+  co_return backend_reply(co_await context.store->get(args[0]), optional_bulk_reply);
 }
 
 asio::awaitable<RespValue> handle_set(CommandContext& context) {
@@ -76,7 +76,7 @@ asio::awaitable<RespValue> handle_set(CommandContext& context) {
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
   auto parsed = parse_set_options(std::span(args).subspan(2));
   if (auto* refusal = std::get_if<RespValue>(&parsed)) co_return std::move(*refusal);
-  auto stored = co_await context.backend->set_with_options(args[0], std::move(args[1]), std::get<SetOptions>(parsed));
+  auto stored = co_await context.store->set_with_options(args[0], std::move(args[1]), std::get<SetOptions>(parsed));
   // False: NX or XX was not met.
   co_return backend_reply(stored, [](bool done) { return done ? protocol::ok_reply() : RespValue::null_bulk(); });
 }
@@ -84,7 +84,7 @@ asio::awaitable<RespValue> handle_set(CommandContext& context) {
 asio::awaitable<RespValue> handle_setnx(CommandContext& context) {
   auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  auto stored = co_await context.backend->setnx(args[0], std::move(args[1]));
+  auto stored = co_await context.store->setnx(args[0], std::move(args[1]));
   co_return backend_reply(stored, [](bool done) { return RespValue::integer(done ? 1 : 0); });
 }
 
@@ -95,7 +95,7 @@ asio::awaitable<RespValue> handle_setex(CommandContext& context) {
   if (!seconds) co_return not_an_integer_reply();
   auto deadline = deadline_from_now(*seconds, millis_per_second);
   if (!deadline) co_return invalid_expire_time_reply("setex");
-  auto stored = co_await context.backend->setex(args[0], *deadline, std::move(args[2]));
+  auto stored = co_await context.store->setex(args[0], *deadline, std::move(args[2]));
   if (!stored) co_return backend_error_reply(stored.error());
   co_return protocol::ok_reply();
 }
@@ -103,20 +103,20 @@ asio::awaitable<RespValue> handle_setex(CommandContext& context) {
 asio::awaitable<RespValue> handle_getset(CommandContext& context) {
   auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->getset(args[0], std::move(args[1])), optional_bulk_reply);
+  co_return backend_reply(co_await context.store->getset(args[0], std::move(args[1])), optional_bulk_reply);
 }
 
 asio::awaitable<RespValue> handle_append(CommandContext& context) {
   auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  auto length = co_await context.backend->append(args[0], std::move(args[1]));
+  auto length = co_await context.store->append(args[0], std::move(args[1]));
   co_return backend_reply(length, [](std::uint64_t n) { return RespValue::integer(static_cast<std::int64_t>(n)); });
 }
 
 asio::awaitable<RespValue> handle_strlen(CommandContext& context) {
   const auto& args = context.args;
   if (uses_reserved_prefix(args[0])) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->get(args[0]), [](const std::optional<std::string>& value) {
+  co_return backend_reply(co_await context.store->get(args[0]), [](const std::optional<std::string>& value) {
     return RespValue::integer(value ? static_cast<std::int64_t>(value->size()) : 0);
   });
 }
@@ -127,7 +127,7 @@ asio::awaitable<RespValue> handle_getrange(CommandContext& context) {
   auto start = parse_signed_decimal(args[1]);
   auto end = parse_signed_decimal(args[2]);
   if (!start || !end) co_return not_an_integer_reply();
-  co_return backend_reply(co_await context.backend->get(args[0]), [&](const std::optional<std::string>& value) {
+  co_return backend_reply(co_await context.store->get(args[0]), [&](const std::optional<std::string>& value) {
     return bytes_bulk_reply(value_range(value.value_or(""), *start, *end));
   });
 }
@@ -135,7 +135,7 @@ asio::awaitable<RespValue> handle_getrange(CommandContext& context) {
 asio::awaitable<RespValue> handle_mget(CommandContext& context) {
   auto& args = context.args;
   if (any_uses_reserved_prefix(args)) co_return reserved_prefix_reply();
-  co_return backend_reply(co_await context.backend->mget(std::move(args)), optional_bulks_reply);
+  co_return backend_reply(co_await context.store->mget(std::move(args)), optional_bulks_reply);
 }
 
 asio::awaitable<RespValue> handle_mset(CommandContext& context) {
@@ -145,7 +145,7 @@ asio::awaitable<RespValue> handle_mset(CommandContext& context) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(args.size() / 2);
   for (std::size_t i = 0; i < args.size(); i += 2) pairs.emplace_back(std::move(args[i]), std::move(args[i + 1]));
-  auto stored = co_await context.backend->mset(std::move(pairs));
+  auto stored = co_await context.store->mset(std::move(pairs));
   if (!stored) co_return backend_error_reply(stored.error());
   co_return protocol::ok_reply();
 }

@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/encrypted_backend/base64.h"
+#include "src/nuvrakv_server/data_store/base64.h"
 
 #include <array>
 

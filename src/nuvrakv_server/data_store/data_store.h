@@ -1,7 +1,9 @@
 #pragma once
 
-// One database's storage backend with its cipher: every data command goes
-// through these operations. Values are enciphered before a write takes the
+// One database's data store: the one API through which the commands reach
+// their data. It owns the value cipher (value_cipher.h, used nowhere else)
+// and runs each operation in the transactions of the Backend below it,
+// which keeps the key layout and the group commit. Values are enciphered before a write takes the
 // engine lock and deciphered after a read released it, except where a write
 // must read the old value to compute the new one (counters, APPEND, HINCRBY,
 // LREM, SPOP): those decipher and encipher inside their one transaction, so
@@ -23,7 +25,7 @@
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/backend/consumer_groups.h"
 #include "src/nuvrakv_server/backend/stream_reports.h"
-#include "src/nuvrakv_server/encrypted_backend/value_cipher.h"
+#include "src/nuvrakv_server/data_store/value_cipher.h"
 
 namespace nuvrakv {
 
@@ -45,20 +47,20 @@ struct StreamEntries {
   std::vector<StreamEntry> entries;
 };
 
-class EncryptedBackend {
+class DataStore {
  public:
-  EncryptedBackend(Backend inner, std::string_view key_text);
+  DataStore(Backend backend, std::string_view key_text);
 
   // Opens the file with the cipher key derived from `key_text`.
-  static BackendResult<EncryptedBackend> open(std::filesystem::path path, std::string_view key_text,
+  static BackendResult<DataStore> open(std::filesystem::path path, std::string_view key_text,
                                               BackendOptions options = {});
 
   // This database for one command of a client with several writes under
   // way: its write passes `turn` once queued (Backend::in_turn).
-  EncryptedBackend in_turn(backend::WriteTurn& turn) const;
+  DataStore in_turn(backend::WriteTurn& turn) const;
 
   // Whether the engine reported an I/O failure (Backend::needs_reopen).
-  bool needs_reopen() const { return inner_.needs_reopen(); }
+  bool needs_reopen() const { return backend_.needs_reopen(); }
 
   // Strings. Reads run the expiry check first; every string store clears
   // the key's deadline unless it sets one.
@@ -191,9 +193,9 @@ class EncryptedBackend {
   // Tests that read or write records as they are stored.
   friend struct testing::StoreInternals;
 
-  EncryptedBackend(Backend inner, const CipherKey& cipher_key) : inner_(std::move(inner)), cipher_key_(cipher_key) {}
+  DataStore(Backend backend, const CipherKey& cipher_key) : backend_(std::move(backend)), cipher_key_(cipher_key) {}
 
-  Backend inner_;
+  Backend backend_;
   CipherKey cipher_key_;
 };
 

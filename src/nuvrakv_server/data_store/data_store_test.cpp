@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 using testing::open_backend_or_die;
 using testing::run;
 
-class EncryptedBackendTest : public ::testing::Test {
+class DataStoreTest : public ::testing::Test {
  protected:
   void put_record(const std::string& key, const std::string& value) {
     ASSERT_TRUE(testing::put_raw_record(db_, key, value));
@@ -27,10 +27,10 @@ class EncryptedBackendTest : public ::testing::Test {
 
   zelk::testing::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "db1.zelk";
-  EncryptedBackend db_ = open_backend_or_die(path_);
+  DataStore db_ = open_backend_or_die(path_);
 };
 
-TEST_F(EncryptedBackendTest, StoringAStringClearsItsDeadline) {
+TEST_F(DataStoreTest, StoringAStringClearsItsDeadline) {
   ASSERT_TRUE(run(db_.set("k", "a")));
   EXPECT_TRUE(run(db_.expire_at("k", now_millis() + 10'000)).value());
   EXPECT_GE(run(db_.ttl_seconds("k")).value(), 9);
@@ -42,7 +42,7 @@ TEST_F(EncryptedBackendTest, StoringAStringClearsItsDeadline) {
 
 // A key whose deadline has passed is removed whole by the next read that
 // checks it: string, deadline, list, hash and set records, never a stream's.
-TEST_F(EncryptedBackendTest, ExpiredKeyIsRemovedWholeButItsStreamStays) {
+TEST_F(DataStoreTest, ExpiredKeyIsRemovedWholeButItsStreamStays) {
   ASSERT_TRUE(run(db_.set("k", "v")));
   ASSERT_TRUE(run(db_.hset("k", "f", "1")));
   ASSERT_TRUE(run(db_.rpush("k", {"x"})));
@@ -58,7 +58,7 @@ TEST_F(EncryptedBackendTest, ExpiredKeyIsRemovedWholeButItsStreamStays) {
   EXPECT_EQ(run(db_.key_type("k")).value(), "stream");
 }
 
-TEST_F(EncryptedBackendTest, DeadlinesThatNeverExpire) {
+TEST_F(DataStoreTest, DeadlinesThatNeverExpire) {
   for (std::string deadline : {"0", "abc", "-5", ""}) {
     ASSERT_TRUE(run(db_.set("k", "v")));
     put_record("TTL:k", deadline);
@@ -67,7 +67,7 @@ TEST_F(EncryptedBackendTest, DeadlinesThatNeverExpire) {
   }
 }
 
-TEST_F(EncryptedBackendTest, ExpireSetsADeadlineOnlyOnALiveString) {
+TEST_F(DataStoreTest, ExpireSetsADeadlineOnlyOnALiveString) {
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
   EXPECT_FALSE(run(db_.expire_at("h", now_millis() + 10'000)).value());
   EXPECT_EQ(record("TTL:h"), std::nullopt);
@@ -84,7 +84,7 @@ TEST_F(EncryptedBackendTest, ExpireSetsADeadlineOnlyOnALiveString) {
 
 // The delete of an expired key re-reads the deadline in its own
 // transaction: a key stored again meanwhile is kept.
-TEST_F(EncryptedBackendTest, ExpiryDeleteRereadsTheDeadline) {
+TEST_F(DataStoreTest, ExpiryDeleteRereadsTheDeadline) {
   ASSERT_TRUE(run(db_.set("k", "v")));
   put_record("TTL:k", std::to_string(now_millis() + 60'000));
   auto removed = run(testing::raw_backend(db_).write(
@@ -93,7 +93,7 @@ TEST_F(EncryptedBackendTest, ExpiryDeleteRereadsTheDeadline) {
   EXPECT_EQ(text(run(db_.get("k"))), "v");
 }
 
-TEST_F(EncryptedBackendTest, Counters) {
+TEST_F(DataStoreTest, Counters) {
   struct Case {
     std::optional<std::string> stored;
     std::int64_t delta;
@@ -125,7 +125,7 @@ TEST_F(EncryptedBackendTest, Counters) {
   EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
 }
 
-TEST_F(EncryptedBackendTest, SetConditionsAndLifetime) {
+TEST_F(DataStoreTest, SetConditionsAndLifetime) {
   auto set = [&](std::string value, SetOptions options) { return run(db_.set_with_options("k", value, options)).value(); };
   EXPECT_FALSE(set("a", {.xx = true}));
   EXPECT_TRUE(set("a", {.nx = true}));
@@ -144,7 +144,7 @@ TEST_F(EncryptedBackendTest, SetConditionsAndLifetime) {
   EXPECT_FALSE(run(db_.setnx("k", "e")).value());
 }
 
-TEST_F(EncryptedBackendTest, GetsetAppendAndMultiKeyStrings) {
+TEST_F(DataStoreTest, GetsetAppendAndMultiKeyStrings) {
   EXPECT_EQ(text(run(db_.getset("k", "new"))), "<absent>");
   EXPECT_EQ(text(run(db_.getset("k", "newer"))), "new");
   put_record("k", "not a cipher text");
@@ -164,7 +164,7 @@ TEST_F(EncryptedBackendTest, GetsetAppendAndMultiKeyStrings) {
   EXPECT_GE(run(db_.ttl_seconds("m1")).value(), 99);
 }
 
-TEST_F(EncryptedBackendTest, DeleteCountsKeysThatHeldSomething) {
+TEST_F(DataStoreTest, DeleteCountsKeysThatHeldSomething) {
   ASSERT_TRUE(run(db_.set("s", "v")));
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
   put_record("X:x:_meta", "0:0:0:0:0-0:0-0");
@@ -177,7 +177,7 @@ TEST_F(EncryptedBackendTest, DeleteCountsKeysThatHeldSomething) {
   EXPECT_EQ(run(db_.delete_keys({})).value(), 0u);
 }
 
-TEST_F(EncryptedBackendTest, ListingCountingAndTypes) {
+TEST_F(DataStoreTest, ListingCountingAndTypes) {
   ASSERT_TRUE(run(db_.set("k", "v")));
   ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 100'000)));
   ASSERT_TRUE(run(db_.hset("h", "f", "v")));
@@ -234,7 +234,7 @@ TEST(MatchesPattern, TheOneRule) {
 
 // Read-modify-write operations run in one write transaction, so concurrent
 // ones on one key never lose an update.
-TEST_F(EncryptedBackendTest, ConcurrentReadModifyWritesLoseNothing) {
+TEST_F(DataStoreTest, ConcurrentReadModifyWritesLoseNothing) {
   testing::run_in_parallel(8, [&](int) -> asio::awaitable<void> {
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(co_await db_.incr_by("counter", 1));
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await db_.hincrby("h", "f", 2));
@@ -245,7 +245,7 @@ TEST_F(EncryptedBackendTest, ConcurrentReadModifyWritesLoseNothing) {
   EXPECT_EQ(run(db_.get("log")).value()->size(), 400u);
 }
 
-TEST_F(EncryptedBackendTest, ConcurrentPopsHandOutEveryMemberOnce) {
+TEST_F(DataStoreTest, ConcurrentPopsHandOutEveryMemberOnce) {
   std::vector<std::string> members;
   for (int i = 0; i < 200; ++i) members.push_back("m" + std::to_string(i));
   ASSERT_TRUE(run(db_.sadd("s", members)));
@@ -268,13 +268,13 @@ TEST_F(EncryptedBackendTest, ConcurrentPopsHandOutEveryMemberOnce) {
 
 // Values, list elements, set members and stream values never reach the file
 // in the clear.
-TEST_F(EncryptedBackendTest, NoPlaintextValueReachesTheFile) {
+TEST_F(DataStoreTest, NoPlaintextValueReachesTheFile) {
   ASSERT_TRUE(run(db_.set("k", "PLAIN-STRING-VALUE")));
   ASSERT_TRUE(run(db_.hset("h", "f", "PLAIN-HASH-VALUE")));
   ASSERT_TRUE(run(db_.rpush("l", {"PLAIN-LIST-ELEMENT"})));
   ASSERT_TRUE(run(db_.sadd("s", {"PLAIN-SET-MEMBER"})));
   ASSERT_TRUE(run(db_.commit_durably()));
-  { EncryptedBackend closed = std::move(db_); }
+  { DataStore closed = std::move(db_); }
   std::ifstream file(path_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // Keys and field names are stored plain.

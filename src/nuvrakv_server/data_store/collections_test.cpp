@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 
 namespace nuvrakv {
@@ -21,7 +21,7 @@ class CollectionsTest : public ::testing::Test {
   std::optional<std::string> record(const std::string& key) { return testing::raw_record(db_, key); }
 
   zelk::testing::TempDir dir_;
-  EncryptedBackend db_ = open_backend_or_die(dir_.path() / "db1.zelk");
+  DataStore db_ = open_backend_or_die(dir_.path() / "db1.zelk");
 };
 
 TEST_F(CollectionsTest, ListWindows) {

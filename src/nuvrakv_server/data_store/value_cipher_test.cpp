@@ -1,10 +1,10 @@
-#include "src/nuvrakv_server/encrypted_backend/value_cipher.h"
+#include "src/nuvrakv_server/data_store/value_cipher.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "src/nuvrakv_server/encrypted_backend/base64.h"
+#include "src/nuvrakv_server/data_store/base64.h"
 
 namespace nuvrakv {
 namespace {

@@ -1,7 +1,7 @@
-// Hashes, lists and sets of EncryptedBackend.
+// Hashes, lists and sets of DataStore.
 
 #include "common/try.h"
-#include "src/nuvrakv_server/encrypted_backend/encrypted_backend.h"
+#include "src/nuvrakv_server/data_store/data_store.h"
 
 namespace nuvrakv {
 namespace {
@@ -28,45 +28,45 @@ std::vector<bool> positions_to_remove(const std::vector<std::string>& elements, 
 
 }  // namespace
 
-asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::hget(std::string key, std::string field) {
-  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.hget(std::move(key), std::move(field)));
+asio::awaitable<BackendResult<std::optional<std::string>>> DataStore::hget(std::string key, std::string field) {
+  CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.hget(std::move(key), std::move(field)));
   co_return decrypt_optional(cipher_key_, std::move(stored));
 }
 
-asio::awaitable<BackendResult<bool>> EncryptedBackend::hset(std::string key, std::string field, std::string value) {
+asio::awaitable<BackendResult<bool>> DataStore::hset(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
-  co_return co_await inner_.hset(std::move(key), std::move(field), std::move(stored));
+  co_return co_await backend_.hset(std::move(key), std::move(field), std::move(stored));
 }
 
-asio::awaitable<BackendResult<bool>> EncryptedBackend::hexists(std::string key, std::string field) {
-  co_return co_await inner_.hexists(std::move(key), std::move(field));
+asio::awaitable<BackendResult<bool>> DataStore::hexists(std::string key, std::string field) {
+  co_return co_await backend_.hexists(std::move(key), std::move(field));
 }
 
-asio::awaitable<BackendResult<std::vector<std::pair<std::string, std::string>>>> EncryptedBackend::hgetall(
+asio::awaitable<BackendResult<std::vector<std::pair<std::string, std::string>>>> DataStore::hgetall(
     std::string key) {
-  CO_ASSIGN_OR_RETURN(auto fields, co_await inner_.hgetall(std::move(key)));
+  CO_ASSIGN_OR_RETURN(auto fields, co_await backend_.hgetall(std::move(key)));
   for (auto& [field, value] : fields) {
     CO_ASSIGN_OR_RETURN(value, decrypt_value(cipher_key_, value));
   }
   co_return fields;
 }
 
-asio::awaitable<BackendResult<void>> EncryptedBackend::hmset(std::string key,
+asio::awaitable<BackendResult<void>> DataStore::hmset(std::string key,
                                                              std::vector<std::pair<std::string, std::string>> fields) {
   for (auto& [field, value] : fields) {
     CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, std::move(value)));
   }
-  co_return co_await inner_.hmset(std::move(key), std::move(fields));
+  co_return co_await backend_.hmset(std::move(key), std::move(fields));
 }
 
-asio::awaitable<BackendResult<bool>> EncryptedBackend::hsetnx(std::string key, std::string field, std::string value) {
+asio::awaitable<BackendResult<bool>> DataStore::hsetnx(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
-  co_return co_await inner_.hsetnx(std::move(key), std::move(field), std::move(stored));
+  co_return co_await backend_.hsetnx(std::move(key), std::move(field), std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::hincrby(std::string key, std::string field,
+asio::awaitable<BackendResult<std::int64_t>> DataStore::hincrby(std::string key, std::string field,
                                                                        std::int64_t delta) {
-  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::int64_t> {
+  co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::int64_t> {
     const std::string record = backend::hash_field_key(key, field);
     ASSIGN_OR_RETURN(auto stored, t.get(record));
     ASSIGN_OR_RETURN(auto old, decrypt_optional(cipher_key_, std::move(stored)));
@@ -77,77 +77,77 @@ asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::hincrby(std::stri
   });
 }
 
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::hdel(std::string key, std::vector<std::string> fields) {
-  co_return co_await inner_.hdel(std::move(key), std::move(fields));
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::hdel(std::string key, std::vector<std::string> fields) {
+  co_return co_await backend_.hdel(std::move(key), std::move(fields));
 }
 
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::hlen(std::string key) {
-  co_return co_await inner_.hlen(std::move(key));
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::hlen(std::string key) {
+  co_return co_await backend_.hlen(std::move(key));
 }
 
-asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::hkeys(std::string key) {
-  co_return co_await inner_.hkeys(std::move(key));
+asio::awaitable<BackendResult<std::vector<std::string>>> DataStore::hkeys(std::string key) {
+  co_return co_await backend_.hkeys(std::move(key));
 }
 
-asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::hvals(std::string key) {
-  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.hvals(std::move(key)));
+asio::awaitable<BackendResult<std::vector<std::string>>> DataStore::hvals(std::string key) {
+  CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.hvals(std::move(key)));
   co_return decrypt_values(cipher_key_, std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> EncryptedBackend::hmget(
+asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> DataStore::hmget(
     std::string key, std::vector<std::string> fields) {
-  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.hmget(std::move(key), std::move(fields)));
+  CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.hmget(std::move(key), std::move(fields)));
   co_return decrypt_optionals(cipher_key_, std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::lrange(std::string key, std::int64_t start,
+asio::awaitable<BackendResult<std::vector<std::string>>> DataStore::lrange(std::string key, std::int64_t start,
                                                                                   std::int64_t stop) {
-  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.lrange(std::move(key), start, stop));
+  CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.lrange(std::move(key), start, stop));
   co_return decrypt_values(cipher_key_, std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::rpush(std::string key,
+asio::awaitable<BackendResult<std::int64_t>> DataStore::rpush(std::string key,
                                                                      std::vector<std::string> elements) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_values(cipher_key_, std::move(elements)));
-  co_return co_await inner_.rpush(std::move(key), std::move(stored));
+  co_return co_await backend_.rpush(std::move(key), std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::lpush(std::string key,
+asio::awaitable<BackendResult<std::int64_t>> DataStore::lpush(std::string key,
                                                                      std::vector<std::string> elements) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_values(cipher_key_, std::move(elements)));
-  co_return co_await inner_.lpush(std::move(key), std::move(stored));
+  co_return co_await backend_.lpush(std::move(key), std::move(stored));
 }
 
-asio::awaitable<BackendResult<std::optional<std::vector<std::string>>>> EncryptedBackend::pop(std::string key,
+asio::awaitable<BackendResult<std::optional<std::vector<std::string>>>> DataStore::pop(std::string key,
                                                                                               ListEnd end,
                                                                                               std::uint64_t count) {
-  CO_ASSIGN_OR_RETURN(auto popped, co_await inner_.pop(std::move(key), end, count));
+  CO_ASSIGN_OR_RETURN(auto popped, co_await backend_.pop(std::move(key), end, count));
   if (!popped) co_return std::nullopt;
   // The pops stay committed even when an element fails to decipher.
   CO_ASSIGN_OR_RETURN(auto plain, decrypt_values(cipher_key_, std::move(*popped)));
   co_return std::optional(std::move(plain));
 }
 
-asio::awaitable<BackendResult<std::int64_t>> EncryptedBackend::llen(std::string key) {
-  co_return co_await inner_.llen(std::move(key));
+asio::awaitable<BackendResult<std::int64_t>> DataStore::llen(std::string key) {
+  co_return co_await backend_.llen(std::move(key));
 }
 
-asio::awaitable<BackendResult<std::optional<std::string>>> EncryptedBackend::lindex(std::string key,
+asio::awaitable<BackendResult<std::optional<std::string>>> DataStore::lindex(std::string key,
                                                                                     std::int64_t index) {
-  CO_ASSIGN_OR_RETURN(auto stored, co_await inner_.lindex(std::move(key), index));
+  CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.lindex(std::move(key), index));
   co_return decrypt_optional(cipher_key_, std::move(stored));
 }
 
-asio::awaitable<BackendResult<void>> EncryptedBackend::lset(std::string key, std::int64_t index, std::string element) {
+asio::awaitable<BackendResult<void>> DataStore::lset(std::string key, std::int64_t index, std::string element) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(element)));
-  co_return co_await inner_.lset(std::move(key), index, std::move(stored));
+  co_return co_await backend_.lset(std::move(key), index, std::move(stored));
 }
 
 // The list is read, its survivors enciphered, its records removed and the
 // survivors written back from position 0, all in one transaction.
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::lrem(std::string key, std::int64_t count,
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::lrem(std::string key, std::int64_t count,
                                                                      std::string element) {
-  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
+  co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
     ASSIGN_OR_RETURN(auto stored, backend::read_list_window(t, key, 0, -1));
     ASSIGN_OR_RETURN(auto elements, decrypt_values(cipher_key_, std::move(stored)));
     std::uint64_t chosen = 0;
@@ -164,34 +164,34 @@ asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::lrem(std::string
   });
 }
 
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::sadd(std::string key, std::vector<std::string> members) {
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::sadd(std::string key, std::vector<std::string> members) {
   CO_ASSIGN_OR_RETURN(auto ciphers, encrypt_members(cipher_key_, std::move(members)));
-  co_return co_await inner_.sadd(std::move(key), std::move(ciphers));
+  co_return co_await backend_.sadd(std::move(key), std::move(ciphers));
 }
 
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::srem(std::string key, std::vector<std::string> members) {
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::srem(std::string key, std::vector<std::string> members) {
   CO_ASSIGN_OR_RETURN(auto ciphers, encrypt_members(cipher_key_, std::move(members)));
-  co_return co_await inner_.srem(std::move(key), std::move(ciphers));
+  co_return co_await backend_.srem(std::move(key), std::move(ciphers));
 }
 
-asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::smembers(std::string key) {
-  CO_ASSIGN_OR_RETURN(auto ciphers, co_await inner_.smembers(std::move(key)));
+asio::awaitable<BackendResult<std::vector<std::string>>> DataStore::smembers(std::string key) {
+  CO_ASSIGN_OR_RETURN(auto ciphers, co_await backend_.smembers(std::move(key)));
   co_return decrypt_values(cipher_key_, std::move(ciphers));
 }
 
-asio::awaitable<BackendResult<bool>> EncryptedBackend::sismember(std::string key, std::string member) {
+asio::awaitable<BackendResult<bool>> DataStore::sismember(std::string key, std::string member) {
   CO_ASSIGN_OR_RETURN(auto cipher, encrypt_deterministic(cipher_key_, member));
-  co_return co_await inner_.sismember(std::move(key), std::move(cipher));
+  co_return co_await backend_.sismember(std::move(key), std::move(cipher));
 }
 
-asio::awaitable<BackendResult<std::uint64_t>> EncryptedBackend::scard(std::string key) {
-  co_return co_await inner_.scard(std::move(key));
+asio::awaitable<BackendResult<std::uint64_t>> DataStore::scard(std::string key) {
+  co_return co_await backend_.scard(std::move(key));
 }
 
 // The listing (every member deciphered, as SMEMBERS does) and the removal of
 // the chosen members happen in one transaction.
-asio::awaitable<BackendResult<std::vector<std::string>>> EncryptedBackend::spop(std::string key, std::uint64_t count) {
-  co_return co_await inner_.write([&](WriteTable& t) -> BackendResult<std::vector<std::string>> {
+asio::awaitable<BackendResult<std::vector<std::string>>> DataStore::spop(std::string key, std::uint64_t count) {
+  co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::vector<std::string>> {
     ASSIGN_OR_RETURN(auto ciphers, backend::set_member_ciphers(t, key));
     ASSIGN_OR_RETURN(auto members, decrypt_values(cipher_key_, ciphers));
     if (members.size() > count) members.resize(count);

@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/encrypted_backend/value_cipher.h"
+#include "src/nuvrakv_server/data_store/value_cipher.h"
 
 #include <cstring>
 #include <vector>
@@ -8,7 +8,7 @@
 
 #include "common/fatal.h"
 #include "common/try.h"
-#include "src/nuvrakv_server/encrypted_backend/base64.h"
+#include "src/nuvrakv_server/data_store/base64.h"
 
 namespace nuvrakv {
 namespace {
