@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t max_number_line = 64;
 // An input buffer grown beyond this by a backlog is released once drained.
 constexpr std::size_t max_kept_buffer = 1u << 20;
+// Elements an array reserves room for when it opens: a command's arguments
+// are taken without regrowing, while memory still grows only with bytes
+// received, not with a declared count.
+constexpr std::size_t reserved_elements = 16;
 
 // A signed 64-bit decimal: one optional sign, then one or more digits.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
@@ -183,7 +187,8 @@ std::optional<ProtocolError> RespDecoder::open_array(std::int64_t count, const R
     complete(Array{std::vector<RespValue>{}}, done);
     return std::nullopt;
   }
-  frames_.push_back(Frame{{}, static_cast<std::size_t>(count)});
+  Frame& frame = frames_.emplace_back(Frame{{}, static_cast<std::size_t>(count)});
+  frame.elements.reserve(std::min(frame.expected, reserved_elements));
   stage_ = Stage::Type;
   return std::nullopt;
 }
