@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,20 +19,28 @@ inline constexpr std::string_view kShuttingDownReply = "ERR server is shutting d
 // Lets commands that use a database in until the server begins to stop, and
 // lets the stop wait for those already in: they finish and are answered
 // before the databases are closed. Safe from any thread.
+//
+// Every command passes, from every worker thread: the passes held are
+// counted in one slot per thread (threads share a slot only past
+// `kSlots`), each on its own cache line, so passing never contends.
 class StopGate {
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> held{0};
+  };
+
  public:
   // Held for the whole of one command.
   class Pass {
    public:
-    explicit Pass(StopGate& gate) : gate_(&gate) {}
-    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    explicit Pass(Slot& slot) : slot_(&slot) {}
+    Pass(Pass&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
     Pass& operator=(Pass&&) = delete;
     ~Pass() {
-      if (gate_) gate_->state_.fetch_sub(1, std::memory_order_acq_rel);
+      if (slot_) slot_->held.fetch_sub(1, std::memory_order_release);
     }
 
    private:
-    StopGate* gate_;
+    Slot* slot_;
   };
 
   // A pass, or none once `close` has begun.
@@ -40,12 +50,15 @@ class StopGate {
   // until `limit` has passed.
   asio::awaitable<void> close(std::chrono::milliseconds limit);
 
-  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
-  // The closed bit, and below it the number of passes held.
-  std::atomic<std::uint64_t> state_{0};
+  static constexpr std::size_t kSlots = 32;
+
+  std::uint64_t held() const;
+
+  alignas(64) std::atomic<bool> closed_{false};
+  std::array<Slot, kSlots> slots_;
 };
 
 }  // namespace nuvrakv::server
