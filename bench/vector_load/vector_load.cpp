@@ -43,7 +43,7 @@ struct Reply {
   char kind = 0;  // '+', '-', ':', '$', '*'
   std::string text;
   long long integer = 0;
-  std::vector<Reply> elements;
+  std::vector<Reply> elements{};
 };
 
 // One blocking RESP connection.

@@ -91,7 +91,7 @@ std::optional<UniqueFd> claim(int dir, const std::string& name, const fs::path& 
 struct FileCheck {
   bool sound = false;
   bool in_use = false;
-  std::string why;
+  std::string why{};
 };
 
 FileCheck check_database_file(const fs::path& path) {

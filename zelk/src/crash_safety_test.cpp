@@ -79,7 +79,9 @@ TEST(CrashSafety, KilledWriterLeavesAPrefixCoveringEveryDurableCommit) {
     std::uint64_t reported = 0;
     // Every other round waits until the writer has opened the file; the
     // others may kill it during the open and its repair.
-    if (round % 2 == 1) ASSERT_EQ(read(fds[0], &reported, sizeof reported), sizeof reported);
+    if (round % 2 == 1) {
+      ASSERT_EQ(read(fds[0], &reported, sizeof reported), sizeof reported);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
     kill(child, SIGKILL);
     int status = 0;

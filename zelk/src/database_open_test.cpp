@@ -172,7 +172,9 @@ TEST(DatabaseOpen, StoredStateThatFreesLivePagesGivesCommitErrors) {
     testing::Pairs pairs;
     for (int i = 0; i < 300; ++i) pairs.emplace_back("n" + std::to_string(i), std::string(90, 'w'));
     auto written = testing::write_pairs(*db, pairs, CommitDurability::Durable);
-    if (!written) EXPECT_TRUE(written.error().text().starts_with("DB corrupted: ")) << written.error().text();
+    if (!written) {
+      EXPECT_TRUE(written.error().text().starts_with("DB corrupted: ")) << written.error().text();
+    }
     EXPECT_GE(testing::read_all(*db).size(), 201u);
   }
 }

@@ -249,7 +249,9 @@ TEST(Format3, WritesReopensAndReclaims) {
     }
     expected = Contents(pairs.begin(), pairs.end());
     if (round == 5) size_after_warmup = testing::file_size(path);
-    if (round > 5) EXPECT_LE(testing::file_size(path), size_after_warmup + size_after_warmup / 10);
+    if (round > 5) {
+      EXPECT_LE(testing::file_size(path), size_after_warmup + size_after_warmup / 10);
+    }
     if (round % 10 == 9) {
       write_file(dir.file("copy.zelk"), read_file(path));
       auto copy = DatabaseHandle::open(dir.file("copy.zelk"));

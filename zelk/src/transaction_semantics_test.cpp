@@ -147,7 +147,9 @@ TEST_F(TransactionSemantics, AbortedAndDroppedWritesLeaveNoTrace) {
       ASSERT_TRUE(table);
       for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->insert("junk" + std::to_string(i), std::string(100, 'j')));
       table->close();
-      if (explicit_abort) ASSERT_TRUE(txn->abort());
+      if (explicit_abort) {
+        ASSERT_TRUE(txn->abort());
+      }
     }
     EXPECT_EQ(read_all(db), (Contents{{"keep", "1"}}));
   }
@@ -212,7 +214,9 @@ TEST_F(TransactionSemantics, LastDurabilitySetDecidesTheCommit) {
     const auto after = header_on_disk();
     SCOPED_TRACE(n);
     EXPECT_EQ(after.primary().transaction_id != before.primary().transaction_id, c.durable);
-    if (c.durable) EXPECT_EQ(after.two_phase_commit, c.two_phase);
+    if (c.durable) {
+      EXPECT_EQ(after.two_phase_commit, c.two_phase);
+    }
     EXPECT_EQ(read_all(db).at("k"), std::to_string(n));
     ++n;
   }

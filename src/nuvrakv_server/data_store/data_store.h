@@ -36,7 +36,7 @@ struct StoreInternals;
 // SET's conditions and lifetime.
 struct SetOptions {
   // The deadline to store, in ms since the epoch; none clears the key's.
-  std::optional<std::uint64_t> deadline_millis;
+  std::optional<std::uint64_t> deadline_millis{};
   bool nx = false;  // only when the key holds no string
   bool xx = false;  // only when it holds one
 };

@@ -67,7 +67,6 @@ std::string peer_text(const Tcp::socket& socket) {
   if (ec) return "unknown";
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
-std::string peer_text(const Local::socket&) { return {}; }
 
 // Waits for the shutdown broadcast, then closes the acceptor, which ends the
 // pending accept. Runs on the listener's strand, like the accept loop.

@@ -125,7 +125,9 @@ void run_model(const KeyFamily& family, std::uint64_t seed, std::size_t steps) {
       ASSERT_TRUE(old.has_value()) << old.error().text();
       auto found = model.pairs.find(key);
       ASSERT_EQ(old->has_value(), found != model.pairs.end());
-      if (*old) ASSERT_EQ(testing::to_bytes((**old).value()), found->second);
+      if (*old) {
+        ASSERT_EQ(testing::to_bytes((**old).value()), found->second);
+      }
       old->reset();
       model.pairs[key] = value;
       fresh.insert(key);
@@ -160,7 +162,9 @@ void run_model(const KeyFamily& family, std::uint64_t seed, std::size_t steps) {
       ASSERT_TRUE(got.has_value());
       auto found = model.pairs.find(key);
       ASSERT_EQ(got->has_value(), found != model.pairs.end());
-      if (*got) ASSERT_EQ(testing::to_bytes((**got).value()), found->second);
+      if (*got) {
+        ASSERT_EQ(testing::to_bytes((**got).value()), found->second);
+      }
     } else {
       f.commit();
       fresh.clear();
@@ -172,7 +176,9 @@ void run_model(const KeyFamily& family, std::uint64_t seed, std::size_t steps) {
   f.commit();
   expect_matches(f, model);
   EXPECT_FALSE(f.failed->is_set());
-  if (family.reaches_three_levels) EXPECT_GE(max_height, 3u) << "the sequence never built a tree of three levels";
+  if (family.reaches_three_levels) {
+    EXPECT_GE(max_height, 3u) << "the sequence never built a tree of three levels";
+  }
 }
 
 const KeyFamily kFamilies[] = {

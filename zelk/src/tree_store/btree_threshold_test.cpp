@@ -214,7 +214,9 @@ TEST(DeleteThresholdTest, InPlaceWhileHalfAPageRemains) {
       EXPECT_EQ(f.page_byte(before, 2), 1u);
     } else {
       // A fresh leaf is freed at once, so its page may come back as the new leaf.
-      if (c.committed) EXPECT_NE(f.tree.root()->root, before);
+      if (c.committed) {
+        EXPECT_NE(f.tree.root()->root, before);
+      }
       EXPECT_EQ(f.in_freed_list(before), c.committed);
       EXPECT_EQ(f.tracked_pages().size(), c.committed ? 2u : 1u);
       { ValueGuard released = std::move(guard); }

@@ -56,8 +56,8 @@ TEST(Ed25519, AKeysTextIsTakenInLowerCaseAndNothingElseIs) {
   const std::string upper = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
   EXPECT_EQ(canonical_key_text(upper), pubkey);
   EXPECT_EQ(canonical_key_text(pubkey), pubkey);
-  for (const std::string other : {upper.substr(1), upper + "A", "G" + upper.substr(1), std::string("user:Name"),
-                                  std::string("ABC")}) {
+  for (const std::string& other : {upper.substr(1), upper + "A", "G" + upper.substr(1), std::string("user:Name"),
+                                   std::string("ABC")}) {
     EXPECT_EQ(canonical_key_text(other), other);
   }
 }

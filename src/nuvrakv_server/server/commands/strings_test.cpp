@@ -225,7 +225,9 @@ TEST_F(StringCommands, Counters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<absent>") + " " + ::testing::PrintToString(c.extra));
     ASSERT_EQ(call(handle_del, {"c"}).is<protocol::Integer>(), true);
-    if (c.stored) ASSERT_EQ(call(handle_set, {"c", *c.stored}), ok);
+    if (c.stored) {
+      ASSERT_EQ(call(handle_set, {"c", *c.stored}), ok);
+    }
     Args args = {"c"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(call(c.handler, args), c.reply);

@@ -327,7 +327,9 @@ void read_while_writing(CachedFileFixture& f, const std::function<void(int)>& re
       ASSERT_TRUE(page.has_value());
       page->bytes_mut()[0] = static_cast<std::uint8_t>(i);
     }
-    if (i % 10 == 9) ASSERT_TRUE(f.file->flush_write_buffer().has_value());
+    if (i % 10 == 9) {
+      ASSERT_TRUE(f.file->flush_write_buffer().has_value());
+    }
   }
   for (auto& r : readers) r.join();
 }

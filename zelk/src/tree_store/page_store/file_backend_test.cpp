@@ -97,10 +97,16 @@ TEST(FileBackend, EachOpenModeTakesOnlyWhatItMayAndNeverFollowsALink) {
     SCOPED_TRACE(c.what);
     TempPath tmp;
     const std::string target = tmp.path + ".target";
-    if (c.at == At::File) ASSERT_TRUE(FileBackend::open_path(tmp.path).has_value());
-    if (c.at == At::LinkToFile) ASSERT_TRUE(FileBackend::open_path(target).has_value());
+    if (c.at == At::File) {
+      ASSERT_TRUE(FileBackend::open_path(tmp.path).has_value());
+    }
+    if (c.at == At::LinkToFile) {
+      ASSERT_TRUE(FileBackend::open_path(target).has_value());
+    }
     const bool link = c.at == At::DanglingLink || c.at == At::LinkToFile;
-    if (link) ASSERT_EQ(::symlink(target.c_str(), tmp.path.c_str()), 0);
+    if (link) {
+      ASSERT_EQ(::symlink(target.c_str(), tmp.path.c_str()), 0);
+    }
 
     auto opened = FileBackend::open_path(tmp.path, c.mode);
     if (c.error == 0) {
@@ -115,9 +121,13 @@ TEST(FileBackend, EachOpenModeTakesOnlyWhatItMayAndNeverFollowsALink) {
     if (link) {
       EXPECT_EQ(opened.error().text(), "I/O error: " + tmp.path + " is a symbolic link, which is not followed");
       EXPECT_EQ(exists_at(target), c.at == At::LinkToFile);
-      if (c.at == At::LinkToFile) EXPECT_EQ(std::filesystem::file_size(target), 0u);
+      if (c.at == At::LinkToFile) {
+        EXPECT_EQ(std::filesystem::file_size(target), 0u);
+      }
     }
-    if (c.at == At::Nothing) EXPECT_FALSE(exists_at(tmp.path));
+    if (c.at == At::Nothing) {
+      EXPECT_FALSE(exists_at(tmp.path));
+    }
   }
 }
 
@@ -157,11 +167,15 @@ TEST(FileBackend, ZeroTailsOfBigPartsTakeNoDiskSpaceAndReadAsZeros) {
     auto& b = **backend;
     ASSERT_TRUE(b.resize(kFile).has_value());
     if (disk_bytes(tmp.path) > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
-    if (c.old_byte != 0) ASSERT_TRUE(b.write_at(0, std::vector<std::uint8_t>(kFile, c.old_byte)).has_value());
+    if (c.old_byte != 0) {
+      ASSERT_TRUE(b.write_at(0, std::vector<std::uint8_t>(kFile, c.old_byte)).has_value());
+    }
     ASSERT_TRUE(write_parts(b, 4096, parts).has_value());
     EXPECT_EQ(b.read_at(4096, expected.size()).value(), expected);
     EXPECT_EQ(b.byte_length().value(), kFile);
-    if (c.old_byte == 0) EXPECT_LT(disk_bytes(tmp.path), std::uint64_t{2} << 20);
+    if (c.old_byte == 0) {
+      EXPECT_LT(disk_bytes(tmp.path), std::uint64_t{2} << 20);
+    }
     // Read back around the holes into zeros: the same bytes as a plain read.
     std::vector<std::uint8_t> whole(kFile, 0);
     ASSERT_TRUE(b.read_into_zeroed(0, whole).has_value());

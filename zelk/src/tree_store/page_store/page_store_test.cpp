@@ -354,7 +354,9 @@ TEST(PageStore, RandomizedPagesKeepTheirBytes) {
     auto e = extent(p);
     for (auto* set : {&committed, &uncommitted}) {
       auto next = set->lower_bound(e.offset);
-      if (next != set->end()) ASSERT_GE(next->first, e.offset + e.length) << p.text();
+      if (next != set->end()) {
+        ASSERT_GE(next->first, e.offset + e.length) << p.text();
+      }
       if (next != set->begin()) {
         auto prev = std::prev(next);
         ASSERT_LE(prev->first + extent(prev->second).length, e.offset) << p.text();
