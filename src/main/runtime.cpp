@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "src/main/cli.h"
+#include "src/main/lorpex_log.h"
 #include "src/main/paths.h"
 #include "src/main/startup.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
@@ -36,8 +37,10 @@ std::size_t available_cpus() {
 }
 
 void install_logging(bool verbose) {
-  logging::install({logging::choose_filter(verbose, environment_value("NUVRAKV_LOG")),
-                    logging::colours_wanted(environment_value("NO_COLOR")), nullptr});
+  logging::Filter filter = logging::choose_filter(verbose, environment_value("NUVRAKV_LOG"));
+  const logging::Level max_level = filter.max_level();
+  logging::install({std::move(filter), logging::colours_wanted(environment_value("NO_COLOR")), nullptr});
+  install_lorpex_log_sink(max_level);
 }
 
 // One single-threaded context per worker thread, each run until the pool is

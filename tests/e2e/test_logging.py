@@ -1,10 +1,10 @@
-"""Log lines: the line format, the banner, NUVRAKV_LOG directives, --verbose
-and NO_COLOR."""
+"""Log lines: the line format, the banner, NUVRAKV_LOG directives, --verbose,
+NO_COLOR, and the vector index's own events."""
 
 import re
 import unittest
 
-from harness import Server, base_env
+from harness import SECRET, Server, base_env
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$")
 BANNER = [
@@ -72,6 +72,29 @@ class Logging(unittest.TestCase):
                 out = run_briefly(base_env(NO_COLOR=value))
                 self.assertEqual("\x1b[" in out, coloured)
                 self.assertIn("Nuvrakv starting...", out)
+
+    def test_vector_index_events_follow_the_filter(self):
+        stats = " INFO lorpex::writer: BuildStats { n_links_added: "
+        metadata = "DEBUG lorpex::writer: write the metadata..."
+        cases = [
+            # (NUVRAKV_LOG, build statistics written, debug line written)
+            (None, True, False),
+            ("info,lorpex::writer=debug", True, True),
+            ("lorpex=debug", True, True),
+            ("info,lorpex=off", False, False),
+            ("warn", False, False),
+        ]
+        for value, with_stats, with_debug in cases:
+            with self.subTest(value=value):
+                with Server(env=base_env(NUVRAKV_LOG=value)) as server:
+                    for command in (("VCREATE", "v", "2"), ("VADDMULTI", "v", "[[1,[0,1]],[2,[1,0]]]"),
+                                    ("VBUILD", "v")):
+                        self.assertNotIn("ERR", server.cli("-a", SECRET, "--no-auth-warning", *command))
+                out = server.output()
+                self.assertEqual(stats in out, with_stats)
+                self.assertEqual(metadata in out, with_debug)
+                for line in out.splitlines():
+                    self.assertRegex(line, LINE)
 
 
 if __name__ == "__main__":
