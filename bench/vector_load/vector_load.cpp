@@ -1,4 +1,4 @@
-// Loads the vector benchmark's latent data (bench/vector) into a running server through
+// Loads the vector benchmark's latent data (bench/vector_vs_hnswlib) into a running server through
 // VECTOR.ADDBATCH, times VECTOR.BUILD, then sends VSEARCH from 1 and from 8 connections and
 // prints, with recall@10 against brute force:
 //   vbuild seconds=<s>
@@ -30,8 +30,8 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
-#include "bench/vector/bench_data.h"
-#include "bench/vector/lorpex_side.h"
+#include "bench/vector_vs_hnswlib/bench_data.h"
+#include "bench/vector_vs_hnswlib/lorpex_side.h"
 
 namespace bench {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "bench/vector/bench_data.h"
+#include "bench/vector_vs_hnswlib/bench_data.h"
 
 namespace bench {
 

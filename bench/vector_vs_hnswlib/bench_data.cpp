@@ -1,4 +1,4 @@
-#include "bench/vector/bench_data.h"
+#include "bench/vector_vs_hnswlib/bench_data.h"
 
 #include <cmath>
 #include <cstdio>
@@ -49,7 +49,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_vector: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_vector_vs_hnswlib: %s\n", what.c_str());
   std::exit(1);
 }
 

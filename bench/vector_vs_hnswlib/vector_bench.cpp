@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "bench/vector/churn.h"
-#include "bench/vector/hnsw_side.h"
-#include "bench/vector/lorpex_side.h"
-#include "bench/vector/options.h"
+#include "bench/vector_vs_hnswlib/churn.h"
+#include "bench/vector_vs_hnswlib/hnsw_side.h"
+#include "bench/vector_vs_hnswlib/lorpex_side.h"
+#include "bench/vector_vs_hnswlib/options.h"
 
 namespace bench {
 namespace {
@@ -144,7 +144,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {
-      fail("usage: bench_vector [--n N] [--uniform-n N] [--churn-n N] [--queries Q] [--threads T] "
+      fail("usage: bench_vector_vs_hnswlib [--n N] [--uniform-n N] [--churn-n N] [--queries Q] [--threads T] "
            "[--repeats R] [--part compare|uniform|churn] [--dataset latent|clusters] "
            "[--metric euclidean|cosine] [--no-single-thread-build]");
     }

@@ -1,4 +1,4 @@
-#include "bench/vector/churn.h"
+#include "bench/vector_vs_hnswlib/churn.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "bench/vector/lorpex_side.h"
+#include "bench/vector_vs_hnswlib/lorpex_side.h"
 
 namespace bench {
 namespace {

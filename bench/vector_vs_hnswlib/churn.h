@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bench/vector/bench_data.h"
-#include "bench/vector/options.h"
+#include "bench/vector_vs_hnswlib/bench_data.h"
+#include "bench/vector_vs_hnswlib/options.h"
 
 namespace bench {
 

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The vector commands over RESP: the latent data of the index benchmark
-# (bench/vector) loaded through VECTOR.ADDBATCH, VECTOR.BUILD timed, then
-# VSEARCH (k 10, the index's EF_SEARCH) from 1 and from 8 connections with
-# recall@10 against brute force. Run by hand; prints
+# The vector commands over RESP, driving the client in bench/vector_load/: the
+# latent data of the index benchmark (bench/vector_vs_hnswlib) loaded through
+# VECTOR.ADDBATCH, VECTOR.BUILD timed, then VSEARCH (k 10, the index's
+# EF_SEARCH) from 1 and from 8 connections with recall@10 against brute force.
+# Run by hand; prints
 #   vbuild seconds=<s>
 #   vsearch connections=<n> qps=<q> recall=<r>
 #   churn rounds=<n> replaced=<fraction> recall=<r> fresh_recall=<r> unfindable=<n> fresh_unfindable=<n>
-#   bench/vector.sh [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5] [churn_n=20000]
+#   bench/vector_load.sh [n=100000] [queries=1000] [metric=euclidean] [ef_search=50] [rounds=5] [churn_n=20000]
 # (NUVRAKV_BINARY overrides the Release build). The churn line: rounds of new
 # vectors for a tenth of churn_n items, each followed by a build, beside a
 # fresh build (see bench/vector_load). Compare recall with the
 # index benchmark's line for the same data, metric and ef:
-#   <build>/bench/vector/bench_vector --part compare --dataset latent --metric euclidean
+#   <build>/bench/vector_vs_hnswlib/bench_vector_vs_hnswlib --part compare --dataset latent --metric euclidean
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,4 +1,4 @@
-#include "bench/vector/hnsw_side.h"
+#include "bench/vector_vs_hnswlib/hnsw_side.h"
 
 #include <hnswlib/hnswlib.h>
 

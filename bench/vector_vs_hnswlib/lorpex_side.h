@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/vector/bench_data.h"
+#include "bench/vector_vs_hnswlib/bench_data.h"
 #include "lorpex/src/distance.h"
 #include "lorpex/src/key.h"
 #include "lorpex/src/lmdb.h"
