@@ -25,7 +25,7 @@ using TransactionId = std::uint64_t;
     if (!(cond)) ::zelk::panic("assertion failed: " #cond); \
   } while (0)
 
-// `text` is the invariant as it appears in the message after "assertion failed: ".
+// `text` is a fixed string literal, the invariant's wording after "assertion failed: ", not its C++ form.
 #define ZELK_ASSERT_MSG(cond, text)                      \
   do {                                                   \
     if (!(cond)) ::zelk::panic("assertion failed: " text); \
