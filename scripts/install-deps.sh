@@ -11,6 +11,9 @@ PACKAGES=(
   redis-tools python3-redis python3-cryptography redis-server libhnswlib-dev
   clang-19 libclang-rt-19-dev
 )
+# The ioredis suite needs Node.js and npm. Debian's are taken only where the
+# machine has none: its npm package conflicts with other builds of Node.js.
+command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
