@@ -105,11 +105,8 @@ StorageResult<DeleteResult> TreeMutator::delete_leaf(PageRef page, Checksum chec
 
 StorageResult<DeleteResult> TreeMutator::delete_branch(PageRef page, Checksum checksum, Bytes key) {
   const PageId id = page.page_id();
-  ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
-  ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
-  const Checksum child_checksum = *branch.child_checksum(child.index);
-  ASSIGN_OR_RETURN(PageRef child_page,
-                   read_tree_page(store_, types_, ReadHint::MaybeUncommitted, child.page, child_checksum));
+  ASSIGN_OR_RETURN(mutator::Descent down, mutator::descend(store_, types_, page, key));
+  auto& [branch, child, child_checksum, child_page] = down;
   ASSIGN_OR_RETURN(DeleteResult result, delete_recursive(std::move(child_page), child_checksum, key));
   if (!result.removed) return unchanged(id, checksum);
   const std::uint32_t i = child.index, n = branch.num_keys();

@@ -7,7 +7,6 @@
 
 namespace zelk {
 
-using mutator::open_branch;
 using mutator::open_leaf;
 using mutator::release;
 
@@ -164,11 +163,8 @@ StorageResult<InsertOutcome> TreeMutator::build_leaf_with(const LeafView& leaf, 
 
 StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key, Bytes value) {
   const PageId id = page.page_id();
-  ASSIGN_OR_RETURN(BranchView branch, open_branch(page, types_));
-  ASSIGN_OR_RETURN(const BranchView::Child child, branch.child_for_key(key));
-  const Checksum child_checksum = *branch.child_checksum(child.index);
-  ASSIGN_OR_RETURN(PageRef child_page,
-                   read_tree_page(store_, types_, ReadHint::MaybeUncommitted, child.page, child_checksum));
+  ASSIGN_OR_RETURN(mutator::Descent down, mutator::descend(store_, types_, page, key));
+  auto& [branch, child, child_checksum, child_page] = down;
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
 
   // A child changed in place under a branch of this transaction that already
