@@ -23,9 +23,14 @@ std::expected<void, zelk::StorageFailure> probe_writable(const std::filesystem::
   std::array<char, 512> head{};
   const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) return last_error();
-  if (n > 0 && ::pwrite(fd.get(), head.data(), static_cast<size_t>(n), 0) != n) {
-    if (errno == 0) errno = EIO;
-    return last_error();
+  if (n > 0) {
+    const ssize_t put = ::pwrite(fd.get(), head.data(), static_cast<size_t>(n), 0);
+    if (put < 0) return last_error();
+    // A short write sets no errno: it is the disk's failure all the same.
+    if (put != n) {
+      errno = EIO;
+      return last_error();
+    }
   }
   if (::fdatasync(fd.get()) != 0) return last_error();
   return {};
