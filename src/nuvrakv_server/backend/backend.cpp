@@ -270,9 +270,10 @@ bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability du
     if (!write->result) shared.note(write->result.error());
   }
   if (!committed) return false;
-  // A batch committed while an earlier one's sync runs builds on it: it is
-  // answered once that sync is done, with its failure when it failed.
-  if (owed) *owed = slot.handle->owed_sync();
+  // A non-durable batch is answered at once, also while an earlier batch's
+  // sync runs: a failure of that sync loses it as it would lose any
+  // non-durable commit, and every write from then on waits to be durable.
+  if (owed && durability != CommitDurability::NonDurable) *owed = slot.handle->owed_sync();
   if (durability != CommitDurability::NonDurable) shared.state.store(EngineState::Sound);
   slot.unsynced = durability == CommitDurability::NonDurable;
   return slot.unsynced;

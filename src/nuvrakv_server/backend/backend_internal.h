@@ -77,7 +77,8 @@ struct Backend::Shared {
 // lock; answers whether it committed non-durably. Given `owed`, a durable
 // commit of a sound engine leaves its sync there, to be completed after the
 // lock is released (complete_owed_sync) and before the batch is answered;
-// so does any commit while an earlier one's sync is still owed.
+// so does a durable commit while an earlier one's sync is still owed. A
+// non-durable batch owes nothing.
 bool commit_batch(Backend::Shared& shared, EngineSlot& slot, zelk::CommitDurability durability,
                   const std::vector<backend::PendingWrite*>& batch, std::optional<zelk::OwedSync>* owed = nullptr);
 

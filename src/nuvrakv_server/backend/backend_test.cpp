@@ -256,7 +256,7 @@ TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
 // The sync of a durable batch is made without the engine lock: while it
 // runs, reads are answered and the next batch applies and commits, and
 // neither batch is answered before the sync is done.
-TEST_F(BackendTest, ADurableCommitsSyncHoldsUpNoReadNorTheNextCommit) {
+TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
   auto file = std::make_shared<zelk::testing::MemoryFile>();
   auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
   Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
@@ -292,8 +292,10 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpNoReadNorTheNextCommit) {
       co_await sleep_for(10ms);
     }
     EXPECT_EQ(read.value_or("failed"), "w") << "the next batch did not commit beside the sync";
+    // The next batch is non-durable: it owes nothing to the sync.
+    for (int i = 0; i < 500 && answered.load() < 1; ++i) co_await sleep_for(10ms);
     co_await sleep_for(50ms);
-    EXPECT_EQ(answered.load(), 0) << "answered before the sync";
+    EXPECT_EQ(answered.load(), 1) << "the durable write was answered before its sync";
     storage->set_open(true);
     for (int i = 0; i < 500 && answered.load() < 2; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(answered.load(), 2);
