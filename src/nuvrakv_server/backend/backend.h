@@ -118,29 +118,6 @@ class Backend {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, backend::WriteTable&>> write(F work);
 
-  // Strings, expiry and key removal (stored texts).
-  asio::awaitable<BackendResult<std::optional<std::string>>> get(std::string key);
-  asio::awaitable<BackendResult<void>> set_string(std::string key, std::string stored);
-  asio::awaitable<BackendResult<bool>> exists(std::string key);
-  // Gives a present string key the deadline (ms since the epoch); false
-  // when there is no such key.
-  asio::awaitable<BackendResult<bool>> expire_at(std::string key, std::uint64_t deadline_millis);
-  asio::awaitable<BackendResult<bool>> check_expiry(std::string key);
-  asio::awaitable<BackendResult<std::uint64_t>> delete_key(std::vector<std::string> keys);
-  // TTL's answer: -2 no such string, -1 no deadline, else whole seconds left.
-  asio::awaitable<BackendResult<std::int64_t>> ttl_seconds(std::string key);
-  // The bare records of `keys`, in one snapshot, without an expiry check.
-  asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> mget(std::vector<std::string> keys);
-  // Stores every pair in one transaction; deadlines are kept.
-  asio::awaitable<BackendResult<void>> mset(std::vector<TextPair> pairs);
-  // Stores the value only when the bare key is absent; no expiry check.
-  asio::awaitable<BackendResult<bool>> setnx(std::string key, std::string stored);
-
-  // Key listing, type probe and counting.
-  asio::awaitable<BackendResult<std::vector<std::string>>> keys(std::optional<std::string> pattern);
-  asio::awaitable<BackendResult<std::optional<std::string>>> key_type(std::string key);
-  asio::awaitable<BackendResult<std::uint64_t>> dbsize();
-
   // Hashes (stored values).
   asio::awaitable<BackendResult<std::optional<std::string>>> hget(std::string key, std::string field);
   asio::awaitable<BackendResult<bool>> hset(std::string key, std::string field, std::string stored);

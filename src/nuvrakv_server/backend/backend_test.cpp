@@ -28,6 +28,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A string stored and read back as record work in one transaction each, the
+// way the data store runs its operations.
+asio::awaitable<BackendResult<void>> set_string(Backend& db, std::string key, std::string stored) {
+  co_return co_await db.write([&](backend::WriteTable& t) { return backend::store_string(t, key, stored); });
+}
+asio::awaitable<BackendResult<std::optional<std::string>>> get(Backend& db, std::string key) {
+  co_return co_await db.read([&](backend::ReadTable& t) { return t.get(key); });
+}
+
 // Test storage that fails the calls its plan names, opened again over the
 // same bytes after a failure.
 struct FailingStorage {
@@ -57,7 +66,7 @@ struct FailingStorage {
     }
     auto opened = Backend::open_with(path, opener_over(copy, std::make_shared<zelk::testing::FaultPlan>()));
     if (!opened) return "open failed: " + opened.error().text();
-    return run(opened->get(key)).value_or("read failed");
+    return run(get(*opened, key)).value_or("read failed");
   }
 };
 
@@ -99,7 +108,7 @@ TEST_F(BackendTest, PacingTimeLimitAndAlwaysDurable) {
 TEST_F(BackendTest, NonDurableCommitIsFollowedByADurableOne) {
   Backend db = open({.durable_interval = 100ms});
   run([&]() -> asio::awaitable<void> {
-    auto stored = co_await db.set_string("k", "v");
+    auto stored = co_await set_string(db, "k", "v");
     EXPECT_TRUE(stored);
     EXPECT_FALSE(image().contains("k")) << "the write right after the open should be non-durable";
     co_await sleep_for(400ms);
@@ -109,57 +118,21 @@ TEST_F(BackendTest, NonDurableCommitIsFollowedByADurableOne) {
 
 TEST_F(BackendTest, AlwaysDurableBackendCommitsBeforeItAnswers) {
   Backend db = open({.always_durable = true});
-  ASSERT_TRUE(run(db.set_string("k", "v")));
+  ASSERT_TRUE(run(set_string(db, "k", "v")));
   EXPECT_EQ(image()["k"], "v");
 }
 
 TEST_F(BackendTest, CloseMakesWhatWasCommittedDurableAndEndsTheBackend) {
   Backend db = open({.durable_interval = 1h});
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await db.set_string("k", "v"));
+    EXPECT_TRUE(co_await set_string(db, "k", "v"));
     co_await db.close();
-    auto after = co_await db.get("k");
+    auto after = co_await get(db, "k");
     EXPECT_EQ(after ? std::string("no error") : after.error().text(), "database is closed");
   }());
   EXPECT_EQ(image()["k"], "v");
   // The file lock is gone with the close.
   EXPECT_TRUE(Backend::open(path_));
-}
-
-TEST_F(BackendTest, ReadsOfADatabaseNeverWrittenAreEmpty) {
-  Backend db = open();
-  EXPECT_EQ(run(db.get("k")).value(), std::nullopt);
-  EXPECT_EQ(run(db.hget("h", "f")).value(), std::nullopt);
-  EXPECT_TRUE(run(db.hgetall("h")).value().empty());
-  EXPECT_EQ(run(db.hlen("h")).value(), 0u);
-  EXPECT_TRUE(run(db.smembers("s")).value().empty());
-  EXPECT_FALSE(run(db.sismember("s", "m")).value());
-  EXPECT_TRUE(run(db.lrange("l", 0, -1)).value().empty());
-  EXPECT_EQ(run(db.llen("l")).value(), 0);
-  EXPECT_TRUE(run(db.keys(std::nullopt)).value().empty());
-  EXPECT_EQ(run(db.dbsize()).value(), 0u);
-  EXPECT_EQ(run(db.key_type("k")).value(), std::nullopt);
-  EXPECT_TRUE(run(db.stream_range("x", "-", "+", std::nullopt)).value().empty());
-  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -2);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "crash.zelk"));
-}
-
-// Reads in a snapshot without deadlines skip their lookup; each commit that
-// sets or clears one is seen by the next read.
-TEST_F(BackendTest, ReadsSeeTheDeadlinesOfEachCommit) {
-  Backend db = open();
-  ASSERT_TRUE(run(db.set_string("k", "v")));
-  ASSERT_TRUE(run(db.set_string("gone", "w")));
-  EXPECT_EQ(run(db.get("k")).value(), "v");
-  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -1);
-  ASSERT_TRUE(run(db.expire_at("k", now_millis() + 100'000)).value());
-  EXPECT_GT(run(db.ttl_seconds("k")).value(), 90);
-  ASSERT_TRUE(run(db.write([](backend::WriteTable& t) { return t.insert(backend::expiry_key("gone"), "1"); })));
-  EXPECT_EQ(run(db.get("gone")).value(), std::nullopt);
-  EXPECT_EQ(run(db.get("k")).value(), "v");
-  ASSERT_TRUE(run(db.set_string("k", "v2")));
-  EXPECT_EQ(run(db.ttl_seconds("k")).value(), -1);
-  EXPECT_EQ(run(db.get("k")).value(), "v2");
 }
 
 TEST_F(BackendTest, WorkThatFailsLeavesNoTrace) {
@@ -170,7 +143,7 @@ TEST_F(BackendTest, WorkThatFailsLeavesNoTrace) {
   }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "refused");
-  EXPECT_EQ(run(db.get("k")).value(), std::nullopt);
+  EXPECT_EQ(run(get(db, "k")).value(), std::nullopt);
 }
 
 // Over storage whose reads fail: a failed page read during a walk is the
@@ -219,34 +192,34 @@ TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
   const auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
   const std::string full = "No space left on device";
   run([&]() -> asio::awaitable<void> {
-    auto written = co_await db.set_string("durable", "1");
+    auto written = co_await set_string(db, "durable", "1");
     EXPECT_EQ(text(written), "ok");
     written = co_await db.commit_durably();
     EXPECT_EQ(text(written), "ok");
-    written = co_await db.set_string("acknowledged", "2");
+    written = co_await set_string(db, "acknowledged", "2");
     EXPECT_EQ(text(written), "ok");
     storage.plan->fail_nth(zelk::testing::StorageOp::Write, 1, true);
     written = co_await db.commit_durably();
     EXPECT_NE(text(written).find(full), std::string::npos) << text(written);
     EXPECT_TRUE(db.needs_reopen());
     EXPECT_EQ(db.write_durability(), CommitDurability::Durable);
-    auto read = co_await db.get("durable");
+    auto read = co_await get(db, "durable");
     EXPECT_EQ(read.value_or("failed"), "1");
-    read = co_await db.get("acknowledged");
+    read = co_await get(db, "acknowledged");
     EXPECT_EQ(read.value_or("failed"), "2");
     for (int i = 0; i < 3; ++i) {
-      written = co_await db.set_string("refused", "3");
+      written = co_await set_string(db, "refused", "3");
       EXPECT_NE(text(written).find(full), std::string::npos) << text(written);
     }
     storage.plan->clear();
-    written = co_await db.set_string("after", "4");
+    written = co_await set_string(db, "after", "4");
     EXPECT_EQ(text(written), "ok");
     EXPECT_EQ(storage.durable_value(path_, "after"), "4") << "answered before it was durable";
     EXPECT_FALSE(db.needs_reopen());
-    written = co_await db.set_string("paced", "5");
+    written = co_await set_string(db, "paced", "5");
     EXPECT_EQ(text(written), "ok");
     EXPECT_EQ(storage.durable_value(path_, "paced"), std::nullopt) << "the durable-only state did not end";
-    read = co_await db.get("paced");
+    read = co_await get(db, "paced");
     EXPECT_EQ(read.value_or("failed"), "5");
     written = co_await db.close();
     EXPECT_EQ(text(written), "ok");
@@ -268,11 +241,11 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
   Backend db = std::move(*opened);
   run([&]() -> asio::awaitable<void> {
     // The pacing makes the 101st write of a burst durable.
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await db.set_string("k" + std::to_string(i), "v"));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
     storage->set_open(false);
     std::atomic<int> answered{0};
     const auto writer = [&](std::string key) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await db.set_string(key, "w"));
+      EXPECT_TRUE(co_await set_string(db, key, "w"));
       answered.fetch_add(1);
     };
     auto executor = co_await asio::this_coro::executor;
@@ -283,11 +256,11 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
       storage->set_open(true);
       co_return;
     }
-    auto read = co_await db.get("durable");
+    auto read = co_await get(db, "durable");
     EXPECT_EQ(read.value_or("failed"), "w");
     asio::co_spawn(executor, writer("next"), asio::detached);
     for (int i = 0; i < 500; ++i) {
-      read = co_await db.get("next");
+      read = co_await get(db, "next");
       if (read && *read) break;
       co_await sleep_for(10ms);
     }

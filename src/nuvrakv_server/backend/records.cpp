@@ -39,6 +39,23 @@ BackendResult<void> store_string(WriteTable& table, std::string_view key, std::s
   return {};
 }
 
+BackendResult<StringProbe> probe_string(ReadTable& table, std::string_view key) {
+  ASSIGN_OR_RETURN(auto deadline, read_deadline(table, key));
+  ASSIGN_OR_RETURN(auto value, table.get(key));
+  return StringProbe{deadline, std::move(value)};
+}
+
+BackendResult<std::vector<std::optional<std::string>>> read_records(ReadTable& table,
+                                                                    const std::vector<std::string>& record_keys) {
+  std::vector<std::optional<std::string>> values;
+  values.reserve(record_keys.size());
+  for (const std::string& key : record_keys) {
+    ASSIGN_OR_RETURN(auto value, table.get(key));
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 BackendError counter_overflow() { return BackendError::message("increment or decrement would overflow"); }
 
 BackendResult<std::int64_t> step_counter(std::string_view name, const std::optional<std::string>& old,

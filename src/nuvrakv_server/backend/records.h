@@ -1,8 +1,9 @@
 #pragma once
 
-// Record work shared by the backend's operations and by the read-modify-write
-// operations of DataStore, which decipher and encipher inside one
-// write transaction. Each function works on an open table of one transaction.
+// Record work of strings, deadlines, hashes, lists and sets: the pieces
+// DataStore's operations run inside `Backend::read` or `Backend::write`.
+// Each function works on an open table of one transaction and sees stored
+// texts only.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,18 @@ BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, st
 
 // Stores a string value and clears its deadline.
 BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored);
+
+// What a read of one key's bare record and deadline finds in one snapshot.
+struct StringProbe {
+  std::optional<std::uint64_t> deadline;
+  std::optional<std::string> value;
+};
+BackendResult<StringProbe> probe_string(ReadTable& table, std::string_view key);
+
+// The records of `record_keys` in one snapshot, in order; absent where
+// there is none.
+BackendResult<std::vector<std::optional<std::string>>> read_records(ReadTable& table,
+                                                                    const std::vector<std::string>& record_keys);
 
 // The refusal of a counter step whose result leaves the signed 64-bit range.
 BackendError counter_overflow();

@@ -30,6 +30,40 @@ class DataStoreTest : public ::testing::Test {
   DataStore db_ = open_backend_or_die(path_);
 };
 
+TEST_F(DataStoreTest, ReadsOfADatabaseNeverWrittenAreEmpty) {
+  EXPECT_EQ(run(db_.get("k")).value(), std::nullopt);
+  EXPECT_EQ(run(db_.hget("h", "f")).value(), std::nullopt);
+  EXPECT_TRUE(run(db_.hgetall("h")).value().empty());
+  EXPECT_EQ(run(db_.hlen("h")).value(), 0u);
+  EXPECT_TRUE(run(db_.smembers("s")).value().empty());
+  EXPECT_FALSE(run(db_.sismember("s", "m")).value());
+  EXPECT_TRUE(run(db_.lrange("l", 0, -1)).value().empty());
+  EXPECT_EQ(run(db_.llen("l")).value(), 0);
+  EXPECT_TRUE(run(db_.keys(std::nullopt)).value().empty());
+  EXPECT_EQ(run(db_.dbsize()).value(), 0u);
+  EXPECT_EQ(run(db_.key_type("k")).value(), std::nullopt);
+  EXPECT_TRUE(run(db_.stream_range("x", "-", "+", std::nullopt)).value().empty());
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -2);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "crash.zelk"));
+}
+
+// Reads in a snapshot without deadlines skip their lookup; each commit that
+// sets or clears one is seen by the next read.
+TEST_F(DataStoreTest, ReadsSeeTheDeadlinesOfEachCommit) {
+  ASSERT_TRUE(run(db_.set("k", "v")));
+  ASSERT_TRUE(run(db_.set("gone", "w")));
+  EXPECT_EQ(run(db_.get("k")).value(), "v");
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
+  ASSERT_TRUE(run(db_.expire_at("k", now_millis() + 100'000)).value());
+  EXPECT_GT(run(db_.ttl_seconds("k")).value(), 90);
+  put_record(backend::expiry_key("gone"), "1");
+  EXPECT_EQ(run(db_.get("gone")).value(), std::nullopt);
+  EXPECT_EQ(run(db_.get("k")).value(), "v");
+  ASSERT_TRUE(run(db_.set("k", "v2")));
+  EXPECT_EQ(run(db_.ttl_seconds("k")).value(), -1);
+  EXPECT_EQ(run(db_.get("k")).value(), "v2");
+}
+
 TEST_F(DataStoreTest, StoringAStringClearsItsDeadline) {
   ASSERT_TRUE(run(db_.set("k", "a")));
   EXPECT_TRUE(run(db_.expire_at("k", now_millis() + 10'000)).value());
