@@ -33,21 +33,32 @@ void DeadlineMemo::remember(std::uint64_t snapshot, bool holds) {
   known_.store((snapshot + 1) << 1 | (holds ? 1 : 0), std::memory_order_relaxed);
 }
 
-// One look at where the deadlines' keys begin answers it for the snapshot;
-// a failed look leaves it unknown (the read of the deadline itself then
-// meets the failure).
+// One look at where the deadlines' keys begin answers it for a state; a
+// failed look leaves it unknown (the read of the deadline itself then meets
+// the failure).
+template <class Table>
+std::optional<bool> look_for_deadlines(Table& table) {
+  const std::string_view prefix = prefix_of(RecordKind::ExpiryDeadline);
+  auto range = table.range_from(prefix);
+  if (!range) return std::nullopt;
+  auto first = range->next_view();
+  if (!first) return std::nullopt;
+  return *first && (*first)->key.starts_with(prefix);
+}
+
 bool ReadTable::holds_no_deadlines() {
   if (!table_) return true;
   if (!deadlines_) return false;
   if (auto known = deadlines_->holds_deadlines(snapshot_)) return !*known;
-  const std::string_view prefix = prefix_of(RecordKind::ExpiryDeadline);
-  auto range = table_->range_from(prefix);
-  if (!range) return false;
-  auto first = range->next_view();
-  if (!first) return false;
-  const bool holds = *first && (*first)->key.starts_with(prefix);
-  deadlines_->remember(snapshot_, holds);
-  return !holds;
+  const auto holds = look_for_deadlines(*table_);
+  if (!holds) return false;
+  deadlines_->remember(snapshot_, *holds);
+  return !*holds;
+}
+
+bool WriteTable::holds_no_deadlines() {
+  if (!holds_deadlines_) holds_deadlines_ = look_for_deadlines(*table_);
+  return holds_deadlines_ == false;
 }
 
 BackendResult<std::optional<std::string>> WriteTable::get(std::string_view key) { return storage(table_->get(key)); }
@@ -61,6 +72,7 @@ BackendResult<bool> WriteTable::contains(std::string_view key) {
 BackendResult<void> WriteTable::insert(std::string_view key, std::string_view value) {
   if (recording_) RETURN_IF_ERROR(keep_before(key));
   changed_ = true;
+  if (key.starts_with(prefix_of(RecordKind::ExpiryDeadline))) holds_deadlines_ = true;
   return storage(table_->insert(key, value));
 }
 
@@ -86,6 +98,7 @@ BackendResult<void> WriteTable::keep_before(std::string_view key) {
 
 BackendResult<void> WriteTable::undo_changes() {
   recording_ = false;
+  holds_deadlines_.reset();
   for (const auto& [key, value] : before_) {
     if (value) {
       RETURN_IF_ERROR(storage(table_->insert(key, *value)));

@@ -106,8 +106,10 @@ class WriteTable {
   BackendResult<void> undo_changes();
 
   BackendResult<std::optional<std::string>> get(std::string_view key);
-  // A write transaction's own changes are not known ahead.
-  bool holds_no_deadlines() const { return false; }
+  // True when no record of the transaction's state is an expiry deadline:
+  // looked up once, then kept up to date by this table's inserts. False
+  // also when that is unknown.
+  bool holds_no_deadlines();
   BackendResult<bool> contains(std::string_view key);
   BackendResult<void> insert(std::string_view key, std::string_view value);
   // Whether the key was present.
@@ -125,6 +127,8 @@ class WriteTable {
   BackendResult<void> keep_before(std::string_view key);
 
   zelk::TableWriter* table_;
+  // Whether the state holds any deadline, once looked up.
+  std::optional<bool> holds_deadlines_;
   bool recording_ = false;
   bool changed_ = false;
   // Key to its value before this work's first change (absent: no record).

@@ -35,7 +35,7 @@ BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, st
 
 BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored) {
   RETURN_IF_ERROR(table.insert(key, stored));
-  RETURN_IF_ERROR(table.remove(expiry_key(key)));
+  if (!table.holds_no_deadlines()) RETURN_IF_ERROR(table.remove(expiry_key(key)));
   return {};
 }
 
