@@ -106,6 +106,11 @@ class CachedPageFile {
   // [0, written_by_caller), which the caller writes itself.
   StorageResult<PageMutRef> write_page(std::uint64_t offset, std::size_t length, bool overwrite,
                                        std::size_t written_by_caller = 0);
+  // The same with `overwrite` for a page just taken from a free block: its
+  // freeing dropped every image of it (see PageStore::release_page), so the
+  // read cache and the unwritten pages are not searched, and a page not
+  // buffered starts as zeros except for [0, written_by_caller).
+  StorageResult<PageMutRef> write_fresh_page(std::uint64_t offset, std::size_t length, std::size_t written_by_caller);
   // Writes every pending page out: the buffered ones and those published
   // without a write.
   StorageResult<void> flush_write_buffer();
@@ -185,6 +190,14 @@ class CachedPageFile {
   // Writes `pages` (sorted by offset) as runs of neighbours, one write each.
   StorageResult<void> write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages);
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> take_write_buffer();  // write-buffer lock held
+  // Lends out the buffered page `entry` of the write buffer. Write-buffer
+  // lock held.
+  StorageResult<PageMutRef> lend_buffered(SharedPageBuffer& entry, std::uint64_t offset, std::size_t length);
+  // Enters a new write-buffer entry for `offset` and lends it out over
+  // `buffer`, or, when null, over the file's bytes (`overwrite` false) or
+  // zeros from `written_by_caller`. Write-buffer lock held.
+  StorageResult<PageMutRef> lend_new_entry(std::uint64_t offset, std::size_t length, SharedPageBuffer cached,
+                                           bool overwrite, std::size_t written_by_caller);
 
   std::unique_ptr<RawStorage> storage_;
   std::uint64_t page_size_;

@@ -124,13 +124,7 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
   ZELK_ASSERT_MSG(offset % page_size_ == 0, "offset % self.page_size == 0");
   std::lock_guard lock(write_buffer_->mutex);
   auto& buffered = write_buffer_->cache;
-  if (SharedPageBuffer* entry = buffered.get_mut(offset)) {
-    // A page lent out, or still read through another handle, is reached a
-    // second time by one tree change: only a damaged tree does that.
-    if (*entry == nullptr || entry->use_count() > 1) return std::unexpected(reached_twice(offset));
-    RETURN_IF_ERROR(check_length(offset, length, **entry));
-    return PageMutRef(write_buffer_, std::move(*entry), offset);
-  }
+  if (SharedPageBuffer* entry = buffered.get_mut(offset)) return lend_buffered(*entry, offset, length);
   // A buffered page is never in the read cache as well: it leaves the read
   // cache here, and returns to it only once written out.
   // So is a page published but not written yet: a page is handed out again
@@ -148,6 +142,30 @@ StorageResult<PageMutRef> CachedPageFile::write_page(std::uint64_t offset, std::
       if (published) ReadEpoch::retire(std::move(*removed));
     }
   }
+  return lend_new_entry(offset, length, std::move(cached), overwrite, written_by_caller);
+}
+
+StorageResult<PageMutRef> CachedPageFile::write_fresh_page(std::uint64_t offset, std::size_t length,
+                                                           std::size_t written_by_caller) {
+  ZELK_ASSERT_MSG(offset % page_size_ == 0, "offset % self.page_size == 0");
+  std::lock_guard lock(write_buffer_->mutex);
+  if (SharedPageBuffer* entry = write_buffer_->cache.get_mut(offset)) return lend_buffered(*entry, offset, length);
+  return lend_new_entry(offset, length, nullptr, true, written_by_caller);
+}
+
+StorageResult<PageMutRef> CachedPageFile::lend_buffered(SharedPageBuffer& entry, std::uint64_t offset,
+                                                        std::size_t length) {
+  // A page lent out, or still read through another handle, is reached a
+  // second time by one tree change: only a damaged tree does that.
+  if (entry == nullptr || entry.use_count() > 1) return std::unexpected(reached_twice(offset));
+  RETURN_IF_ERROR(check_length(offset, length, *entry));
+  return PageMutRef(write_buffer_, std::move(entry), offset);
+}
+
+StorageResult<PageMutRef> CachedPageFile::lend_new_entry(std::uint64_t offset, std::size_t length,
+                                                         SharedPageBuffer cached, bool overwrite,
+                                                         std::size_t written_by_caller) {
+  auto& buffered = write_buffer_->cache;
   const std::uint64_t before = write_buffer_bytes_.fetch_add(length);
   auto uncharge = [&](StorageFailure failure) {
     write_buffer_bytes_.fetch_sub(length);

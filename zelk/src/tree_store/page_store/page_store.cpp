@@ -101,7 +101,7 @@ StorageResult<PageMutRef> PageStore::allocate(std::size_t size, bool track, std:
     allocated_since_commit_.insert(*page);
   }
   const auto e = extent(*page);
-  ASSIGN_OR_RETURN(auto ref, file_->write_page(e.offset, e.length, true, written_by_caller));
+  ASSIGN_OR_RETURN(auto ref, file_->write_fresh_page(e.offset, e.length, written_by_caller));
   ref.set_page_id(*page);
   return ref;
 }
