@@ -1,10 +1,13 @@
 #pragma once
 
-// The storage backend of one database file: typed records over the engine
-// table "data" (key layout in key_layout.h), stored texts only; the cipher
-// lives one layer up in DataStore.
+// The storage backend of one database file: the transactions over the
+// engine table "data" (key layout in key_layout.h) in which DataStore runs
+// the record work of its operations (records.h, stream_log.h,
+// consumer_groups.h, stream_reports.h, key_listing.h), and the operations
+// on the whole file. Stored texts only; the cipher lives one layer up in
+// DataStore.
 //
-// Every operation is a coroutine that waits for the engine lock (`db`):
+// Every transaction is a coroutine that waits for the engine lock (`db`):
 // shared around a read transaction, exclusive around a write transaction.
 // Every write goes through one internal function (`run_write`). Writes that
 // arrive while a commit runs queue, and the next commit takes them all
@@ -37,8 +40,6 @@
 
 #include "src/nuvrakv_server/backend/backend_error.h"
 #include "src/nuvrakv_server/backend/record_table.h"
-#include "src/nuvrakv_server/backend/records.h"
-#include "src/nuvrakv_server/backend/stream_records.h"
 #include "zelk/src/zelk.h"
 
 namespace nuvrakv {
@@ -117,47 +118,6 @@ class Backend {
   // committed when it succeeds, aborted when it fails.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, backend::WriteTable&>> write(F work);
-
-  // Hashes (stored values).
-  asio::awaitable<BackendResult<std::optional<std::string>>> hget(std::string key, std::string field);
-  asio::awaitable<BackendResult<bool>> hset(std::string key, std::string field, std::string stored);
-  asio::awaitable<BackendResult<bool>> hexists(std::string key, std::string field);
-  asio::awaitable<BackendResult<std::vector<TextPair>>> hgetall(std::string key);
-  asio::awaitable<BackendResult<void>> hmset(std::string key, std::vector<TextPair> fields);
-  asio::awaitable<BackendResult<bool>> hsetnx(std::string key, std::string field, std::string stored);
-  asio::awaitable<BackendResult<std::uint64_t>> hdel(std::string key, std::vector<std::string> fields);
-  asio::awaitable<BackendResult<std::uint64_t>> hlen(std::string key);
-  asio::awaitable<BackendResult<std::vector<std::string>>> hkeys(std::string key);
-  asio::awaitable<BackendResult<std::vector<std::string>>> hvals(std::string key);
-  asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> hmget(std::string key,
-                                                                               std::vector<std::string> fields);
-
-  // Lists (stored elements).
-  asio::awaitable<BackendResult<std::vector<std::string>>> lrange(std::string key, std::int64_t start,
-                                                                  std::int64_t stop);
-  asio::awaitable<BackendResult<std::int64_t>> rpush(std::string key, std::vector<std::string> stored);
-  asio::awaitable<BackendResult<std::int64_t>> lpush(std::string key, std::vector<std::string> stored);
-  // Up to `count` elements from one end, in popping order; absent when there
-  // is no list.
-  asio::awaitable<BackendResult<std::optional<std::vector<std::string>>>> pop(std::string key, ListEnd end,
-                                                                              std::uint64_t count);
-  asio::awaitable<BackendResult<std::int64_t>> llen(std::string key);
-  asio::awaitable<BackendResult<std::optional<std::string>>> lindex(std::string key, std::int64_t index);
-  // Fails with "no such key" or "index out of range" (Message).
-  asio::awaitable<BackendResult<void>> lset(std::string key, std::int64_t index, std::string stored);
-
-  // Sets (member cipher texts).
-  asio::awaitable<BackendResult<std::uint64_t>> sadd(std::string key, std::vector<std::string> member_ciphers);
-  asio::awaitable<BackendResult<std::uint64_t>> srem(std::string key, std::vector<std::string> member_ciphers);
-  asio::awaitable<BackendResult<std::vector<std::string>>> smembers(std::string key);
-  asio::awaitable<BackendResult<bool>> sismember(std::string key, std::string member_cipher);
-  asio::awaitable<BackendResult<std::uint64_t>> scard(std::string key);
-
-  // Stream entries of `key` between two id texts ("-" and "+" for the ends),
-  // ascending, at most `count`; values still enciphered.
-  asio::awaitable<BackendResult<std::vector<StreamEntry>>> stream_range(std::string key, std::string start,
-                                                                        std::string end,
-                                                                        std::optional<std::uint64_t> count);
 
   // Removes every record of the database in one transaction.
   asio::awaitable<BackendResult<void>> flush_all();

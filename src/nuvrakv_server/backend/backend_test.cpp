@@ -160,7 +160,10 @@ TEST_F(BackendTest, ReadFailureIsReturnedAndMarksTheDatabaseForReopening) {
     Backend db = open_over(std::make_shared<zelk::testing::FaultPlan>());
     std::vector<std::string> members;
     for (int i = 0; i < 2000; ++i) members.push_back("member-" + std::to_string(i) + std::string(40, 'x'));
-    ASSERT_TRUE(run(db.sadd("s", members)));
+    ASSERT_TRUE(run(db.write([&](backend::WriteTable& t) -> BackendResult<void> {
+      for (const std::string& member : members) RETURN_IF_ERROR(t.insert(backend::set_member_key("s", member), "1"));
+      return {};
+    })));
   }
   // Fail the nth page read from the first onwards: each run either lists
   // every member or fails; some fail inside the walk itself.
@@ -169,7 +172,7 @@ TEST_F(BackendTest, ReadFailureIsReturnedAndMarksTheDatabaseForReopening) {
     auto plan = std::make_shared<zelk::testing::FaultPlan>();
     Backend db = open_over(plan);
     plan->fail_nth(zelk::testing::StorageOp::Read, n, true);
-    auto listed = run(db.smembers("s"));
+    auto listed = run(db.read([](backend::ReadTable& t) { return backend::set_member_ciphers(t, "s"); }));
     if (listed) {
       EXPECT_EQ(listed->size(), 2000u) << "read " << n;
       continue;

@@ -9,6 +9,7 @@
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/backend/backend_internal.h"
+#include "src/nuvrakv_server/backend/records.h"
 
 namespace nuvrakv {
 namespace {

@@ -56,6 +56,15 @@ BackendResult<std::vector<std::optional<std::string>>> read_records(ReadTable& t
   return values;
 }
 
+BackendResult<std::uint64_t> remove_records(WriteTable& table, const std::vector<std::string>& record_keys) {
+  std::uint64_t removed = 0;
+  for (const std::string& key : record_keys) {
+    ASSIGN_OR_RETURN(bool was, table.remove(key));
+    removed += was ? 1 : 0;
+  }
+  return removed;
+}
+
 BackendError counter_overflow() { return BackendError::message("increment or decrement would overflow"); }
 
 BackendResult<std::int64_t> step_counter(std::string_view name, const std::optional<std::string>& old,
@@ -69,6 +78,16 @@ BackendResult<std::int64_t> step_counter(std::string_view name, const std::optio
   std::int64_t next = 0;
   if (__builtin_add_overflow(current, delta, &next)) return std::unexpected(counter_overflow());
   return next;
+}
+
+BackendResult<std::vector<std::pair<std::string, std::string>>> hash_fields(ReadTable& table, std::string_view key) {
+  const std::string prefix = hash_prefix(key);
+  std::vector<std::pair<std::string, std::string>> fields;
+  RETURN_IF_ERROR(table.walk_prefix(prefix, [&](std::string& record, std::string& value) {
+    fields.emplace_back(record.substr(prefix.size()), std::move(value));
+    return Walk::Continue;
+  }));
+  return fields;
 }
 
 std::optional<ListMeta> parse_list_meta(std::string_view text) {
@@ -98,6 +117,36 @@ BackendResult<std::int64_t> push_elements(WriteTable& table, std::string_view ke
   }
   RETURN_IF_ERROR(table.insert(list_meta_key(key), format_list_meta(meta)));
   return meta.length();
+}
+
+std::optional<std::int64_t> element_index(const ListMeta& meta, std::int64_t index) {
+  const std::int64_t length = meta.length();
+  if (length <= 0) return std::nullopt;
+  if (index < 0) index += length;
+  if (index < 0 || index >= length) return std::nullopt;
+  return meta.head + index;
+}
+
+BackendResult<std::optional<std::vector<std::string>>> pop_elements(WriteTable& table, std::string_view key,
+                                                                    ListEnd end, std::uint64_t count) {
+  ASSIGN_OR_RETURN(auto found, read_list_meta(table, key));
+  if (!found) return std::nullopt;
+  ListMeta meta = *found;
+  std::vector<std::string> popped;
+  for (std::uint64_t round = 0; round < count && meta.head < meta.tail; ++round) {
+    const std::int64_t index = end == ListEnd::Left ? meta.head++ : --meta.tail;
+    const std::string record = list_element_key(key, index);
+    ASSIGN_OR_RETURN(auto element, table.get(record));
+    if (!element) continue;
+    RETURN_IF_ERROR(table.remove(record));
+    popped.push_back(std::move(*element));
+  }
+  if (meta.head < meta.tail) {
+    RETURN_IF_ERROR(table.insert(list_meta_key(key), format_list_meta(meta)));
+  } else {
+    RETURN_IF_ERROR(table.remove(list_meta_key(key)));
+  }
+  return popped;
 }
 
 BackendResult<void> remove_list_records(WriteTable& table, std::string_view key) {

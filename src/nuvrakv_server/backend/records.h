@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/nuvrakv_server/backend/backend_error.h"
@@ -64,6 +65,9 @@ BackendResult<StringProbe> probe_string(ReadTable& table, std::string_view key);
 BackendResult<std::vector<std::optional<std::string>>> read_records(ReadTable& table,
                                                                     const std::vector<std::string>& record_keys);
 
+// Removes the records of `record_keys`; how many were there.
+BackendResult<std::uint64_t> remove_records(WriteTable& table, const std::vector<std::string>& record_keys);
+
 // The refusal of a counter step whose result leaves the signed 64-bit range.
 BackendError counter_overflow();
 
@@ -100,6 +104,9 @@ BackendResult<std::vector<std::string>> set_member_ciphers(Table& table, std::st
   if (!walked) return std::unexpected(std::move(walked).error());
   return members;
 }
+
+// The fields of hash `key` and their stored values, in key order.
+BackendResult<std::vector<std::pair<std::string, std::string>>> hash_fields(ReadTable& table, std::string_view key);
 
 // A list's bounds: elements at head <= i < tail.
 struct ListMeta {
@@ -154,6 +161,16 @@ BackendResult<std::vector<std::string>> read_list_window(Table& table, std::stri
 // first) and writes the bounds; the new length.
 BackendResult<std::int64_t> push_elements(WriteTable& table, std::string_view key, ListEnd end,
                                           const std::vector<std::string>& stored);
+
+// The position of LINDEX/LSET's index in a list of `meta`, or absent when
+// it lies outside.
+std::optional<std::int64_t> element_index(const ListMeta& meta, std::int64_t index);
+
+// Up to `count` stored elements from one end, in popping order, and the
+// bounds written back (the meta record removed once the list is empty);
+// absent when there is no list.
+BackendResult<std::optional<std::vector<std::string>>> pop_elements(WriteTable& table, std::string_view key,
+                                                                    ListEnd end, std::uint64_t count);
 
 // Removes the list's own meta and element records.
 BackendResult<void> remove_list_records(WriteTable& table, std::string_view key);

@@ -21,6 +21,25 @@ BackendResult<std::vector<StreamId>> stream_entry_ids(WriteTable& table, std::st
 
 }  // namespace
 
+// The entry keys sort as texts (10-0 before 9-0), so the walk's entries are
+// sorted by id before the count cuts them.
+BackendResult<std::vector<StreamEntry>> read_stream_range(ReadTable& table, std::string_view key,
+                                                          std::string_view start, std::string_view end,
+                                                          std::optional<std::uint64_t> count) {
+  const StreamId low = parse_stream_id(start).value_or(StreamId{});
+  const StreamId high = parse_stream_id(end).value_or(StreamId::max());
+  const std::string prefix = stream_entry_prefix(key);
+  std::vector<StreamEntry> entries;
+  RETURN_IF_ERROR(table.walk_prefix(prefix, [&](std::string& record, std::string& value) {
+    auto id = parse_stream_id(std::string_view(record).substr(prefix.size()));
+    if (id && low <= *id && *id <= high) entries.push_back(StreamEntry{parse_entry_fields(value), *id});
+    return Walk::Continue;
+  }));
+  std::ranges::stable_sort(entries, {}, &StreamEntry::id);
+  if (count && entries.size() > *count) entries.resize(*count);
+  return entries;
+}
+
 BackendResult<StreamId> append_stream_entry(WriteTable& table, std::string_view key, std::string_view id_text,
                                             const std::vector<std::pair<std::string, std::string>>& stored_fields,
                                             std::uint64_t now_ms) {

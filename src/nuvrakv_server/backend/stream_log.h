@@ -5,6 +5,7 @@
 // and leave enciphered.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ BackendResult<std::optional<StreamMeta>> read_stream_meta(Table& table, std::str
   if (!*stored) return std::nullopt;
   return parse_stream_meta(**stored);
 }
+
+// The entries of `key` between two id texts ("-" and "+" for the ends; a
+// text that is no id stands for that end), ascending, at most `count`.
+BackendResult<std::vector<StreamEntry>> read_stream_range(ReadTable& table, std::string_view key,
+                                                          std::string_view start, std::string_view end,
+                                                          std::optional<std::uint64_t> count);
 
 // Appends one entry under the id that `id_text` names (see next_stream_id)
 // and updates the meta record, creating the stream; the new id.

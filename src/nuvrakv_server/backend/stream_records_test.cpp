@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/nuvrakv_server/backend/key_layout.h"
+#include "src/nuvrakv_server/backend/stream_log.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 
 namespace nuvrakv {
@@ -225,7 +226,9 @@ TEST(StreamRange, ReadsInIdOrder) {
   })));
   auto ids = [&](std::string start, std::string end, std::optional<std::uint64_t> count) {
     std::vector<std::string> out;
-    const auto entries = run(db.stream_range("s", start, end, count)).value();
+    const auto entries =
+        run(db.read([&](backend::ReadTable& t) { return backend::read_stream_range(t, "s", start, end, count); }))
+            .value();
     for (const auto& entry : entries) out.push_back(format_stream_id(entry.id));
     return out;
   };

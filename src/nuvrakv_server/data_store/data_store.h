@@ -24,6 +24,8 @@
 
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/backend/consumer_groups.h"
+#include "src/nuvrakv_server/backend/records.h"
+#include "src/nuvrakv_server/backend/stream_records.h"
 #include "src/nuvrakv_server/backend/stream_reports.h"
 #include "src/nuvrakv_server/data_store/value_cipher.h"
 
@@ -69,6 +71,7 @@ class DataStore {
   // SET with NX/XX and a lifetime, in one transaction; false when the
   // condition was not met and nothing was stored.
   asio::awaitable<BackendResult<bool>> set_with_options(std::string key, std::string value, SetOptions options);
+  // Stores the value only when the bare key is absent; no expiry check.
   asio::awaitable<BackendResult<bool>> setnx(std::string key, std::string value);
   asio::awaitable<BackendResult<void>> setex(std::string key, std::uint64_t deadline_millis, std::string value);
   // The old value; the new one is stored even when the old fails to decipher
@@ -79,7 +82,9 @@ class DataStore {
   // InvalidInteger when the value is no integer; nothing is stored when the
   // result leaves the 64-bit range (backend::counter_overflow()).
   asio::awaitable<BackendResult<std::int64_t>> incr_by(std::string key, std::int64_t delta);
+  // The bare records of `keys`, in one snapshot, without an expiry check.
   asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> mget(std::vector<std::string> keys);
+  // Stores every pair in one transaction; deadlines are kept.
   asio::awaitable<BackendResult<void>> mset(std::vector<std::pair<std::string, std::string>> pairs);
 
   // Keys (nothing deciphered).
@@ -124,10 +129,13 @@ class DataStore {
                                                                   std::int64_t stop);
   asio::awaitable<BackendResult<std::int64_t>> rpush(std::string key, std::vector<std::string> elements);
   asio::awaitable<BackendResult<std::int64_t>> lpush(std::string key, std::vector<std::string> elements);
+  // Up to `count` elements from one end, in popping order; absent when there
+  // is no list.
   asio::awaitable<BackendResult<std::optional<std::vector<std::string>>>> pop(std::string key, ListEnd end,
                                                                               std::uint64_t count);
   asio::awaitable<BackendResult<std::int64_t>> llen(std::string key);
   asio::awaitable<BackendResult<std::optional<std::string>>> lindex(std::string key, std::int64_t index);
+  // Fails with "no such key" or "index out of range" (Message).
   asio::awaitable<BackendResult<void>> lset(std::string key, std::int64_t index, std::string element);
   // Removes up to |count| elements equal to `element` (from the left when
   // count > 0, the right when < 0, all when 0); the number removed.

@@ -54,16 +54,18 @@ asio::awaitable<BackendResult<std::uint64_t>> DataStore::trim_stream(std::string
 
 asio::awaitable<BackendResult<std::vector<StreamEntry>>> DataStore::stream_range(
     std::string key, std::string start, std::string end, std::optional<std::uint64_t> count) {
-  CO_ASSIGN_OR_RETURN(auto entries,
-                      co_await backend_.stream_range(std::move(key), std::move(start), std::move(end), count));
+  CO_ASSIGN_OR_RETURN(auto entries, co_await backend_.read([&](ReadTable& t) {
+    return backend::read_stream_range(t, key, start, end, count);
+  }));
   co_return decrypt_entries(cipher_key_, std::move(entries));
 }
 
 // Only the entries kept are deciphered.
 asio::awaitable<BackendResult<std::vector<StreamEntry>>> DataStore::stream_range_newest_first(
     std::string key, std::string start, std::string end, std::optional<std::uint64_t> count) {
-  CO_ASSIGN_OR_RETURN(auto entries,
-                      co_await backend_.stream_range(std::move(key), std::move(start), std::move(end), std::nullopt));
+  CO_ASSIGN_OR_RETURN(auto entries, co_await backend_.read([&](ReadTable& t) {
+    return backend::read_stream_range(t, key, start, end, std::nullopt);
+  }));
   std::ranges::reverse(entries);
   if (count && entries.size() > *count) entries.resize(*count);
   co_return decrypt_entries(cipher_key_, std::move(entries));
@@ -75,7 +77,9 @@ asio::awaitable<BackendResult<std::vector<StreamEntries>>> DataStore::read_strea
     std::vector<TextPair> starts, std::optional<std::uint64_t> count) {
   std::vector<StreamEntries> streams;
   for (auto& [key, start] : starts) {
-    CO_ASSIGN_OR_RETURN(auto entries, co_await backend_.stream_range(key, std::move(start), "+", count));
+    CO_ASSIGN_OR_RETURN(auto entries, co_await backend_.read([&](ReadTable& t) {
+      return backend::read_stream_range(t, key, start, "+", count);
+    }));
     if (!entries.empty()) streams.push_back(StreamEntries{std::move(key), std::move(entries)});
   }
   co_return decrypt_streams(cipher_key_, std::move(streams));

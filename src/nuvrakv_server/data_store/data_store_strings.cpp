@@ -62,7 +62,6 @@ asio::awaitable<BackendResult<bool>> DataStore::set_with_options(std::string key
   });
 }
 
-// Only the bare key counts, without an expiry check.
 asio::awaitable<BackendResult<bool>> DataStore::setnx(std::string key, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
@@ -114,14 +113,12 @@ asio::awaitable<BackendResult<std::int64_t>> DataStore::incr_by(std::string key,
   });
 }
 
-// The bare records, in one snapshot, without an expiry check.
 asio::awaitable<BackendResult<std::vector<std::optional<std::string>>>> DataStore::mget(
     std::vector<std::string> keys) {
   CO_ASSIGN_OR_RETURN(auto stored, co_await backend_.read([&](ReadTable& t) { return backend::read_records(t, keys); }));
   co_return decrypt_optionals(cipher_key_, std::move(stored));
 }
 
-// Every pair in one transaction; deadlines are kept.
 asio::awaitable<BackendResult<void>> DataStore::mset(std::vector<std::pair<std::string, std::string>> pairs) {
   for (auto& [key, value] : pairs) {
     CO_ASSIGN_OR_RETURN(value, encrypt_value(cipher_key_, std::move(value)));
