@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "src/nuvrakv_server/protocol/utf8.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::app {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/unique_fd.h"
 #include "src/nuvrakv_server/backend/backend.h"
 #include "src/nuvrakv_server/server/database_registry.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "zelk/src/zelk.h"
 
 namespace nuvrakv::app {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lorpex/src/log.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::app {
 

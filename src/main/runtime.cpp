@@ -20,7 +20,7 @@
 #include "src/main/startup.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/challenge_search.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
 namespace nuvrakv::app {

@@ -24,7 +24,7 @@
 #include "src/nuvrakv_server/server/access/initialize_db0.h"
 #include "src/nuvrakv_server/server/connection.h"
 #include "src/nuvrakv_server/server/listener.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/server/shutdown_broadcast.h"
 
 namespace nuvrakv::app {

@@ -13,7 +13,7 @@
 #include "src/nuvrakv_server/backend/backend_internal.h"
 #include "src/nuvrakv_server/backend/write_probe.h"
 #include "src/nuvrakv_server/backend/write_turn.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/async/stored_completion.h"
 
 namespace nuvrakv {

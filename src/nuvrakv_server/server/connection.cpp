@@ -21,7 +21,7 @@
 #include "src/nuvrakv_server/protocol/resp.h"
 #include "src/nuvrakv_server/server/command_pipeline.h"
 #include "src/nuvrakv_server/server/executor.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/server/wakeup.h"
 
 namespace nuvrakv::server {

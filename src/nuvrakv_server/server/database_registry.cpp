@@ -6,7 +6,7 @@
 
 #include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/database_metadata.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/server/server_state.h"
 #include "src/nuvrakv_server/vector_commands/vector_store.h"
 

@@ -20,7 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "src/nuvrakv_server/server/connection.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::server {
 namespace {

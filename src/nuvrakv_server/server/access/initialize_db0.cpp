@@ -5,7 +5,7 @@
 #include "src/nuvrakv_server/data_store/data_store.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/lower_case_keys.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::server {
 namespace {

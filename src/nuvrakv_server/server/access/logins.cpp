@@ -6,7 +6,7 @@
 #include "src/nuvrakv_server/server/access/ed25519.h"
 #include "src/nuvrakv_server/server/access/session_login.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::server {
 namespace {

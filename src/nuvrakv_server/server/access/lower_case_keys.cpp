@@ -7,7 +7,7 @@
 #include "src/nuvrakv_server/server/access/access_checks.h"
 #include "src/nuvrakv_server/server/access/db0_access.h"
 #include "src/nuvrakv_server/server/access/ed25519.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::server {
 namespace {

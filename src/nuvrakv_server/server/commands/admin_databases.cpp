@@ -11,7 +11,7 @@
 #include "src/nuvrakv_server/command_kit/arguments.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/database_registry.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 namespace nuvrakv::server {
 namespace {

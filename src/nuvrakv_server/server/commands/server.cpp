@@ -13,7 +13,7 @@
 #include "src/nuvrakv_server/server/commands/command_table.h"
 #include "src/nuvrakv_server/command_kit/replies.h"
 #include "src/nuvrakv_server/server/executor.h"
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 #include "src/nuvrakv_server/server/process_memory.h"
 #include "src/nuvrakv_server/server/server_state.h"
 

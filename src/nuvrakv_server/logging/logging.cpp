@@ -1,4 +1,4 @@
-#include "src/nuvrakv_server/server/logging.h"
+#include "src/nuvrakv_server/logging/logging.h"
 
 #include <unistd.h>
 
