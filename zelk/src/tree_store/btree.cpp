@@ -30,13 +30,13 @@ void require_key_width(const TreeTypes& types, Bytes key) {
 }
 
 // Pages of this transaction form a tree: one reached twice (a damaged branch
-// copied into it) would be finalised, and later freed, twice.
+// copied into it) would be finalised, and later freed, twice. The caller
+// found `id` uncommitted.
 StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, PageId id, std::size_t& depth,
                                       PageIdSet& seen) {
   DepthScope level(depth);
   if (level.too_deep()) return std::unexpected(tree_too_deep(id));
   if (!seen.insert(id)) return std::unexpected(page_corrupted(false, id, "Page reached twice in one tree"));
-  ZELK_ASSERT_MSG(store.is_uncommitted(id), "self.mem.uncommitted(page_number)");
   ASSIGN_OR_RETURN(PageMutRef page, store.page_mut(id));
   ASSIGN_OR_RETURN(const std::uint8_t type, page_type(page.bytes(), id));
   if (type == kBranchPage) {
@@ -50,11 +50,14 @@ StorageResult<Checksum> finalize_page(PageStore& store, const TreeTypes& types, 
       Checksum checksum;
     };
     std::vector<Rewritten> rewritten;
+    const Bytes bytes = page.bytes();
     for (std::uint32_t i = 0; i <= n; ++i) {
       // A child built or edited since its checksum was last computed has the
-      // placeholder in its parent; any other child is finalised already.
-      if (le::u128(page.bytes(), branch_checksum_at(i)) != kPlaceholderChecksum) continue;
-      const PageId child = PageId::from_packed(le::u64(page.bytes(), branch_child_at(n, i)));
+      // placeholder in its parent; any other child is finalised already. Most
+      // keep their checksum, which the low half alone tells apart.
+      if (le::u64(bytes, branch_checksum_at(i)) != static_cast<std::uint64_t>(kPlaceholderChecksum)) continue;
+      if (le::u128(bytes, branch_checksum_at(i)) != kPlaceholderChecksum) continue;
+      const PageId child = PageId::from_packed(le::u64(bytes, branch_child_at(n, i)));
       if (!store.is_uncommitted(child)) continue;
       ASSIGN_OR_RETURN(const Checksum checksum, finalize_page(store, types, child, depth, seen));
       rewritten.push_back({i, child, checksum});
@@ -266,6 +269,7 @@ StorageResult<RangeIter> TreeWriter::range(std::optional<Bytes> start, std::opti
 }
 
 StorageResult<Checksum> TreeWriter::finalize_dirty_checksums(PageId page) {
+  ZELK_ASSERT_MSG(context_.store->is_uncommitted(page), "self.mem.uncommitted(page_number)");
   std::size_t depth = 0;
   PageIdSet seen;
   return noting_failure(finalize_page(*context_.store, types_, page, depth, seen));
