@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "zelk/src/testing/database_fixture.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
 #include "zelk/src/testing/gated_storage.h"
+#include "zelk/src/testing/power_loss_storage.h"
 #include "zelk/src/zelk.h"
 
 namespace zelk {
@@ -36,6 +38,21 @@ testing::Pairs round_pairs(int round, int count) {
   testing::Pairs pairs;
   for (int k = 0; k < count; ++k) pairs.emplace_back("k" + std::to_string(k * 7 % 500), "r" + std::to_string(round));
   return pairs;
+}
+
+// A database on `storage` holding round 0 durably; nothing after a failure.
+std::optional<DatabaseHandle> open_at_round_zero(std::shared_ptr<RawStorage> storage) {
+  auto core = open_database_storage(std::move(storage));
+  if (!core) {
+    ADD_FAILURE() << core.error().text();
+    return std::nullopt;
+  }
+  DatabaseHandle db(std::move(*core));
+  if (auto written = testing::write_pairs(db, round_pairs(0, 300), CommitDurability::Durable); !written) {
+    ADD_FAILURE() << written.error().text();
+    return std::nullopt;
+  }
+  return db;
 }
 
 // A durable commit that leaves its sync owed is durable once the sync is
@@ -140,28 +157,124 @@ TEST(DeferredSync, APowerLossAtAnyPointLeavesTheLastSyncedCommit) {
   }
 }
 
-// A failed owed sync is answered to whoever completes it, and to every
-// commit after it; the file keeps the last synced commit.
-TEST(DeferredSync, AFailedOwedSyncIsAnsweredAndKeepsTheLastSyncedCommit) {
+// A failed owed write-out or sync (`op`) is answered to whoever completes
+// it, and to every commit after it: the engine refuses writes. Readers keep
+// the committed pages from memory; the file keeps the last synced commit.
+void expect_failed_completion_answered(testing::StorageOp op) {
   auto memory = std::make_shared<MemoryFile>();
   auto plan = std::make_shared<testing::FaultPlan>();
-  auto core = open_database_storage(
+  std::optional<DatabaseHandle> opened = open_at_round_zero(
       std::make_shared<testing::FaultInjectingStorage>(std::make_unique<testing::MemoryStorage>(memory), plan));
-  ASSERT_TRUE(core) << core.error().text();
-  DatabaseHandle db(std::move(*core));
-  ASSERT_TRUE(testing::write_pairs(db, round_pairs(0, 300), CommitDurability::Durable));
+  ASSERT_TRUE(opened);
+  DatabaseHandle& db = *opened;
   const testing::Contents first = testing::read_all(db);
 
   ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  const testing::Contents second = testing::read_all(db);
   auto owed = db.owed_sync();
   ASSERT_TRUE(owed);
-  plan->fail_nth(testing::StorageOp::Sync, 1, true);
+  plan->fail_nth(op, 1, true);
+  const std::uint64_t syncs = plan->calls(testing::StorageOp::Sync);
   EXPECT_FALSE(owed->complete());
+  // A failed write-out makes no sync.
+  if (op == testing::StorageOp::Write) {
+    EXPECT_EQ(plan->calls(testing::StorageOp::Sync), syncs);
+  }
   auto again = db.owed_sync();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->complete());
   EXPECT_FALSE(testing::write_pairs(db, {{"later", "x"}}, CommitDurability::NonDurable));
+  EXPECT_EQ(testing::read_all(db), second);
   EXPECT_EQ(after_power_loss(memory), first);
+}
+
+TEST(DeferredSync, AFailedOwedSyncIsAnsweredAndKeepsTheLastSyncedCommit) {
+  expect_failed_completion_answered(testing::StorageOp::Sync);
+}
+
+TEST(DeferredSync, AFailedOwedWriteOutIsAnsweredAndTheEngineRefusesWrites) {
+  expect_failed_completion_answered(testing::StorageOp::Write);
+}
+
+// The durable commit leaves its page write-out owed along with the sync:
+// it writes nothing itself, readers and the next commit find its pages in
+// memory, and complete() writes them.
+TEST(DeferredSync, TheCommitLeavesItsWriteOutOwedAndItsPagesAreReadFromMemory) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto storage = std::make_shared<testing::GatedStorage>(memory);
+  std::optional<DatabaseHandle> opened = open_at_round_zero(storage);
+  ASSERT_TRUE(opened);
+  DatabaseHandle& db = *opened;
+  const testing::Contents first = testing::read_all(db);
+
+  const std::uint64_t writes = storage->writes.load();
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  const testing::Contents second = testing::read_all(db);
+  ASSERT_TRUE(db.owed_sync());
+  EXPECT_EQ(storage->writes.load(), writes);
+  EXPECT_EQ(second.at("k0"), "r1");
+  EXPECT_EQ(after_power_loss(memory), first);
+
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(2, 100), CommitDurability::NonDurable, {"k200"}));
+  const testing::Contents third = testing::read_all(db);
+  EXPECT_EQ(third.count("k200"), 0u);
+  EXPECT_EQ(third.at("k14"), "r2");
+  EXPECT_EQ(storage->writes.load(), writes);
+
+  // Readers run while the write-out is made and its sync waits.
+  storage->set_open(false);
+  std::thread syncer([&] { EXPECT_TRUE(db.owed_sync()->complete()); });
+  storage->wait_for_sync();
+  EXPECT_GT(storage->writes.load(), writes);
+  EXPECT_EQ(testing::read_all(db), third);
+  EXPECT_EQ(after_power_loss(memory), first);
+  storage->set_open(true);
+  syncer.join();
+  EXPECT_FALSE(db.owed_sync());
+  EXPECT_EQ(after_power_loss(memory), second);
+  EXPECT_EQ(testing::read_all(db), third);
+
+  ASSERT_TRUE(testing::write_pairs(db, {}, CommitDurability::Durable));
+  EXPECT_EQ(after_power_loss(memory), third);
+}
+
+// A kill -9 or a power loss at any write or sync of the owed write-out
+// reopens at the last synced commit or at the owed one, never at the
+// non-durable commit made beside it, and with sound trees.
+TEST(DeferredSync, AnInterruptedWriteOutReopensAtTheSyncedOrTheOwedCommit) {
+  std::mt19937_64 rng(5);
+  bool completed = false;
+  for (std::uint64_t n = 1; !completed && n < 400; ++n) {
+    SCOPED_TRACE(::testing::Message() << "power lost at event " << n << " of the write-out");
+    auto file = std::make_shared<testing::PowerLossFile>();
+    testing::Contents first, second;
+    {
+      std::optional<DatabaseHandle> opened = open_at_round_zero(std::make_shared<testing::PowerLossStorage>(file));
+      ASSERT_TRUE(opened);
+      DatabaseHandle& db = *opened;
+      first = testing::read_all(db);
+      ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {"k7"}, true));
+      second = testing::read_all(db);
+      ASSERT_TRUE(testing::write_pairs(db, round_pairs(2, 40), CommitDurability::NonDurable));
+      file->lose_power_at(n);
+      completed = db.owed_sync()->complete().has_value();
+      ASSERT_EQ(completed, !file->power_lost());
+      if (completed) continue;
+    }
+    const std::vector<std::uint8_t> killed = file->contents();
+    const std::vector<std::uint8_t> lost = file->lose_power(rng);
+    for (const auto* image : {&killed, &lost}) {
+      auto core = open_database_storage(
+          std::make_shared<testing::PowerLossStorage>(std::make_shared<testing::PowerLossFile>(*image)));
+      ASSERT_TRUE(core) << core.error().text();
+      DatabaseHandle db(std::move(*core));
+      const testing::Contents reopened = testing::read_all(db);
+      EXPECT_TRUE(reopened == first || reopened == second) << (image == &killed ? "kill -9" : "power loss");
+      auto intact = db.verify();
+      EXPECT_TRUE(intact && *intact);
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

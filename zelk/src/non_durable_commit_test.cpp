@@ -35,7 +35,9 @@ class CountingStorage final : public RawStorage {
 
 // Non-durable commits write nothing: the durable commit after them writes
 // the pages live then, once each, however often later commits replaced them.
-TEST(NonDurableCommits, WriteNothingUntilTheDurableCommitWritesWhatIsLive) {
+// With `defer` that commit leaves its write-out owed and writes nothing
+// itself; completing the owed write-out writes those pages.
+void expect_only_live_pages_written(bool defer) {
   auto memory = std::make_shared<MemoryFile>();
   auto storage = std::make_shared<CountingStorage>(memory);
   auto core = open_database_storage(storage);
@@ -60,7 +62,14 @@ TEST(NonDurableCommits, WriteNothingUntilTheDurableCommitWritesWhatIsLive) {
   EXPECT_EQ(storage->written, before);
   EXPECT_EQ(testing::read_all(db), expected);
 
-  ASSERT_TRUE(testing::write_pairs(db, {}, CommitDurability::Durable));
+  ASSERT_TRUE(testing::write_pairs(db, {}, CommitDurability::Durable, {}, defer));
+  if (defer) {
+    EXPECT_EQ(storage->written, before);
+    auto owed = db.owed_sync();
+    ASSERT_TRUE(owed);
+    ASSERT_TRUE(owed->complete());
+    EXPECT_EQ(testing::read_all(db), expected);
+  }
   const std::uint64_t file_bytes = memory->bytes.size();
   // Written one commit at a time, the 3,000 changes above rewrote several
   // times the whole file.
@@ -72,6 +81,10 @@ TEST(NonDurableCommits, WriteNothingUntilTheDurableCommitWritesWhatIsLive) {
   DatabaseHandle again(std::move(*reopened));
   EXPECT_EQ(testing::read_all(again), expected);
 }
+
+TEST(NonDurableCommits, WriteNothingUntilTheDurableCommitWritesWhatIsLive) { expect_only_live_pages_written(false); }
+
+TEST(NonDurableCommits, AnOwedWriteOutWritesOnlyWhatIsLiveWhenItIsCompleted) { expect_only_live_pages_written(true); }
 
 // What a power loss leaves after non-durable commits is the last durable
 // commit, whole.

@@ -158,9 +158,10 @@ class WriteTxn {
 
   // The last call before the commit wins; a new transaction is Durable.
   void set_durability(CommitDurability durability);
-  // A durable one-phase commit of this transaction may write its pages and
-  // header and leave the sync owed: DatabaseHandle::owed_sync() then answers
-  // it, and the commit is durable once that completes.
+  // A durable one-phase commit of this transaction may leave the write-out
+  // of its pages and header, and the sync, owed: DatabaseHandle::owed_sync()
+  // then answers it, and the commit is durable once that completes. Readers
+  // and the next transactions find its pages in memory meanwhile.
   void defer_sync();
   // Opens "data", creating it when missing. One open handle at a time.
   std::expected<TableWriter, TableError> open_data_table(
@@ -197,10 +198,10 @@ class ReadTxn {
 
 class PageStore;
 
-// The sync a durable commit left owed (WriteTxn::defer_sync). complete()
-// makes that commit durable or answers why it is not; it needs no lock of
-// the database's and may run beside the next write transaction, whose
-// writes to the file wait for it.
+// The write-out and sync a durable commit left owed (WriteTxn::defer_sync).
+// complete() makes that commit durable or answers why it is not; it needs
+// no lock of the database's and may run beside the next write transaction,
+// whose writes to the file wait for it (its non-durable commits do not).
 class OwedSync {
  public:
   explicit OwedSync(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
@@ -236,8 +237,8 @@ class DatabaseHandle {
   // repair makes of a commit, here on demand. Reads only; call it while no
   // write transaction is live.
   StorageResult<bool> verify() const;
-  // The sync the last durable commit left owed, if any; also, once a file
-  // operation failed, one whose completion answers that failure.
+  // The write-out and sync the last durable commit left owed, if any; also,
+  // once a file operation failed, one whose completion answers that failure.
   std::optional<OwedSync> owed_sync() const;
 
   // The engine's inside, for the engine's own tests.

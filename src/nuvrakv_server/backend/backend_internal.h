@@ -75,10 +75,10 @@ struct Backend::Shared {
 // leaves none of its changes and keeps its error; see apply_batch), close
 // the table and commit, then set each write's result. Runs under the engine
 // lock; answers whether it committed non-durably. Given `owed`, a durable
-// commit of a sound engine leaves its sync there, to be completed after the
-// lock is released (complete_owed_sync) and before the batch is answered;
-// so does a durable commit while an earlier one's sync is still owed. A
-// non-durable batch owes nothing.
+// commit of a sound engine leaves its page write-out and sync there, to be
+// completed after the lock is released (complete_owed_sync) and before the
+// batch is answered; so does a durable commit while an earlier one's is
+// still owed. A non-durable batch owes nothing.
 bool commit_batch(Backend::Shared& shared, EngineSlot& slot, zelk::CommitDurability durability,
                   const std::vector<backend::PendingWrite*>& batch, std::optional<zelk::OwedSync>* owed = nullptr);
 

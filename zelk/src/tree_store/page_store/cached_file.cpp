@@ -194,23 +194,32 @@ StorageResult<void> CachedPageFile::flush(bool eventual) {
   return sync(eventual);
 }
 
+// While a sync is owed nothing was written since the owed write-out (every
+// write makes it first), so the owed sync covers this one.
 StorageResult<void> CachedPageFile::sync(bool eventual) {
-  RETURN_IF_ERROR(check_io());
-  RETURN_IF_ERROR(storage_call(storage_->sync(eventual)));
-  // Owing is set and this is called by the one writer alone, so a sync
-  // owed now was owed when this one began: this sync settled it.
-  sync_owed_.store(false);
-  return {};
+  if (sync_owed_.load()) return settle_owed_sync();
+  return sync_file(eventual);
 }
 
+StorageResult<void> CachedPageFile::sync_file(bool eventual) {
+  RETURN_IF_ERROR(check_io());
+  return storage_call(storage_->sync(eventual));
+}
+
+// Owing is set by the one writer alone, which waits here for a write-out
+// under way on another thread rather than writing beside it.
 StorageResult<void> CachedPageFile::settle_owed_sync() {
   if (!sync_owed_.load()) return check_io();
   std::lock_guard lock(sync_mutex_);
   if (!sync_owed_.load()) return check_io();
-  auto synced = sync(false);
-  // A failed sync is sticky: every later file operation fails anyway.
+  auto settled = write_runs(owed_pages_);
+  if (settled) settled = sync_file(false);
+  // After a failure, which is sticky, the pages stay unwritten and are
+  // read from memory.
+  if (settled) forget_written(owed_pages_);
+  owed_pages_.clear();
   sync_owed_.store(false);
-  return synced;
+  return settled;
 }
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {

@@ -122,13 +122,17 @@ class CachedPageFile {
   StorageResult<void> flush(bool eventual);
   // Sync only, with the sticky I/O handling.
   StorageResult<void> sync(bool eventual);
-  // A durable commit may leave its sync owed, to be made without the
-  // database's write lock: every later write to the file waits for it (and
-  // makes it itself while it is still owed), so nothing reaches the file
-  // ahead of the sync that makes that commit durable.
-  void owe_sync() { sync_owed_.store(true); }
+  // A durable commit may leave its write-out and sync owed, to be made
+  // without the database's write lock: this publishes the buffered pages and
+  // owes every pending page (the header among them), which stay readable
+  // from memory until written. Every later write to the file, and every
+  // sync, waits for the owed write-out and sync (and makes them itself
+  // while they are still owed), so nothing reaches the file ahead of the
+  // sync that makes that commit durable. One still owed goes out first.
+  StorageResult<void> owe_write_out();
   bool sync_owed() const { return sync_owed_.load(); }
-  // Makes the owed sync, if any; answers the sticky failure otherwise.
+  // Makes the owed write-out and sync, if any; answers the sticky failure
+  // otherwise.
   StorageResult<void> settle_owed_sync();
   StorageResult<void> resize(std::uint64_t length);
   // A resize to a length no shorter than the file's: every cached page stays
@@ -187,8 +191,10 @@ class CachedPageFile {
   // The published image not yet written at `offset`, or null.
   SharedPageBuffer find_unwritten(std::uint64_t offset);
   SharedPageBuffer take_unwritten(std::uint64_t offset);
-  // Writes `pages` (sorted by offset) as runs of neighbours, one write each.
+  // Writes `pages` (sorted by offset) as runs of neighbours, one write each;
+  // nothing may be owed but these.
   StorageResult<void> write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages);
+  StorageResult<void> sync_file(bool eventual);
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> take_write_buffer();  // write-buffer lock held
   // Lends out the buffered page `entry` of the write buffer. Write-buffer
   // lock held.
@@ -198,6 +204,12 @@ class CachedPageFile {
   // zeros from `written_by_caller`. Write-buffer lock held.
   StorageResult<PageMutRef> lend_new_entry(std::uint64_t offset, std::size_t length, SharedPageBuffer cached,
                                            bool overwrite, std::size_t written_by_caller);
+  // Moves the buffered pages to the unwritten ones and into the read cache
+  // as committed images; write-buffer lock held.
+  void publish_buffered();
+  // Lets go of the unwritten pages that went out as `written`; a page
+  // published again since stays.
+  void forget_written(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& written);
 
   std::unique_ptr<RawStorage> storage_;
   std::uint64_t page_size_;
@@ -216,9 +228,12 @@ class CachedPageFile {
   std::mutex unwritten_mutex_;
   std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
-  // Held for the owed sync; the innermost lock.
+  // Held for the owed write-out and sync; only the unwritten pages' lock is
+  // taken inside it. The owed pages are sorted by offset, the header last:
+  // a process killed during the write-out leaves the last commit whole.
   std::mutex sync_mutex_;
   std::atomic<bool> sync_owed_{false};
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> owed_pages_;
 };
 
 template <class T>

@@ -169,6 +169,51 @@ TEST(CachedPageFile, AFailedFlushKeepsPublishedPagesReadable) {
   EXPECT_EQ((**page)[0], 0x66);
 }
 
+// An owed write-out writes nothing until settled; its pages are read from
+// memory (the read cache keeps none here) until they are on the file. It
+// goes out pages first and the header (offset 0) last; after a failure,
+// which is sticky, its pages are still read from memory. A page the next
+// transaction takes over meanwhile changes a copy, and its new image stays
+// to go out later.
+TEST(CachedPageFile, AnOwedWriteOutIsReadFromMemoryAndWritesTheHeaderLast) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the header's write fails" : "all goes out");
+    CachedFileFixture f(0);
+    f.write(0, 0x10);
+    f.write(3, 0x33);
+    f.write(4, 0x44);
+    ASSERT_TRUE(f.file->owe_write_out().has_value());
+    EXPECT_TRUE(f.file->sync_owed());
+    EXPECT_EQ(f.plan->calls(StorageOp::Write), 0u);
+    f.write(0, 0x11);
+    for (const auto& [p, fill] : {std::pair<std::uint64_t, int>{3, 0x33}, {4, 0x44}}) {
+      auto page = f.file->read(p * kPage, kPage, ReadHint::Committed);
+      ASSERT_TRUE(page.has_value());
+      EXPECT_EQ((**page)[0], fill);
+    }
+    EXPECT_EQ(f.plan->calls(StorageOp::Read), 0u);
+    // This storage writes a run page by page: the header is the third write.
+    if (fail) f.plan->fail_nth(StorageOp::Write, 3);
+    EXPECT_EQ(f.file->settle_owed_sync().has_value(), !fail);
+    EXPECT_FALSE(f.file->sync_owed());
+    EXPECT_EQ(f.plan->calls(StorageOp::Write), 3u);
+    EXPECT_EQ(f.memory->bytes[3 * kPage], 0x33);
+    EXPECT_EQ(f.memory->bytes[4 * kPage + kPage - 1], 0x44);
+    EXPECT_EQ(f.memory->bytes[0], fail ? 1 : 0x10);
+    EXPECT_EQ(f.plan->calls(StorageOp::Sync), fail ? 0u : 1u);
+    EXPECT_EQ(f.file->unwritten_bytes(), fail ? 2 * kPage : 0u);
+    if (fail) {
+      auto page = f.file->read(4 * kPage, kPage, ReadHint::Committed);
+      ASSERT_TRUE(page.has_value());
+      EXPECT_EQ((**page)[0], 0x44);
+      EXPECT_FALSE(f.file->settle_owed_sync().has_value());
+      continue;
+    }
+    ASSERT_TRUE(f.file->flush(false).has_value());
+    EXPECT_EQ(f.memory->durable[0], 0x11);
+  }
+}
+
 std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;

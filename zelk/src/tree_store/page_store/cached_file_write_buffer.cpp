@@ -222,7 +222,6 @@ std::vector<std::pair<std::uint64_t, SharedPageBuffer>> CachedPageFile::take_wri
 // Pages go out in file order, each run of neighbouring pages as one write.
 StorageResult<void> CachedPageFile::write_runs(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& pages) {
   std::vector<std::span<const std::uint8_t>> run;
-  if (!pages.empty()) RETURN_IF_ERROR(settle_owed_sync());
   for (std::size_t start = 0; start < pages.size();) {
     run.clear();
     std::uint64_t end = pages[start].first;
@@ -242,6 +241,8 @@ StorageResult<void> CachedPageFile::write_runs(const std::vector<std::pair<std::
 // stay as listed here until it is released.
 StorageResult<void> CachedPageFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
+  // An owed write-out goes first, and its pages are then not written twice.
+  if (sync_owed()) RETURN_IF_ERROR(settle_owed_sync());
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> buffered = take_write_buffer();
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = buffered;
   if (unwritten_bytes_.load() != 0) {
@@ -266,33 +267,67 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
   return {};
 }
 
+void CachedPageFile::publish_buffered() {
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = take_write_buffer();
+  write_buffer_->cache.clear();
+  write_buffer_bytes_.store(0);
+  {
+    std::lock_guard unwritten(unwritten_mutex_);
+    for (const auto& [offset, buffer] : pages) {
+      auto [at, added] = unwritten_.try_emplace(offset, buffer);
+      if (!added) {
+        unwritten_bytes_.fetch_sub(at->second->size());
+        at->second = buffer;
+      }
+      unwritten_bytes_.fetch_add(buffer->size());
+    }
+  }
+  for (auto& [offset, buffer] : pages) {
+    // Without room, no older image may stay cached in its place.
+    if (!move_to_read_cache(offset, std::move(buffer), true)) invalidate_cached(offset, 0);
+  }
+}
+
 StorageResult<void> CachedPageFile::publish_write_buffer() {
   bool over_budget = false;
   {
     std::lock_guard lock(write_buffer_->mutex);
-    std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = take_write_buffer();
-    write_buffer_->cache.clear();
-    write_buffer_bytes_.store(0);
-    {
-      std::lock_guard unwritten(unwritten_mutex_);
-      for (const auto& [offset, buffer] : pages) {
-        auto [at, added] = unwritten_.try_emplace(offset, buffer);
-        if (!added) {
-          unwritten_bytes_.fetch_sub(at->second->size());
-          at->second = buffer;
-        }
-        unwritten_bytes_.fetch_add(buffer->size());
-      }
-    }
-    for (auto& [offset, buffer] : pages) {
-      // Without room, no older image may stay cached in its place.
-      if (!move_to_read_cache(offset, std::move(buffer), true)) invalidate_cached(offset, 0);
-    }
+    publish_buffered();
     over_budget = unwritten_bytes_.load() > max_write_buffer_bytes_;
   }
   if (!over_budget) return {};
   // Past the budget the pages go out now, as every commit's did before.
   return flush_write_buffer();
+}
+
+StorageResult<void> CachedPageFile::owe_write_out() {
+  std::lock_guard lock(write_buffer_->mutex);
+  if (sync_owed()) RETURN_IF_ERROR(settle_owed_sync());
+  RETURN_IF_ERROR(check_io());
+  publish_buffered();
+  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
+  {
+    std::lock_guard unwritten(unwritten_mutex_);
+    pages.assign(unwritten_.begin(), unwritten_.end());
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
+  std::lock_guard owing(sync_mutex_);
+  owed_pages_ = std::move(pages);
+  sync_owed_.store(true);
+  return {};
+}
+
+// A page published again since (by a write transaction that took it over)
+// holds another image, which is still to go out.
+void CachedPageFile::forget_written(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& written) {
+  std::lock_guard unwritten(unwritten_mutex_);
+  for (const auto& [offset, buffer] : written) {
+    auto found = unwritten_.find(offset);
+    if (found == unwritten_.end() || found->second != buffer) continue;
+    unwritten_bytes_.fetch_sub(buffer->size());
+    unwritten_.erase(found);
+  }
 }
 
 void CachedPageFile::cancel_pending_write(std::uint64_t offset) {

@@ -170,9 +170,9 @@ class PageStore {
   // or two with `two_phase`. Gives free pages at the end of the file back.
   // Requires needs_recovery clear. A failure sets needs_recovery (and the
   // sticky I/O flag) and leaves the in-memory header at the previous commit.
-  // With `defer_sync` a one-phase commit that keeps the file's length writes
-  // its pages and header and leaves the sync owed (see CachedPageFile): the
-  // commit is durable once settle_owed_sync() succeeds.
+  // With `defer_sync` a one-phase commit that keeps the file's length leaves
+  // the write-out of its pages and header, and the sync, owed (see
+  // CachedPageFile): the commit is durable once settle_owed_sync() succeeds.
   StorageResult<void> commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
                              std::optional<TreeRoot> freed_root, TransactionId transaction_id, bool eventual,
                              bool two_phase, bool defer_sync = false);

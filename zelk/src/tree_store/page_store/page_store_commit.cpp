@@ -76,11 +76,7 @@ StorageResult<void> PageStore::commit(std::optional<TreeRoot> user_root, std::op
     next.primary_slot = b;
     next.two_phase_commit = two_phase;
     RETURN_IF_ERROR(write_header(next));
-    if (defer_sync && !two_phase && !shrunk) {
-      RETURN_IF_ERROR(file_->flush_write_buffer());
-      file_->owe_sync();
-      return {};
-    }
+    if (defer_sync && !two_phase && !shrunk) return file_->owe_write_out();
     RETURN_IF_ERROR(flush_and_sync(eventual));
     if (shrunk) RETURN_IF_ERROR(file_->resize(shrunk->len()));
     return {};
@@ -178,9 +174,13 @@ StorageResult<void> PageStore::clear_recovery() {
 StorageResult<void> PageStore::close() {
   if (closed_) return {};
   closed_ = true;
+  // A durable commit's owed write-out goes out whatever follows: that
+  // commit was made before anything that failed since.
+  auto settled = file_->sync_owed() ? file_->settle_owed_sync() : StorageResult<void>{};
   // A store that needs recovery is left for the next open to repair: its
   // commit already failed and reported why.
   if (needs_recovery_.load()) return {};
+  RETURN_IF_ERROR(settled);
   if (file_format_version_ == FILE_FORMAT_VERSION2) {
     PageId tracker_page;
     {
