@@ -212,12 +212,15 @@ StorageResult<void> CachedPageFile::settle_owed_sync() {
   if (!sync_owed_.load()) return check_io();
   std::lock_guard lock(sync_mutex_);
   if (!sync_owed_.load()) return check_io();
-  auto settled = write_runs(owed_pages_);
+  auto& pages = owed_pages_;
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
+  auto settled = write_runs(pages);
   if (settled) settled = sync_file(false);
   // After a failure, which is sticky, the pages stay unwritten and are
   // read from memory.
-  if (settled) forget_written(owed_pages_);
-  owed_pages_.clear();
+  if (settled) forget_written(pages);
+  pages.clear();
   sync_owed_.store(false);
   return settled;
 }

@@ -229,8 +229,8 @@ class CachedPageFile {
   std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
   // Held for the owed write-out and sync; only the unwritten pages' lock is
-  // taken inside it. The owed pages are sorted by offset, the header last:
-  // a process killed during the write-out leaves the last commit whole.
+  // taken inside it. The owed pages go out by offset, the header last: a
+  // process killed during the write-out leaves the last commit whole.
   std::mutex sync_mutex_;
   std::atomic<bool> sync_owed_{false};
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> owed_pages_;

@@ -310,8 +310,6 @@ StorageResult<void> CachedPageFile::owe_write_out() {
     std::lock_guard unwritten(unwritten_mutex_);
     pages.assign(unwritten_.begin(), unwritten_.end());
   }
-  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
   std::lock_guard owing(sync_mutex_);
   owed_pages_ = std::move(pages);
   sync_owed_.store(true);
