@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
@@ -155,6 +156,56 @@ TEST(DeferredSync, APowerLossAtAnyPointLeavesTheLastSyncedCommit) {
       ASSERT_EQ(after_power_loss(memory), synced) << "round " << round << " after its sync";
     }
   }
+}
+
+// While a write-out waits for its sync, the next durable commit owes its
+// own behind it without waiting and without writing; a third waits for
+// both. They go out in order, each with its sync.
+TEST(DeferredSync, ACommitOwesBehindAWriteOutUnderWayAndAThirdWaitsForBoth) {
+  auto memory = std::make_shared<MemoryFile>();
+  auto storage = std::make_shared<testing::GatedStorage>(memory);
+  std::optional<DatabaseHandle> opened = open_at_round_zero(storage);
+  ASSERT_TRUE(opened);
+  DatabaseHandle& db = *opened;
+  const testing::Contents first = testing::read_all(db);
+
+  ASSERT_TRUE(testing::write_pairs(db, round_pairs(1, 300), CommitDurability::Durable, {}, true));
+  storage->set_open(false);
+  std::thread syncer([&] { EXPECT_TRUE(db.owed_sync()->complete()); });
+  storage->wait_for_sync();
+  const std::uint64_t writes = storage->writes.load();
+
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(2, 300), CommitDurability::Durable, {"k200"}, true));
+    second_done.store(true);
+  });
+  for (int i = 0; i < 1000 && !second_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(second_done.load()) << "the second durable commit waited for the first one's sync";
+  if (!second_done.load()) storage->set_open(true);  // lets it end
+  second.join();
+  const testing::Contents second_state = testing::read_all(db);
+  EXPECT_EQ(second_state.count("k200"), 0u);
+  EXPECT_EQ(storage->writes.load(), writes);
+
+  std::atomic<bool> third_done{false};
+  std::thread third([&] {
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(3, 300), CommitDurability::Durable, {}, true));
+    third_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(third_done.load());
+  EXPECT_EQ(storage->writes.load(), writes);
+  EXPECT_EQ(after_power_loss(memory), first);
+
+  storage->set_open(true);
+  syncer.join();
+  third.join();
+  EXPECT_EQ(after_power_loss(memory), second_state);
+  ASSERT_TRUE(db.owed_sync());
+  EXPECT_TRUE(db.owed_sync()->complete());
+  EXPECT_EQ(after_power_loss(memory), testing::read_all(db));
+  EXPECT_EQ(testing::read_all(db).at("k0"), "r3");
 }
 
 // A failed owed write-out or sync (`op`) is answered to whoever completes

@@ -206,23 +206,42 @@ StorageResult<void> CachedPageFile::sync_file(bool eventual) {
   return storage_call(storage_->sync(eventual));
 }
 
-// Owing is set by the one writer alone, which waits here for a write-out
-// under way on another thread rather than writing beside it.
+// Owing is set by the one writer alone, which waits here for write-outs
+// under way on another thread rather than writing beside them.
 StorageResult<void> CachedPageFile::settle_owed_sync() {
   if (!sync_owed_.load()) return check_io();
   std::lock_guard lock(sync_mutex_);
-  if (!sync_owed_.load()) return check_io();
-  auto& pages = owed_pages_;
-  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
-  auto settled = write_runs(pages);
-  if (settled) settled = sync_file(false);
-  // After a failure, which is sticky, the pages stay unwritten and are
-  // read from memory.
-  if (settled) forget_written(pages);
-  pages.clear();
-  sync_owed_.store(false);
-  return settled;
+  for (;;) {
+    std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
+    {
+      std::lock_guard owing(owed_mutex_);
+      if (!queued_) {
+        sync_owed_.store(false);
+        return check_io();
+      }
+      pages = std::move(*queued_);
+      queued_.reset();
+    }
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
+    auto writing = std::make_shared<const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>>(std::move(pages));
+    {
+      std::lock_guard owing(owed_mutex_);
+      writing_ = writing;
+    }
+    auto settled = write_runs(*writing);
+    if (settled) settled = sync_file(false);
+    // After a failure, which is sticky, the pages stay unwritten and are
+    // read from memory, and nothing owed behind goes out.
+    if (settled) forget_written(*writing);
+    std::lock_guard owing(owed_mutex_);
+    writing_.reset();
+    if (!settled) {
+      queued_.reset();
+      sync_owed_.store(false);
+      return settled;
+    }
+  }
 }
 
 StorageResult<void> CachedPageFile::resize(std::uint64_t length) {

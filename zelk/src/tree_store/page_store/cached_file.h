@@ -126,12 +126,14 @@ class CachedPageFile {
   // without the database's write lock: this publishes the buffered pages and
   // owes every pending page (the header among them), which stay readable
   // from memory until written. Every later write to the file, and every
-  // sync, waits for the owed write-out and sync (and makes them itself
+  // sync, waits for the owed write-outs and syncs (and makes them itself
   // while they are still owed), so nothing reaches the file ahead of the
-  // sync that makes that commit durable. One still owed goes out first.
+  // sync that makes that commit durable. Owed write-outs go out in order,
+  // each with its sync; one may wait behind the one under way, and a
+  // commit owing a third waits for both.
   StorageResult<void> owe_write_out();
   bool sync_owed() const { return sync_owed_.load(); }
-  // Makes the owed write-out and sync, if any; answers the sticky failure
+  // Makes every owed write-out and sync, if any; answers the sticky failure
   // otherwise.
   StorageResult<void> settle_owed_sync();
   StorageResult<void> resize(std::uint64_t length);
@@ -228,12 +230,19 @@ class CachedPageFile {
   std::mutex unwritten_mutex_;
   std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
-  // Held for the owed write-out and sync; only the unwritten pages' lock is
-  // taken inside it. The owed pages go out by offset, the header last: a
-  // process killed during the write-out leaves the last commit whole.
+  // Held while owed write-outs are made; only owed_mutex_ and the unwritten
+  // pages' lock are taken inside it. The owed pages go out by offset, the
+  // header last: a process killed during a write-out leaves the last
+  // commit whole.
   std::mutex sync_mutex_;
+  // Held briefly, for the two below.
+  std::mutex owed_mutex_;
+  // The write-out under way, and the one owed behind it. A commit owes only
+  // the pages the one under way does not write: those are on the file,
+  // synced, before its own write-out begins.
+  std::shared_ptr<const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> writing_;
+  std::optional<std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> queued_;
   std::atomic<bool> sync_owed_{false};
-  std::vector<std::pair<std::uint64_t, SharedPageBuffer>> owed_pages_;
 };
 
 template <class T>

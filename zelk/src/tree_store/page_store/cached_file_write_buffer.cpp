@@ -1,6 +1,7 @@
 #include "zelk/src/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "zelk/src/tree_store/page_store/read_epoch.h"
 
@@ -302,16 +303,33 @@ StorageResult<void> CachedPageFile::publish_write_buffer() {
 
 StorageResult<void> CachedPageFile::owe_write_out() {
   std::lock_guard lock(write_buffer_->mutex);
-  if (sync_owed()) RETURN_IF_ERROR(settle_owed_sync());
+  bool waiting;
+  std::shared_ptr<const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> writing;
+  {
+    std::lock_guard owing(owed_mutex_);
+    waiting = queued_.has_value();
+    writing = writing_;
+  }
+  if (waiting) {
+    RETURN_IF_ERROR(settle_owed_sync());
+    writing.reset();
+  }
   RETURN_IF_ERROR(check_io());
   publish_buffered();
+  std::unordered_set<const PageBuffer*> going_out;
+  if (writing) {
+    for (const auto& [offset, buffer] : *writing) going_out.insert(buffer.get());
+  }
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
   {
     std::lock_guard unwritten(unwritten_mutex_);
-    pages.assign(unwritten_.begin(), unwritten_.end());
+    pages.reserve(unwritten_.size());
+    for (const auto& entry : unwritten_) {
+      if (!going_out.contains(entry.second.get())) pages.push_back(entry);
+    }
   }
-  std::lock_guard owing(sync_mutex_);
-  owed_pages_ = std::move(pages);
+  std::lock_guard owing(owed_mutex_);
+  queued_ = std::move(pages);
   sync_owed_.store(true);
   return {};
 }
