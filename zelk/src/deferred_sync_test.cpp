@@ -158,10 +158,10 @@ TEST(DeferredSync, APowerLossAtAnyPointLeavesTheLastSyncedCommit) {
   }
 }
 
-// While a write-out waits for its sync, the next durable commit owes its
-// own behind it without waiting and without writing; a third waits for
-// both. They go out in order, each with its sync.
-TEST(DeferredSync, ACommitOwesBehindAWriteOutUnderWayAndAThirdWaitsForBoth) {
+// While a write-out waits for its sync, the next durable commits owe their
+// own behind it without waiting and without writing; they go out in order,
+// each with its sync, and a write to the file waits for all of them.
+TEST(DeferredSync, CommitsOweTheirWriteOutsInOrderBehindOneUnderWay) {
   auto memory = std::make_shared<MemoryFile>();
   auto storage = std::make_shared<testing::GatedStorage>(memory);
   std::optional<DatabaseHandle> opened = open_at_round_zero(storage);
@@ -175,37 +175,36 @@ TEST(DeferredSync, ACommitOwesBehindAWriteOutUnderWayAndAThirdWaitsForBoth) {
   storage->wait_for_sync();
   const std::uint64_t writes = storage->writes.load();
 
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    EXPECT_TRUE(testing::write_pairs(db, round_pairs(2, 300), CommitDurability::Durable, {"k200"}, true));
-    second_done.store(true);
+  std::atomic<bool> owed_done{false};
+  std::thread owing([&] {
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(2, 300), CommitDurability::Durable, {}, true));
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(3, 300), CommitDurability::Durable, {}, true));
+    owed_done.store(true);
   });
-  for (int i = 0; i < 1000 && !second_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(second_done.load()) << "the second durable commit waited for the first one's sync";
-  if (!second_done.load()) storage->set_open(true);  // lets it end
-  second.join();
-  const testing::Contents second_state = testing::read_all(db);
-  EXPECT_EQ(second_state.count("k200"), 0u);
+  for (int i = 0; i < 1000 && !owed_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(owed_done.load()) << "a durable commit waited for an earlier one's sync";
+  if (!owed_done.load()) storage->set_open(true);  // lets it end
+  owing.join();
+  const testing::Contents owed_state = testing::read_all(db);
+  EXPECT_EQ(owed_state.at("k0"), "r3");
   EXPECT_EQ(storage->writes.load(), writes);
 
-  std::atomic<bool> third_done{false};
-  std::thread third([&] {
-    EXPECT_TRUE(testing::write_pairs(db, round_pairs(3, 300), CommitDurability::Durable, {}, true));
-    third_done.store(true);
+  std::atomic<bool> durable_done{false};
+  std::thread durable([&] {
+    EXPECT_TRUE(testing::write_pairs(db, round_pairs(4, 300), CommitDurability::Durable));
+    durable_done.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(third_done.load());
+  EXPECT_FALSE(durable_done.load());
   EXPECT_EQ(storage->writes.load(), writes);
   EXPECT_EQ(after_power_loss(memory), first);
 
   storage->set_open(true);
   syncer.join();
-  third.join();
-  EXPECT_EQ(after_power_loss(memory), second_state);
-  ASSERT_TRUE(db.owed_sync());
-  EXPECT_TRUE(db.owed_sync()->complete());
+  durable.join();
+  EXPECT_FALSE(db.owed_sync());
   EXPECT_EQ(after_power_loss(memory), testing::read_all(db));
-  EXPECT_EQ(testing::read_all(db).at("k0"), "r3");
+  EXPECT_EQ(testing::read_all(db).at("k0"), "r4");
 }
 
 // A failed owed write-out or sync (`op`) is answered to whoever completes

@@ -215,12 +215,12 @@ StorageResult<void> CachedPageFile::settle_owed_sync() {
     std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
     {
       std::lock_guard owing(owed_mutex_);
-      if (!queued_) {
+      if (queued_.empty()) {
         sync_owed_.store(false);
         return check_io();
       }
-      pages = std::move(*queued_);
-      queued_.reset();
+      pages = std::move(queued_.front());
+      queued_.pop_front();
     }
     std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (!pages.empty() && pages.front().first == 0) std::rotate(pages.begin(), pages.begin() + 1, pages.end());
@@ -237,7 +237,7 @@ StorageResult<void> CachedPageFile::settle_owed_sync() {
     std::lock_guard owing(owed_mutex_);
     writing_.reset();
     if (!settled) {
-      queued_.reset();
+      queued_.clear();
       sync_owed_.store(false);
       return settled;
     }

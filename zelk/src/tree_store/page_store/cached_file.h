@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,7 @@ class CachedPageFile {
   // sync, waits for the owed write-outs and syncs (and makes them itself
   // while they are still owed), so nothing reaches the file ahead of the
   // sync that makes that commit durable. Owed write-outs go out in order,
-  // each with its sync; one may wait behind the one under way, and a
-  // commit owing a third waits for both.
+  // each with its sync; a commit owes its own behind those still owed.
   StorageResult<void> owe_write_out();
   bool sync_owed() const { return sync_owed_.load(); }
   // Makes every owed write-out and sync, if any; answers the sticky failure
@@ -237,11 +237,11 @@ class CachedPageFile {
   std::mutex sync_mutex_;
   // Held briefly, for the two below.
   std::mutex owed_mutex_;
-  // The write-out under way, and the one owed behind it. A commit owes only
-  // the pages the one under way does not write: those are on the file,
-  // synced, before its own write-out begins.
+  // The write-out under way, and those owed behind it, oldest first. A
+  // commit owes only the pages that none of them writes: those are on the
+  // file, synced, before its own write-out begins.
   std::shared_ptr<const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> writing_;
-  std::optional<std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> queued_;
+  std::deque<std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> queued_;
   std::atomic<bool> sync_owed_{false};
 };
 

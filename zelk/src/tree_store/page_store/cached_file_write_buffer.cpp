@@ -303,22 +303,17 @@ StorageResult<void> CachedPageFile::publish_write_buffer() {
 
 StorageResult<void> CachedPageFile::owe_write_out() {
   std::lock_guard lock(write_buffer_->mutex);
-  bool waiting;
-  std::shared_ptr<const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>> writing;
-  {
-    std::lock_guard owing(owed_mutex_);
-    waiting = queued_.has_value();
-    writing = writing_;
-  }
-  if (waiting) {
-    RETURN_IF_ERROR(settle_owed_sync());
-    writing.reset();
-  }
   RETURN_IF_ERROR(check_io());
   publish_buffered();
   std::unordered_set<const PageBuffer*> going_out;
-  if (writing) {
-    for (const auto& [offset, buffer] : *writing) going_out.insert(buffer.get());
+  {
+    std::lock_guard owing(owed_mutex_);
+    if (writing_) {
+      for (const auto& [offset, buffer] : *writing_) going_out.insert(buffer.get());
+    }
+    for (const auto& owed : queued_) {
+      for (const auto& [offset, buffer] : owed) going_out.insert(buffer.get());
+    }
   }
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages;
   {
@@ -329,7 +324,7 @@ StorageResult<void> CachedPageFile::owe_write_out() {
     }
   }
   std::lock_guard owing(owed_mutex_);
-  queued_ = std::move(pages);
+  queued_.push_back(std::move(pages));
   sync_owed_.store(true);
   return {};
 }
