@@ -94,18 +94,6 @@ asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const Committ
 
 asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared);
 
-// The batches that queue behind a writer's are committed on threads of
-// their own, so that the next batch starts at once instead of after the
-// replies and reads the connection thread has in hand.
-asio::thread_pool& drain_threads() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-void start_drain(const std::shared_ptr<Backend::Shared>& shared) {
-  asio::co_spawn(drain_threads().get_executor(), drain_writes(shared), asio::detached);
-}
-
 asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   {
@@ -140,22 +128,21 @@ asio::awaitable<bool> finish_batch(std::shared_ptr<Backend::Shared> shared, cons
                                    const backend::PendingWrite* leader) {
   if (!batch.owed) co_return shared->writes.finish(batch.writes, leader);
   if (shared->writes.hand_off()) {
-    start_drain(shared);
+    asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
   }
   co_await complete_off_thread(*shared, batch);
   shared->writes.wake(batch.writes, leader);
   co_return false;
 }
 
-// Commits the batches that queue behind a writer's own; between two passes
-// the other databases' drains take their turn.
+// Commits the batches that queue behind a writer's own; each pass lets the
+// connections of this thread run first.
 asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared) {
   // (No co_await inside a condition: g++ 12 miscompiles some.)
-  for (;;) {
-    auto batch = co_await commit_next_batch(shared);
-    const bool more = co_await finish_batch(shared, batch, nullptr);
-    if (!more) break;
+  for (bool more = true; more;) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto batch = co_await commit_next_batch(shared);
+    more = co_await finish_batch(shared, batch, nullptr);
   }
 }
 
@@ -427,7 +414,7 @@ asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   if (lead) {
     auto batch = co_await commit_next_batch(shared);
     if (co_await finish_batch(shared, batch, &mine)) {
-      start_drain(shared);
+      asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
     }
   }
   co_return std::move(mine.result);
