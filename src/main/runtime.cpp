@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "src/main/lorpex_log.h"
 #include "src/main/paths.h"
 #include "src/main/startup.h"
+#include "src/nuvrakv_server/backend/commit_threads.h"
 #include "src/nuvrakv_server/protocol/utf8.h"
 #include "src/nuvrakv_server/server/access/challenge_search.h"
 #include "src/nuvrakv_server/logging/logging.h"
@@ -27,6 +29,9 @@ namespace nuvrakv::app {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 4096;
+// Each database's queued batches commit one after another, so a few threads
+// keep the busiest databases' engine locks busy.
+constexpr std::size_t kCommitThreads = 4;
 
 std::size_t available_cpus() {
   cpu_set_t set;
@@ -91,6 +96,7 @@ int serve(Args args, std::size_t workers, std::size_t vector_threads) {
     std::optional<WorkerPool> pool;
     try {
       start_vector_pool(vector_threads);
+      backend::start_commit_threads(std::min<std::size_t>(kCommitThreads, workers));
       pool.emplace(workers);
     } catch (const std::system_error& e) {
       std::cerr << "Failed building the Runtime: " << e.what() << "\n";
@@ -105,6 +111,7 @@ int serve(Args args, std::size_t workers, std::size_t vector_threads) {
     // Vector work still running resumes its connection in a stopped context,
     // which must outlive it.
     pool->stop();
+    backend::join_commit_threads();
     join_vector_pool();
     server::join_challenge_search();
   }

@@ -11,6 +11,7 @@
 
 #include "common/try.h"
 #include "src/nuvrakv_server/backend/backend_internal.h"
+#include "src/nuvrakv_server/backend/commit_threads.h"
 #include "src/nuvrakv_server/backend/write_probe.h"
 #include "src/nuvrakv_server/backend/write_turn.h"
 #include "src/nuvrakv_server/logging/logging.h"
@@ -59,7 +60,11 @@ struct CommittedBatch {
 // One batch under the engine lock; the caller finishes it. The pacing rule
 // chooses once per commit, so a batch counts as one write: the acknowledged
 // writes not yet durable are those of at most 100 commits, within 100 ms.
-asio::awaitable<CommittedBatch> commit_next_batch(std::shared_ptr<Backend::Shared> shared) {
+// The durable follow-up's timer goes on `home`, a connection thread's
+// executor: the commit threads run only batches, so that their join at
+// shutdown has nothing to wait for but them.
+asio::awaitable<CommittedBatch> commit_next_batch(std::shared_ptr<Backend::Shared> shared,
+                                                  asio::any_io_executor home) {
   bool non_durable = false;
   CommittedBatch batch;
   {
@@ -68,7 +73,7 @@ asio::awaitable<CommittedBatch> commit_next_batch(std::shared_ptr<Backend::Share
     non_durable = commit_batch(*shared, *guard, choose_durability(*shared), batch.writes, &batch.owed);
   }
   if (non_durable && !shared->follow_up_pending.exchange(true)) {
-    asio::co_spawn(co_await asio::this_coro::executor, durable_follow_up(shared), asio::detached);
+    asio::co_spawn(home, durable_follow_up(shared), asio::detached);
   }
   co_return batch;
 }
@@ -81,18 +86,27 @@ asio::thread_pool& sync_threads() {
   return pool;
 }
 
-asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const CommittedBatch& batch) {
+// Completes the sync `owed`; when it fails, the writes of `waiting` take
+// the failure.
+asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const zelk::OwedSync& owed,
+                                          const std::vector<backend::PendingWrite*>& waiting) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&shared, &batch](auto handler) {
-        asio::post(sync_threads(), [&shared, &batch, done = async::StoredCompletion<>(std::move(handler))]() mutable {
-          complete_owed_sync(shared, *batch.owed, batch.writes);
+      [&](auto handler) {
+        asio::post(sync_threads(), [&, done = async::StoredCompletion<>(std::move(handler))]() mutable {
+          complete_owed_sync(shared, owed, waiting);
           done.complete();
         });
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared);
+asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared, asio::any_io_executor home);
+
+// Queued batches commit on the commit threads when the runtime has them.
+void start_drain(const std::shared_ptr<Backend::Shared>& shared, const asio::any_io_executor& home) {
+  auto threads = backend::commit_executor();
+  asio::co_spawn(threads ? *threads : home, drain_writes(shared, home), asio::detached);
+}
 
 asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
@@ -117,7 +131,8 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   }
   // Its sync, too, is made without the engine lock: under load this commit
   // often comes before the batch that would have made one.
-  if (nothing.owed) co_await complete_off_thread(*shared, nothing);
+  const std::vector<backend::PendingWrite*> none;
+  if (nothing.owed) co_await complete_off_thread(*shared, *nothing.owed, none);
 }
 
 // Answers a committed batch (but `leader`, which answers itself) and says
@@ -125,24 +140,24 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
 // the next batch lead, beside the sync, so that it applies and commits
 // while the file syncs; its own writers are answered once synced.
 asio::awaitable<bool> finish_batch(std::shared_ptr<Backend::Shared> shared, const CommittedBatch& batch,
-                                   const backend::PendingWrite* leader) {
+                                   backend::PendingWrite* leader, const asio::any_io_executor& home) {
   if (!batch.owed) co_return shared->writes.finish(batch.writes, leader);
-  if (shared->writes.hand_off()) {
-    asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
-  }
-  co_await complete_off_thread(*shared, batch);
+  if (shared->writes.hand_off()) start_drain(shared, home);
+  co_await complete_off_thread(*shared, *batch.owed, batch.writes);
   shared->writes.wake(batch.writes, leader);
   co_return false;
 }
 
 // Commits the batches that queue behind a writer's own; each pass lets the
-// connections of this thread run first.
-asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared) {
+// other tasks of its thread run first: the connections of the leader's
+// thread, or the drains of other databases and the start of the sync
+// whose batch started this drain.
+asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared, asio::any_io_executor home) {
   // (No co_await inside a condition: g++ 12 miscompiles some.)
   for (bool more = true; more;) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto batch = co_await commit_next_batch(shared);
-    more = co_await finish_batch(shared, batch, nullptr);
+    auto batch = co_await commit_next_batch(shared, home);
+    more = co_await finish_batch(shared, batch, nullptr, home);
   }
 }
 
@@ -412,10 +427,9 @@ asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   const bool lead = co_await shared->writes.join(mine);
   if (lead && turn_ && turn_->followed()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (lead) {
-    auto batch = co_await commit_next_batch(shared);
-    if (co_await finish_batch(shared, batch, &mine)) {
-      asio::co_spawn(co_await asio::this_coro::executor, drain_writes(shared), asio::detached);
-    }
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    auto batch = co_await commit_next_batch(shared, home);
+    if (co_await finish_batch(shared, batch, &mine, home)) start_drain(shared, home);
   }
   co_return std::move(mine.result);
 }

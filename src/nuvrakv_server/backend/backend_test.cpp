@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/nuvrakv_server/backend/commit_threads.h"
 #include "src/nuvrakv_server/testing/backend_fixture.h"
 #include "zelk/src/database_core.h"
 #include "zelk/src/testing/fault_injecting_storage.h"
@@ -279,6 +286,76 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
   }());
   std::lock_guard lock(file->mutex);
   EXPECT_EQ(file->durable, file->bytes);
+}
+
+// Writers on a thread of their own that queue behind the batch of a
+// leader whose work waits for them: the drain then commits them together.
+struct Followers {
+  explicit Followers(Backend& d) : db(d), thread([this] { io.run(); }) {}
+  ~Followers() {
+    work.reset();
+    thread.join();
+  }
+
+  // The leader's work: it stores "leader" once `count` followers queued.
+  Backend::WriteWork leader_work(int count) {
+    return [this, count](backend::WriteTable& t) -> BackendResult<void> {
+      std::atomic<bool> queued{false};
+      asio::post(io, [this, count, &queued] {
+        for (int i = 0; i < count; ++i) {
+          asio::co_spawn(io, follow("follower" + std::to_string(i)), asio::detached);
+        }
+        // Each follower has queued once this runs, on the same thread.
+        asio::post(io, [&queued] { queued.store(true); });
+      });
+      while (!queued.load()) std::this_thread::sleep_for(1ms);
+      return backend::store_string(t, "leader", "v");
+    };
+  }
+  asio::awaitable<void> follow(std::string key) {
+    auto store = [this, &key](backend::WriteTable& t) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      return backend::store_string(t, key, "v");
+    };
+    auto stored = co_await db.write(store);
+    EXPECT_TRUE(stored);
+    answered.fetch_add(1);
+  }
+
+  Backend& db;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;  // where the followers' works ran
+  std::thread thread;
+};
+
+// With the commit threads started, the batch that queued behind a leader's
+// commits on one of them, and everything is answered and stored.
+TEST_F(BackendTest, QueuedBatchesCommitOnTheCommitThreads) {
+  backend::start_commit_threads(2);
+  {
+    Backend db = open({.durable_interval = 1h});
+    Followers followers(db);
+    run([&]() -> asio::awaitable<void> {
+      auto lead = followers.leader_work(20);
+      auto led = co_await db.write(std::move(lead));
+      EXPECT_TRUE(led);
+      for (int i = 0; i < 500 && followers.answered.load() < 20; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(followers.answered.load(), 20);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ((co_await get(db, "follower" + std::to_string(i))).value_or("failed"), "v") << i;
+      }
+      EXPECT_TRUE(co_await db.close());
+    }());
+    std::lock_guard lock(followers.mutex);
+    EXPECT_FALSE(followers.threads.contains(followers.thread.get_id()));
+    EXPECT_FALSE(followers.threads.contains(std::this_thread::get_id()));
+  }
+  backend::join_commit_threads();
+  EXPECT_FALSE(backend::commit_executor());
 }
 
 }  // namespace
