@@ -332,6 +332,68 @@ struct Followers {
   std::thread thread;
 };
 
+asio::awaitable<void> wait_until_stored(Backend& db, std::string key) {
+  for (int i = 0; i < 500; ++i) {
+    auto read = co_await get(db, key);
+    if (read && *read) co_return;
+    co_await sleep_for(10ms);
+  }
+}
+
+// A durable batch's writers are answered before its sync only in a database
+// not always durable, and only while no earlier sync still runs.
+TEST_F(BackendTest, ADurableBatchsWritersWaitForItsSyncOnlyWhenTheyMust) {
+  struct Case {
+    const char* name;
+    bool always_durable;
+    bool earlier_sync_running;
+    bool answered_before_sync;
+  };
+  const Case cases[] = {
+      {"paced", false, false, true},
+      {"always durable", true, false, false},
+      {"behind an earlier sync", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = std::make_shared<zelk::testing::MemoryFile>();
+    auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
+    Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
+      ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
+      return zelk::DatabaseHandle(std::move(core));
+    };
+    auto opened = Backend::open_with(path_, opener, {.always_durable = c.always_durable, .durable_interval = 1h});
+    ASSERT_TRUE(opened) << opened.error().text();
+    Backend db = std::move(*opened);
+    Followers followers(db);
+    run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      storage->set_open(false);
+      if (c.earlier_sync_running) {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
+        asio::co_spawn(executor, set_string(db, "first durable", "v"), asio::detached);
+        for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
+        EXPECT_TRUE(storage->in_sync());
+      }
+      // The pacing makes the 101st commit of a burst durable: the followers'.
+      if (!c.always_durable) {
+        for (int i = 0; i < 99; ++i) EXPECT_TRUE(co_await set_string(db, "j" + std::to_string(i), "v"));
+      }
+      asio::co_spawn(executor, db.write(followers.leader_work(3)), asio::detached);
+      co_await wait_until_stored(db, "follower2");
+      EXPECT_EQ((co_await get(db, "follower2")).value_or("failed"), "v");
+      for (int i = 0; i < 100 && followers.answered.load() < 3; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(followers.answered.load(), c.answered_before_sync ? 3 : 0);
+      storage->set_open(true);
+      for (int i = 0; i < 500 && followers.answered.load() < 3; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(followers.answered.load(), 3);
+      EXPECT_TRUE(co_await db.close());
+    }());
+    std::lock_guard lock(file->mutex);
+    EXPECT_EQ(file->durable, file->bytes);
+  }
+}
+
 // With the commit threads started, the batch that queued behind a leader's
 // commits on one of them, and everything is answered and stored.
 TEST_F(BackendTest, QueuedBatchesCommitOnTheCommitThreads) {
