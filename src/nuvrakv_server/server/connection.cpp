@@ -168,6 +168,32 @@ asio::awaitable<void> write_replies(ConnectionIo<Socket>& io) {
   }
 }
 
+// Lets the writer send what is queued if the runner waits from here on; the
+// writer runs only once the runner suspends, so replies still gather.
+template <typename Socket>
+void let_writer_start(ConnectionIo<Socket>& io) {
+  if (!io.replies.empty()) io.output.notify();
+}
+
+// Sends the queued replies from the runner itself when no write is under
+// way: most replies fit the socket at once, and a write on the spot spares
+// the writer's wake-up and the completion of an asynchronous write. What
+// the socket does not take is left to the writer.
+template <typename Socket>
+void send_queued(ConnectionIo<Socket>& io) {
+  if (io.replies.empty() || io.in_flight != 0 || io.stopping || io.failure) return;
+  std::error_code ec;
+  const std::size_t sent = io.socket.write_some(asio::buffer(io.replies), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    io.fail(socket_error(ec));
+    return;
+  }
+  io.replies.erase(io.replies.begin(), io.replies.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (io.replies.capacity() > kKeptReplyCapacity && io.replies.empty()) io.replies = {};
+  let_writer_start(io);
+  io.room.notify();
+}
+
 template <typename Socket>
 asio::awaitable<void> run_part(ConnectionIo<Socket>& io, asio::awaitable<void> part, bool& running) {
   try {
@@ -227,16 +253,20 @@ asio::awaitable<void> run_request(ConnectionIo<Socket>& io, const ServerState& s
     return std::get_if<PreparedRequest>(&*ahead);
   };
   if (may_overlap(request, !pipeline.empty(), look_ahead)) {
-    if (pipeline.full()) protocol::append_resp(co_await pipeline.take_reply(), io.replies);
+    if (pipeline.full()) {
+      let_writer_start(io);
+      protocol::append_resp(co_await pipeline.take_reply(), io.replies);
+    }
     pipeline.start(io.executor, std::move(request));
   } else {
+    let_writer_start(io);
     co_await take_replies(pipeline, io.replies);
     protocol::append_resp(co_await execute_prepared(state, session, std::move(request)), io.replies);
   }
-  io.output.notify();
   io.room.notify();
   if (io.replies.size() >= kFlushThreshold && io.in_flight == 0) {
     // Lets the writer start on what is queued while more requests run.
+    io.output.notify();
     co_await asio::post(io.executor, asio::use_awaitable);
   }
 }
@@ -245,6 +275,7 @@ asio::awaitable<void> run_request(ConnectionIo<Socket>& io, const ServerState& s
 template <typename Socket>
 asio::awaitable<std::optional<ConnectionError>> finish(ConnectionIo<Socket>& io, CommandPipeline& pipeline,
                                                        std::optional<ConnectionError> ending) {
+  let_writer_start(io);
   co_await take_replies(pipeline, io.replies);
   io.no_more_replies = true;
   io.output.notify();
@@ -258,7 +289,10 @@ asio::awaitable<std::optional<ConnectionError>> run_requests(ConnectionIo<Socket
                                                              ClientSession& session, CommandPipeline& pipeline) {
   std::optional<Step> ahead;
   for (;;) {
-    while (io.unsent() > backlog_bound(session) && !io.failure) co_await io.room.wait();
+    while (io.unsent() > backlog_bound(session) && !io.failure) {
+      let_writer_start(io);
+      co_await io.room.wait();
+    }
     if (io.failure) {
       std::optional<ConnectionError> failed = io.failure;
       co_return failed;
@@ -280,8 +314,8 @@ asio::awaitable<std::optional<ConnectionError>> run_requests(ConnectionIo<Socket
     }
     if (!pipeline.empty()) {
       // Input may arrive while these replies are taken: look again after.
+      send_queued(io);
       co_await take_replies(pipeline, io.replies);
-      io.output.notify();
       continue;
     }
     // A partial request at the end of input is dropped unanswered.
@@ -289,6 +323,7 @@ asio::awaitable<std::optional<ConnectionError>> run_requests(ConnectionIo<Socket
       auto ended = co_await finish(io, pipeline, std::nullopt);
       co_return ended;
     }
+    send_queued(io);
     co_await io.input.wait();
   }
 }
@@ -300,6 +335,10 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(Socket& socket
   ClientSession session;
   CommandPipeline pipeline(state, session);
   ConnectionIo<Socket> io(socket, co_await asio::this_coro::executor);
+  // The runner writes replies on the spot (`send_queued`) and must not block.
+  std::error_code non_blocking_failed;
+  socket.non_blocking(true, non_blocking_failed);
+  if (non_blocking_failed) co_return socket_error(non_blocking_failed);
   start_part(io, read_requests(io, session), io.reader_running);
   start_part(io, write_replies(io), io.writer_running);
   std::optional<ConnectionError> ended;
