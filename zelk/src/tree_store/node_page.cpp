@@ -222,14 +222,13 @@ bool LeafView::offsets_in_order() const {
   const std::uint8_t* ends = page_.data() + leaf_end_offset_at(0);
   // Key ends from the key-data start up to the key-data end, then value
   // ends up to the page's end: one run that never goes down.
-  std::uint32_t previous = key_data_start();
-  std::uint32_t down = 0;
-  for (std::uint64_t slot = 0; slot < 2 * std::uint64_t{num_pairs_}; ++slot) {
-    const std::uint32_t end = le::load<std::uint32_t>(ends + 4 * slot);
-    down |= static_cast<std::uint32_t>(end < previous);
-    previous = end;
-  }
-  return down == 0 && previous <= page_.size();
+  // Each slot is compared with the one before it, loaded again rather than
+  // carried, so that the compiler may compare many at once.
+  const std::uint64_t slots = 2 * std::uint64_t{num_pairs_};
+  const auto end_at = [ends](std::uint64_t slot) { return le::load<std::uint32_t>(ends + 4 * slot); };
+  std::uint32_t down = static_cast<std::uint32_t>(end_at(0) < key_data_start());
+  for (std::uint64_t slot = 1; slot < slots; ++slot) down |= static_cast<std::uint32_t>(end_at(slot) < end_at(slot - 1));
+  return down == 0 && end_at(slots - 1) <= page_.size();
 }
 
 std::optional<LeafEntry> LeafView::entry(std::uint32_t i) const {

@@ -143,6 +143,9 @@ bool leaf_has_room_in_place(const LeafView& leaf, std::uint8_t order, std::uint3
 }
 
 bool leaf_offsets_ordered(const LeafView& leaf) {
+  const TreeTypes& t = leaf.types();
+  // Both sides with end offsets, the common case: one pass without branches.
+  if (!t.fixed_key_width && !t.fixed_value_width) return leaf.offsets_in_order();
   const Bytes page = leaf.page();
   const std::uint32_t n = leaf.num_pairs();
   const auto key_data_end = leaf.key_data_end();
@@ -156,7 +159,6 @@ bool leaf_offsets_ordered(const LeafView& leaf) {
     }
     return true;
   };
-  const TreeTypes& t = leaf.types();
   const std::uint64_t key_slots = t.fixed_key_width ? 0 : n;
   if (key_slots != 0 && !rising(0, leaf.key_data_start(), *key_data_end)) return false;
   return t.fixed_value_width || rising(key_slots, *key_data_end, page.size());
