@@ -249,9 +249,9 @@ StorageResult<void> CachedPageFile::resize(std::uint64_t length) {
   clear_read_cache();
   {
     std::lock_guard unwritten(unwritten_mutex_);
-    std::erase_if(unwritten_, [&](const auto& entry) {
-      if (entry.first + entry.second->size() <= length) return false;
-      unwritten_bytes_.fetch_sub(entry.second->size());
+    unwritten_.erase_if([&](std::uint64_t offset, const SharedPageBuffer& image) {
+      if (offset + image->size() <= length) return false;
+      unwritten_bytes_.fetch_sub(image->size());
       return true;
     });
   }

@@ -15,13 +15,13 @@
 #include <shared_mutex>
 #include <type_traits>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelk/src/error.h"
 #include "zelk/src/tree_store/page_store/base.h"
 #include "zelk/src/tree_store/page_store/lru_cache.h"
+#include "zelk/src/tree_store/page_store/offset_map.h"
 #include "zelk/src/tree_store/page_store/page_buffer.h"
 #include "zelk/src/tree_store/page_store/page_index.h"
 #include "zelk/src/tree_store/page_store/raw_storage.h"
@@ -228,7 +228,7 @@ class CachedPageFile {
   // here, apart from the read cache, until written: the read cache may drop
   // its copy at any time, and the file still holds an older page there.
   std::mutex unwritten_mutex_;
-  std::unordered_map<std::uint64_t, SharedPageBuffer> unwritten_;
+  OffsetMap<SharedPageBuffer> unwritten_;
   std::atomic<std::uint64_t> unwritten_bytes_{0};
   // Held while owed write-outs are made; only owed_mutex_ and the unwritten
   // pages' lock are taken inside it. The owed pages go out by offset, the

@@ -195,18 +195,15 @@ StorageResult<PageMutRef> CachedPageFile::lend_new_entry(std::uint64_t offset, s
 SharedPageBuffer CachedPageFile::find_unwritten(std::uint64_t offset) {
   if (unwritten_bytes_.load() == 0) return nullptr;
   std::lock_guard lock(unwritten_mutex_);
-  auto found = unwritten_.find(offset);
-  return found == unwritten_.end() ? nullptr : found->second;
+  const SharedPageBuffer* found = unwritten_.find(offset);
+  return found == nullptr ? nullptr : *found;
 }
 
 SharedPageBuffer CachedPageFile::take_unwritten(std::uint64_t offset) {
   if (unwritten_bytes_.load() == 0) return nullptr;
   std::lock_guard lock(unwritten_mutex_);
-  auto found = unwritten_.find(offset);
-  if (found == unwritten_.end()) return nullptr;
-  SharedPageBuffer taken = std::move(found->second);
-  unwritten_.erase(found);
-  unwritten_bytes_.fetch_sub(taken->size());
+  SharedPageBuffer taken = unwritten_.take(offset).value_or(nullptr);
+  if (taken) unwritten_bytes_.fetch_sub(taken->size());
   return taken;
 }
 
@@ -248,7 +245,7 @@ StorageResult<void> CachedPageFile::flush_write_buffer() {
   std::vector<std::pair<std::uint64_t, SharedPageBuffer>> pages = buffered;
   if (unwritten_bytes_.load() != 0) {
     std::lock_guard unwritten(unwritten_mutex_);
-    pages.insert(pages.end(), unwritten_.begin(), unwritten_.end());
+    unwritten_.for_each([&](std::uint64_t offset, const SharedPageBuffer& image) { pages.emplace_back(offset, image); });
   }
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // On a failure every page stays pending: committed ones are still read
@@ -275,11 +272,7 @@ void CachedPageFile::publish_buffered() {
   {
     std::lock_guard unwritten(unwritten_mutex_);
     for (const auto& [offset, buffer] : pages) {
-      auto [at, added] = unwritten_.try_emplace(offset, buffer);
-      if (!added) {
-        unwritten_bytes_.fetch_sub(at->second->size());
-        at->second = buffer;
-      }
+      if (SharedPageBuffer replaced = unwritten_.assign(offset, buffer)) unwritten_bytes_.fetch_sub(replaced->size());
       unwritten_bytes_.fetch_add(buffer->size());
     }
   }
@@ -319,9 +312,9 @@ StorageResult<void> CachedPageFile::owe_write_out() {
   {
     std::lock_guard unwritten(unwritten_mutex_);
     pages.reserve(unwritten_.size());
-    for (const auto& entry : unwritten_) {
-      if (!going_out.contains(entry.second.get())) pages.push_back(entry);
-    }
+    unwritten_.for_each([&](std::uint64_t offset, const SharedPageBuffer& image) {
+      if (!going_out.contains(image.get())) pages.emplace_back(offset, image);
+    });
   }
   std::lock_guard owing(owed_mutex_);
   queued_.push_back(std::move(pages));
@@ -334,10 +327,10 @@ StorageResult<void> CachedPageFile::owe_write_out() {
 void CachedPageFile::forget_written(const std::vector<std::pair<std::uint64_t, SharedPageBuffer>>& written) {
   std::lock_guard unwritten(unwritten_mutex_);
   for (const auto& [offset, buffer] : written) {
-    auto found = unwritten_.find(offset);
-    if (found == unwritten_.end() || found->second != buffer) continue;
+    const SharedPageBuffer* found = unwritten_.find(offset);
+    if (found == nullptr || *found != buffer) continue;
     unwritten_bytes_.fetch_sub(buffer->size());
-    unwritten_.erase(found);
+    (void)unwritten_.take(offset);
   }
 }
 
