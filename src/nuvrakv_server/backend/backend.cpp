@@ -147,42 +147,56 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
   if (nothing.owed) co_await complete_off_thread(*shared, *nothing.owed, none);
 }
 
-// Answers a committed batch (but `leader`, which answers itself) and says
-// whether writes queued behind it. A batch that owes its sync first lets
-// the next batch lead, beside the sync, so that it applies and commits
-// while the file syncs. Its writers are answered once synced, except in a
+// Answers a batch committed non-durably (but `leader`, which answers
+// itself) and lets the writes queued behind it lead. On the commit threads
+// the next batch starts first, on another of them, beside the answers: they
+// would hold the engine lock idle. On a connection thread the answers go
+// first, ahead of it.
+void answer_and_hand_off(const std::shared_ptr<Backend::Shared>& shared, const CommittedBatch& batch,
+                         const backend::PendingWrite* leader, const asio::any_io_executor& home) {
+  if (!backend::commit_executor()) {
+    shared->writes.wake(batch.writes, leader);
+    if (shared->writes.hand_off()) start_drain(shared, home);
+    return;
+  }
+  if (shared->writes.hand_off()) start_drain(shared, home);
+  shared->writes.wake(batch.writes, leader);
+}
+
+// Answers a committed batch (but `leader`, which answers itself). A batch
+// that owes its sync first lets the next batch lead, beside the sync, so
+// that it applies and commits while the file syncs. Its writers are answered once synced, except in a
 // database that is not always durable when no earlier sync still runs:
 // there a write needs only to be durable within the pacing interval, which
 // its sync, under way, makes it, so they are answered at once. The leader's
 // reply still waits, as its task makes the sync; a sync that falls behind
 // holds up the batches after it, so the syncs never pile up.
-asio::awaitable<bool> finish_batch(std::shared_ptr<Backend::Shared> shared, const CommittedBatch& batch,
+asio::awaitable<void> finish_batch(std::shared_ptr<Backend::Shared> shared, const CommittedBatch& batch,
                                    backend::PendingWrite* leader, const asio::any_io_executor& home) {
-  if (!batch.owed) co_return shared->writes.finish(batch.writes, leader);
+  if (!batch.owed) {
+    answer_and_hand_off(shared, batch, leader, home);
+    co_return;
+  }
   if (shared->writes.hand_off()) start_drain(shared, home);
   if (!batch.answer_first) {
     co_await complete_off_thread(*shared, *batch.owed, batch.writes);
     shared->writes.wake(batch.writes, leader);
-    co_return false;
+    co_return;
   }
   shared->writes.wake(batch.writes, leader);
   std::vector<backend::PendingWrite*> waiting;
   if (leader) waiting.push_back(leader);
   co_await complete_off_thread(*shared, *batch.owed, waiting);
-  co_return false;
 }
 
-// Commits the batches that queue behind a writer's own; each pass lets the
-// other tasks of its thread run first: the connections of the leader's
-// thread, or the drains of other databases and the start of the sync
-// whose batch started this drain.
+// Commits the batch that queued behind a writer's own, once the other tasks
+// of its thread had their turn: the connections of the leader's thread, or
+// the drains of other databases and the start of the sync whose batch
+// started this one. Its finish starts the next.
 asio::awaitable<void> drain_writes(std::shared_ptr<Backend::Shared> shared, asio::any_io_executor home) {
-  // (No co_await inside a condition: g++ 12 miscompiles some.)
-  for (bool more = true; more;) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto batch = co_await commit_next_batch(shared, home);
-    more = co_await finish_batch(shared, batch, nullptr, home);
-  }
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto batch = co_await commit_next_batch(shared, home);
+  co_await finish_batch(shared, batch, nullptr, home);
 }
 
 }  // namespace
@@ -453,7 +467,7 @@ asio::awaitable<BackendResult<void>> Backend::run_write(WriteWork work) {
   if (lead) {
     const asio::any_io_executor home = co_await asio::this_coro::executor;
     auto batch = co_await commit_next_batch(shared, home);
-    if (co_await finish_batch(shared, batch, &mine, home)) start_drain(shared, home);
+    co_await finish_batch(shared, batch, &mine, home);
   }
   co_return std::move(mine.result);
 }

@@ -35,11 +35,6 @@ std::vector<PendingWrite*> WriteQueue::take() {
   return std::exchange(queued_, {});
 }
 
-bool WriteQueue::finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
-  wake(batch, leader);
-  return hand_off();
-}
-
 bool WriteQueue::hand_off() {
   std::lock_guard guard(mutex_);
   leading_ = !queued_.empty();

@@ -5,8 +5,8 @@
 // committed once. The first writer to find no batch running leads: it takes
 // the engine lock, takes every queued write and commits them. When writes
 // queued meanwhile, a drain task (not a writer, so no client waits for it)
-// commits batch after batch until the queue is empty. Every other writer
-// waits until its batch is committed.
+// commits them, and each batch's finish starts the next until the queue is
+// empty. Every other writer waits until its batch is committed.
 
 #include <cstddef>
 #include <mutex>
@@ -42,13 +42,10 @@ class WriteQueue {
   asio::awaitable<bool> join(PendingWrite& write);
   // The leader, under the engine lock: every queued write, oldest first.
   std::vector<PendingWrite*> take();
-  // After the batch's commit: wakes every member but `leader` (none for the
-  // drain task). True when writes queued meanwhile: the caller then goes on
-  // leading (the drain task), else the next writer leads.
-  bool finish(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
-  // finish() in two steps, for a batch whose commit still owes its sync:
-  // hand_off() lets the next batch lead at once (true when one queued: the
-  // caller then starts it), and wake() answers the members once synced.
+  // After the batch's commit, in either order: hand_off() lets the next
+  // batch lead (true when writes queued meanwhile: the caller then starts a
+  // drain task for them, else the next writer leads), and wake() answers
+  // every member but `leader` (none for a drain task).
   bool hand_off();
   void wake(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
 

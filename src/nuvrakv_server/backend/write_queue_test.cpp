@@ -39,14 +39,16 @@ TEST(WriteQueueTest, LeadersAndMembers) {
   auto batch = queue.take();
   EXPECT_EQ(batch, (std::vector<PendingWrite*>{&first, &second}));
   join(third);  // arrives while the batch commits
-  EXPECT_TRUE(queue.finish(batch, &first));
+  queue.wake(batch, &first);
+  EXPECT_TRUE(queue.hand_off());
   io.poll();
   io.restart();
   EXPECT_EQ(joined, (std::map<const PendingWrite*, bool>{{&first, true}, {&second, false}}));
 
   batch = queue.take();
   EXPECT_EQ(batch, (std::vector<PendingWrite*>{&third}));
-  EXPECT_FALSE(queue.finish(batch, nullptr));
+  EXPECT_FALSE(queue.hand_off());
+  queue.wake(batch, nullptr);
   join(fourth);
   EXPECT_EQ(joined, (std::map<const PendingWrite*, bool>{{&first, true}, {&second, false}, {&third, false},
                                                          {&fourth, true}}));
