@@ -18,10 +18,14 @@ LeafEditor::LeafEditor(std::span<std::uint8_t> page, const TreeTypes& types)
 
 std::uint32_t LeafEditor::num_pairs() const { return le::u16(page_, 2); }
 
-EntryOffsets LeafEditor::offsets(std::uint32_t i) const {
+LeafView LeafEditor::view() const {
   auto view = LeafView::open(page_, PageId{}, types_);
   ZELK_ASSERT(view.has_value());
-  auto o = view->entry_offsets(i);
+  return *view;
+}
+
+EntryOffsets LeafEditor::offsets(const LeafView& view, std::uint32_t i) {
+  auto o = view.entry_offsets(i);
   ZELK_ASSERT(o.has_value());
   return *o;
 }
@@ -52,15 +56,20 @@ void LeafEditor::insert(std::uint32_t i, bool overwrite, Bytes key, Bytes value)
   const std::uint64_t k = key.size(), v = value.size();
   if (types_.fixed_key_width) ZELK_ASSERT(k == *types_.fixed_key_width);
   if (types_.fixed_value_width) ZELK_ASSERT(v == *types_.fixed_value_width);
-  const std::uint64_t total = offsets(n - 1).value_end;
+  // Every offset is read before the first byte changes.
+  const LeafView before = view();
+  const std::uint64_t total = offsets(before, n - 1).value_end;
 
   if (overwrite) {
     ZELK_ASSERT(i < n);
-    const EntryOffsets old = offsets(i);
+    const EntryOffsets old = offsets(before, i);
     const std::int64_t delta = static_cast<std::int64_t>(v) - (old.value_end - old.value_start);
     ZELK_ASSERT(static_cast<std::int64_t>(total) + delta <= static_cast<std::int64_t>(page_.size()));
-    for (std::uint32_t j = i; j < n; ++j) add_to_value_end(j, delta);
-    move(old.value_end, old.value_end + delta, total - old.value_end);
+    // A value of the old length, the common overwrite, moves nothing.
+    if (delta != 0) {
+      for (std::uint32_t j = i; j < n; ++j) add_to_value_end(j, delta);
+      move(old.value_end, old.value_end + delta, total - old.value_end);
+    }
     if (v != 0) std::memcpy(page_.data() + old.value_start, value.data(), v);
     return;
   }
@@ -71,11 +80,11 @@ void LeafEditor::insert(std::uint32_t i, bool overwrite, Bytes key, Bytes value)
   // Where pair i starts now: its key and value, or the ends of the data for i = n.
   std::uint64_t ks, vs;
   if (i < n) {
-    const EntryOffsets at = offsets(i);
+    const EntryOffsets at = offsets(before, i);
     ks = at.key_start;
     vs = at.value_start;
   } else {
-    const EntryOffsets last = offsets(n - 1);
+    const EntryOffsets last = offsets(before, n - 1);
     ks = last.key_end;
     vs = total;
   }
@@ -103,8 +112,9 @@ void LeafEditor::remove(std::uint32_t i) {
   const std::uint32_t n = num_pairs();
   ZELK_ASSERT_MSG(i < n, "i < num_pairs");
   ZELK_ASSERT_MSG(n > 1, "num_pairs > 1");
-  const EntryOffsets at = offsets(i);
-  const std::uint64_t total = offsets(n - 1).value_end;
+  const LeafView before = view();
+  const EntryOffsets at = offsets(before, i);
+  const std::uint64_t total = offsets(before, n - 1).value_end;
   const std::uint64_t k = at.key_end - at.key_start, v = at.value_end - at.value_start;
   for (std::uint32_t j = 0; j < n; ++j) {
     if (j == i) continue;

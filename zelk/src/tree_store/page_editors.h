@@ -28,7 +28,8 @@ class LeafEditor {
 
  private:
   std::uint32_t num_pairs() const;
-  EntryOffsets offsets(std::uint32_t i) const;
+  LeafView view() const;
+  static EntryOffsets offsets(const LeafView& view, std::uint32_t i);
   void add_to_key_end(std::uint32_t j, std::int64_t delta);
   void add_to_value_end(std::uint32_t j, std::int64_t delta);
   void move(std::uint64_t from, std::uint64_t to, std::uint64_t length);
