@@ -84,8 +84,7 @@ StorageResult<void> DataTableWriter::insert(std::string_view key, std::string_vi
   TreeWriter& tree = open_tree();
   if (!valid_utf8(as_bytes(key))) return std::unexpected(StorageFailure::not_utf8("key"));
   if (!valid_utf8(as_bytes(value))) return std::unexpected(StorageFailure::not_utf8("value"));
-  RETURN_IF_ERROR(tree.insert(as_bytes(key), as_bytes(value)));
-  return {};
+  return tree.set(as_bytes(key), as_bytes(value));
 }
 
 StorageResult<bool> DataTableWriter::remove(std::string_view key) {

@@ -216,6 +216,14 @@ StorageResult<std::optional<ValueGuard>> TreeWriter::insert(Bytes key, Bytes val
   return noting_failure(mutator.insert(key, value));
 }
 
+StorageResult<void> TreeWriter::set(Bytes key, Bytes value) {
+  if (types_.limit_sizes) RETURN_IF_ERROR(check_size_limits(key, value));
+  require_key_width(types_, key);
+  std::lock_guard lock(context_.freed_pages->mutex);
+  TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
+  return noting_failure(mutator.set(key, value));
+}
+
 StorageResult<ValueGuardMut> TreeWriter::insert_reserved(Bytes key, std::uint32_t length) {
   require_key_width(types_, key);
   const std::vector<std::uint8_t> zeros(length, 0);

@@ -91,6 +91,8 @@ class TreeWriter {
 
   // Inserts the pair or replaces the value of the key; answers the old value.
   StorageResult<std::optional<ValueGuard>> insert(Bytes key, Bytes value);
+  // The same for a caller that wants neither value back: no guard is made.
+  StorageResult<void> set(Bytes key, Bytes value);
   // Inserts `length` zero bytes under the key (replacing any value) and
   // answers them writable, for the caller to fill.
   StorageResult<ValueGuardMut> insert_reserved(Bytes key, std::uint32_t length);

@@ -22,16 +22,36 @@ StorageResult<std::optional<ValueGuard>> TreeMutator::insert(Bytes key, Bytes va
 }
 
 StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Bytes value) {
+  ASSIGN_OR_RETURN(InsertOutcome out, insert_at_root(key, value));
+  return Inserted{std::move(out.old_value), std::move(*out.inserted_value)};
+}
+
+StorageResult<void> TreeMutator::set(Bytes key, Bytes value) {
+  keep_values_ = false;
+  auto done = insert_at_root(key, value);
+  keep_values_ = true;
+  if (!done) return std::unexpected(std::move(done).error());
+  return {};
+}
+
+void TreeMutator::keep_inserted(InsertOutcome& out, PageMutRef page, std::uint32_t i) {
+  if (keep_values_) out.inserted_value = value_guard_mut(std::move(page), types_, i);
+}
+
+StorageResult<InsertOutcome> TreeMutator::insert_at_root(Bytes key, Bytes value) {
   if (!root_) {
     LeafWriter writer(store_, tracker_, types_, 1);
     writer.push(key, value);
     ASSIGN_OR_RETURN(PageMutRef leaf, writer.build());
     root_ = TreeRoot{leaf.page_id(), kPlaceholderChecksum, 1};
-    return Inserted{std::nullopt, value_guard_mut(std::move(leaf), types_, 0)};
+    InsertOutcome out;
+    out.new_root = root_->root;
+    keep_inserted(out, std::move(leaf), 0);
+    return out;
   }
   ASSIGN_OR_RETURN(PageRef page, read_tree_page(store_, types_, ReadHint::MaybeUncommitted, root_->root, root_->checksum));
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(page), root_->checksum, key, value));
-  TreeRoot next{out.new_root, out.root_checksum, root_->length + (out.old_value ? 0 : 1)};
+  TreeRoot next{out.new_root, out.root_checksum, root_->length + (out.replaced ? 0 : 1)};
   if (out.sibling) {
     BranchWriter writer(store_, tracker_, types_, 2);
     writer.push_child(out.new_root, out.root_checksum);
@@ -42,7 +62,7 @@ StorageResult<TreeMutator::Inserted> TreeMutator::insert_keeping(Bytes key, Byte
     next.checksum = kPlaceholderChecksum;
   }
   root_ = next;
-  return Inserted{std::move(out.old_value), std::move(*out.inserted_value)};
+  return out;
 }
 
 StorageResult<InsertOutcome> TreeMutator::insert_recursive(PageRef page, Checksum checksum, Bytes key, Bytes value) {
@@ -73,7 +93,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
   const bool may_edit = allowed(id);
   if (may_edit && leaf_has_room_in_place(leaf, id.order, i, found, key.size(), value.size())) {
     InsertOutcome out;
-    if (found) {
+    if (found && keep_values_) {
       out.old_value = ValueGuard::owned(
           copy_of(page.bytes().subspan(old_entry->value_start, old_entry->value_end - old_entry->value_start)));
     }
@@ -82,7 +102,8 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
     LeafEditor(writable.bytes_mut(), types_).insert(i, found, key, value);
     out.new_root = id;
     out.root_checksum = kPlaceholderChecksum;
-    out.inserted_value = value_guard_mut(std::move(writable), types_, i);
+    out.replaced = found;
+    keep_inserted(out, std::move(writable), i);
     return out;
   }
 
@@ -95,16 +116,20 @@ StorageResult<InsertOutcome> TreeMutator::insert_leaf(PageRef page, Checksum che
                                                           found, key, value));
     out.new_root = copy.page_id();
     out.root_checksum = kPlaceholderChecksum;
-    out.inserted_value = value_guard_mut(std::move(copy), types_, i);
+    keep_inserted(out, std::move(copy), i);
   } else {
     ASSIGN_OR_RETURN(out, build_leaf_with(leaf, i, found, key, value));
   }
-  if (found) {
+  if (found && keep_values_) {
     out.old_value = retire_leaf(std::move(page), may_edit, *old_entry);
+  } else if (found) {
+    release(page);
+    retire_page(id, may_edit);
   } else {
     release(page);
     conditional_free(id);
   }
+  out.replaced = found;
   return out;
 }
 
@@ -125,7 +150,7 @@ StorageResult<InsertOutcome> TreeMutator::insert_beside(PageId big, Checksum big
     out.root_checksum = big_checksum;
     out.sibling = InsertOutcome::Sibling{copy_of(big_key), fresh.page_id(), kPlaceholderChecksum};
   }
-  out.inserted_value = value_guard_mut(std::move(fresh), types_, 0);
+  keep_inserted(out, std::move(fresh), 0);
   return out;
 }
 
@@ -151,12 +176,15 @@ StorageResult<InsertOutcome> TreeMutator::build_leaf_with(const LeafView& leaf, 
     out.new_root = split.left.page_id();
     out.sibling = InsertOutcome::Sibling{copy_of(split.separator), split.right.page_id(), kPlaceholderChecksum};
     const auto d = static_cast<std::uint32_t>(split.left_pairs);
-    out.inserted_value = i < d ? value_guard_mut(std::move(split.left), types_, i)
-                               : value_guard_mut(std::move(split.right), types_, i - d);
+    if (i < d) {
+      keep_inserted(out, std::move(split.left), i);
+    } else {
+      keep_inserted(out, std::move(split.right), i - d);
+    }
   } else {
     ASSIGN_OR_RETURN(PageMutRef built, writer.build());
     out.new_root = built.page_id();
-    out.inserted_value = value_guard_mut(std::move(built), types_, i);
+    keep_inserted(out, std::move(built), i);
   }
   return out;
 }

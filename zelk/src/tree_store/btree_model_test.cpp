@@ -121,14 +121,20 @@ void run_model(const KeyFamily& family, std::uint64_t seed, std::size_t steps) {
     if (op < 45) {
       const ByteString key = family.random_key(rng);
       const ByteString value = value_for();
-      auto old = f.tree.insert(key, value);
-      ASSERT_TRUE(old.has_value()) << old.error().text();
-      auto found = model.pairs.find(key);
-      ASSERT_EQ(old->has_value(), found != model.pairs.end());
-      if (*old) {
-        ASSERT_EQ(testing::to_bytes((**old).value()), found->second);
+      if (op < 15) {
+        // The insert of a caller that wants no value back, as a data table's.
+        auto done = f.tree.set(key, value);
+        ASSERT_TRUE(done.has_value()) << done.error().text();
+      } else {
+        auto old = f.tree.insert(key, value);
+        ASSERT_TRUE(old.has_value()) << old.error().text();
+        auto found = model.pairs.find(key);
+        ASSERT_EQ(old->has_value(), found != model.pairs.end());
+        if (*old) {
+          ASSERT_EQ(testing::to_bytes((**old).value()), found->second);
+        }
+        old->reset();
       }
-      old->reset();
       model.pairs[key] = value;
       fresh.insert(key);
     } else if (op < 80) {

@@ -36,15 +36,18 @@ void TreeMutator::conditional_free(PageId page) {
 // detached) when allowed, else queued for after the commit.
 ValueGuard TreeMutator::retire_leaf(PageRef page, bool free_now, const EntryOffsets& offsets) {
   const std::size_t len = offsets.value_end - offsets.value_start;
-  if (free_now) {
-    {
-      auto locked = tracker_.lock();
-      store_.free_page(page.page_id(), locked.state);
-    }
-    return ValueGuard(NodePage(NodePage::Detached{std::move(page)}), offsets.value_start, len);
-  }
-  freed_.push_back(page.page_id());
+  retire_page(page.page_id(), free_now);
+  if (free_now) return ValueGuard(NodePage(NodePage::Detached{std::move(page)}), offsets.value_start, len);
   return ValueGuard(NodePage(NodePage::Shared{std::move(page)}), offsets.value_start, len);
+}
+
+void TreeMutator::retire_page(PageId page, bool free_now) {
+  if (!free_now) {
+    freed_.push_back(page);
+    return;
+  }
+  auto locked = tracker_.lock();
+  store_.free_page(page, locked.state);
 }
 
 // The in-place overwrite of a value on a path this transaction wrote.

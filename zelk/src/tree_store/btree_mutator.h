@@ -36,6 +36,7 @@ struct InsertOutcome {
   std::optional<Sibling> sibling;  // a right-hand page when the subtree split
   std::optional<ValueGuardMut> inserted_value;
   std::optional<ValueGuard> old_value;
+  bool replaced = false;  // the key was there: the tree keeps its length
 };
 
 // What became of a subtree after a delete below it.
@@ -77,6 +78,8 @@ class TreeMutator {
     ValueGuardMut inserted_value;
   };
   StorageResult<Inserted> insert_keeping(Bytes key, Bytes value);
+  // An insert whose caller wants neither value: no guard is made.
+  StorageResult<void> set(Bytes key, Bytes value);
   StorageResult<std::optional<ValueGuard>> remove(Bytes key);
   // Every page on the key's path must be uncommitted; nothing is allocated.
   StorageResult<void> overwrite(Bytes key, Bytes value);
@@ -88,12 +91,18 @@ class TreeMutator {
   void conditional_free(PageId page);
 
  private:
+  StorageResult<InsertOutcome> insert_at_root(Bytes key, Bytes value);
+  // The guard over the value just written, unless the caller wants none.
+  void keep_inserted(InsertOutcome& out, PageMutRef page, std::uint32_t i);
   StorageResult<InsertOutcome> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_branch(PageRef page, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_beside(PageId big, Checksum big_checksum, bool before, Bytes big_key, Bytes key,
                                              Bytes value);
   StorageResult<InsertOutcome> build_leaf_with(const LeafView& leaf, std::uint32_t i, bool found, Bytes key, Bytes value);
   ValueGuard retire_leaf(PageRef page, bool free_now, const EntryOffsets& offsets);
+  // Frees a page the tree stopped using at once, or queues it for after the
+  // commit.
+  void retire_page(PageId page, bool free_now);
   StorageResult<DeleteResult> delete_leaf(PageRef page, Checksum checksum, Bytes key);
   StorageResult<DeleteResult> delete_branch(PageRef page, Checksum checksum, Bytes key);
   StorageResult<DeleteOutcome> merge_child(const BranchView& branch, std::uint32_t i, DeleteOutcome child);
@@ -112,6 +121,8 @@ class TreeMutator {
   PageTracker& tracker_;
   const TreeTypes& types_;
   bool modify_uncommitted_;
+  // Whether an insert answers guards over the old and the new value.
+  bool keep_values_ = true;
   std::size_t depth_ = 0;
 };
 

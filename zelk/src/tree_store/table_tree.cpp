@@ -82,8 +82,7 @@ std::expected<std::optional<StoredTableDefinition>, TableError> TableTree::looku
 }
 
 StorageResult<void> TableTree::put(const std::string& table, const StoredTableDefinition& definition) {
-  RETURN_IF_ERROR(tree_.insert(as_bytes(table), serialize_table_definition(definition)));
-  return {};
+  return tree_.set(as_bytes(table), serialize_table_definition(definition));
 }
 
 StorageResult<void> TableTree::overwrite_in_place(const std::string& table, const StoredTableDefinition& definition) {
