@@ -55,16 +55,7 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak);
 struct CommittedBatch {
   std::vector<backend::PendingWrite*> writes;
   std::optional<zelk::OwedSync> owed;  // the sync its durable commit still owes
-  // Its writers but the leader are answered before that sync (see
-  // finish_batch).
-  bool answer_first = false;
 };
-
-// Counts the sync `owed` among those under way, under the engine lock; true
-// when no earlier one still runs.
-bool owe_sync(Backend::Shared& shared, const std::optional<zelk::OwedSync>& owed) {
-  return owed && shared.syncs_owed.fetch_add(1) == 0;
-}
 
 // One batch under the engine lock; the caller finishes it. The pacing rule
 // chooses once per commit, so a batch counts as one write: the acknowledged
@@ -80,7 +71,6 @@ asio::awaitable<CommittedBatch> commit_next_batch(std::shared_ptr<Backend::Share
     auto guard = co_await shared->db.write();
     batch.writes = shared->writes.take();
     non_durable = commit_batch(*shared, *guard, choose_durability(*shared), batch.writes, &batch.owed);
-    batch.answer_first = owe_sync(*shared, batch.owed) && !shared->options.always_durable;
   }
   if (non_durable && !shared->follow_up_pending.exchange(true)) {
     asio::co_spawn(home, durable_follow_up(shared), asio::detached);
@@ -96,15 +86,14 @@ asio::thread_pool& sync_threads() {
   return pool;
 }
 
-// Completes the sync `owed` (counted by owe_sync); when it fails, the
-// writes of `waiting` take the failure.
+// Completes the sync `owed`; when it fails, the writes of `waiting` take
+// the failure.
 asio::awaitable<void> complete_off_thread(Backend::Shared& shared, const zelk::OwedSync& owed,
                                           const std::vector<backend::PendingWrite*>& waiting) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         asio::post(sync_threads(), [&, done = async::StoredCompletion<>(std::move(handler))]() mutable {
           complete_owed_sync(shared, owed, waiting);
-          shared.syncs_owed.fetch_sub(1);
           done.complete();
         });
       },
@@ -139,7 +128,6 @@ asio::awaitable<void> durable_follow_up(std::weak_ptr<Backend::Shared> weak) {
     if (!guard->handle || !guard->unsynced) co_return;
     shared->reset_pacing();
     (void)commit_nothing_durably(*shared, *guard, &nothing.owed);
-    (void)owe_sync(*shared, nothing.owed);
   }
   // Its sync, too, is made without the engine lock: under load this commit
   // often comes before the batch that would have made one.
@@ -165,28 +153,17 @@ void answer_and_hand_off(const std::shared_ptr<Backend::Shared>& shared, const C
 
 // Answers a committed batch (but `leader`, which answers itself). A batch
 // that owes its sync first lets the next batch lead, beside the sync, so
-// that it applies and commits while the file syncs. Its writers are answered once synced, except in a
-// database that is not always durable when no earlier sync still runs:
-// there a write needs only to be durable within the pacing interval, which
-// its sync, under way, makes it, so they are answered at once. The leader's
-// reply still waits, as its task makes the sync; a sync that falls behind
-// holds up the batches after it, so the syncs never pile up.
+// that it applies and commits while the file syncs; its own writers are
+// answered once synced, so that a failed sync reaches each of them.
 asio::awaitable<void> finish_batch(std::shared_ptr<Backend::Shared> shared, const CommittedBatch& batch,
-                                   backend::PendingWrite* leader, const asio::any_io_executor& home) {
+                                   const backend::PendingWrite* leader, const asio::any_io_executor& home) {
   if (!batch.owed) {
     answer_and_hand_off(shared, batch, leader, home);
     co_return;
   }
   if (shared->writes.hand_off()) start_drain(shared, home);
-  if (!batch.answer_first) {
-    co_await complete_off_thread(*shared, *batch.owed, batch.writes);
-    shared->writes.wake(batch.writes, leader);
-    co_return;
-  }
+  co_await complete_off_thread(*shared, *batch.owed, batch.writes);
   shared->writes.wake(batch.writes, leader);
-  std::vector<backend::PendingWrite*> waiting;
-  if (leader) waiting.push_back(leader);
-  co_await complete_off_thread(*shared, *batch.owed, waiting);
 }
 
 // Commits the batch that queued behind a writer's own, once the other tasks

@@ -54,7 +54,6 @@ struct Backend::Shared {
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
   std::atomic<bool> follow_up_pending{false};
-  std::atomic<int> syncs_owed{0};  // owed syncs made or still to make
   std::mutex follow_up_mutex;
   std::weak_ptr<asio::steady_timer> follow_up_timer;  // while the follow-up waits
   std::atomic<EngineState> state{EngineState::Sound};

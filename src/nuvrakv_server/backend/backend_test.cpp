@@ -340,19 +340,19 @@ asio::awaitable<void> wait_until_stored(Backend& db, std::string key) {
   }
 }
 
-// A durable batch's writers are answered before its sync only in a database
-// not always durable, and only while no earlier sync still runs.
-TEST_F(BackendTest, ADurableBatchsWritersWaitForItsSyncOnlyWhenTheyMust) {
+// Every writer of a durable batch, not only the one whose task makes its
+// sync, is answered once the sync is done, so that a failed sync reaches
+// each of them; also while an earlier sync still runs.
+TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
   struct Case {
     const char* name;
     bool always_durable;
     bool earlier_sync_running;
-    bool answered_before_sync;
   };
   const Case cases[] = {
-      {"paced", false, false, true},
-      {"always durable", true, false, false},
-      {"behind an earlier sync", false, true, false},
+      {"paced", false, false},
+      {"always durable", true, false},
+      {"behind an earlier sync", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +383,7 @@ TEST_F(BackendTest, ADurableBatchsWritersWaitForItsSyncOnlyWhenTheyMust) {
       co_await wait_until_stored(db, "follower2");
       EXPECT_EQ((co_await get(db, "follower2")).value_or("failed"), "v");
       for (int i = 0; i < 100 && followers.answered.load() < 3; ++i) co_await sleep_for(10ms);
-      EXPECT_EQ(followers.answered.load(), c.answered_before_sync ? 3 : 0);
+      EXPECT_EQ(followers.answered.load(), 0) << "answered before the sync";
       storage->set_open(true);
       for (int i = 0; i < 500 && followers.answered.load() < 3; ++i) co_await sleep_for(10ms);
       EXPECT_EQ(followers.answered.load(), 3);
