@@ -92,6 +92,24 @@ StorageResult<bool> DataTableWriter::remove(std::string_view key) {
   return removed.has_value();
 }
 
+// The choice sees stored text (any that is not UTF-8 is damage) and may only
+// answer UTF-8, like insert.
+StorageResult<bool> DataTableWriter::update(std::string_view key, DataDecide decide) {
+  TreeWriter& tree = open_tree();
+  if (!valid_utf8(as_bytes(key))) return std::unexpected(StorageFailure::not_utf8("key"));
+  const auto on_bytes = [&](std::optional<Bytes> old) -> StorageResult<std::optional<Bytes>> {
+    std::optional<std::string_view> text;
+    if (old) {
+      ASSIGN_OR_RETURN(text, str_from_stored_bytes(*old));
+    }
+    const std::optional<std::string_view> chosen = decide(text);
+    if (!chosen) return std::nullopt;
+    if (!valid_utf8(as_bytes(*chosen))) return std::unexpected(StorageFailure::not_utf8("value"));
+    return as_bytes(*chosen);
+  };
+  return noting_damage(tree.update(as_bytes(key), on_bytes));
+}
+
 StorageResult<DataRange> DataTableWriter::range_from(std::string_view start) {
   TreeWriter& tree = open_tree();
   return as_range(tree.range_from(as_bytes(start)), tree.context().failed);
@@ -149,6 +167,7 @@ StorageResult<void> TableWriter::insert(std::string_view key, std::string_view v
   return state().insert(key, value);
 }
 StorageResult<bool> TableWriter::remove(std::string_view key) { return state().remove(key); }
+StorageResult<bool> TableWriter::update(std::string_view key, DataDecide decide) { return state().update(key, decide); }
 StorageResult<DataRange> TableWriter::range_from(std::string_view start) { return state().range_from(start); }
 StorageResult<DataRange> TableWriter::iter() { return state().iter(); }
 std::uint64_t TableWriter::len() const { return state().len(); }

@@ -49,6 +49,7 @@ class DataTableWriter {
   StorageResult<bool> get_into(std::string_view key, std::string& out);
   StorageResult<void> insert(std::string_view key, std::string_view value);
   StorageResult<bool> remove(std::string_view key);
+  StorageResult<bool> update(std::string_view key, DataDecide decide);
   StorageResult<DataRange> range_from(std::string_view start);
   StorageResult<DataRange> iter();
   std::uint64_t len() const { return tree().len(); }

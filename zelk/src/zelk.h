@@ -42,6 +42,7 @@
 #include <utility>
 
 #include "zelk/src/error.h"
+#include "zelk/src/function_ref.h"
 
 namespace zelk {
 
@@ -101,6 +102,9 @@ class DataRange {
 
 // The table "data" open for writing in a write transaction; it sees the
 // transaction's own changes. Close it (or drop it) before the commit.
+// The choice of TableWriter::update.
+using DataDecide = FunctionRef<std::optional<std::string_view>(std::optional<std::string_view> old)>;
+
 class TableWriter {
  public:
   explicit TableWriter(std::unique_ptr<DataTableWriter> state);
@@ -117,6 +121,12 @@ class TableWriter {
   StorageResult<void> insert(std::string_view key, std::string_view value);
   // Whether the key was present.
   StorageResult<bool> remove(std::string_view key);
+  // A read of the key and a write of its new value in one descent:
+  // `decide` gets the stored value (absent without one) and answers the
+  // value to store (valid until update returns), or nothing to leave the
+  // record as it is. The answered value is refused as insert refuses it.
+  // Whether the key was present.
+  StorageResult<bool> update(std::string_view key, DataDecide decide);
   StorageResult<DataRange> range_from(std::string_view start);
   StorageResult<DataRange> iter();
   std::uint64_t len() const;

@@ -76,6 +76,33 @@ BackendResult<void> WriteTable::insert(std::string_view key, std::string_view va
   return storage(table_->insert(key, value));
 }
 
+BackendResult<bool> WriteTable::update(std::string_view key, zelk::DataDecide decide) {
+  if (recording_) RETURN_IF_ERROR(keep_before(key));
+  bool writes = false;
+  const auto noting = [&](std::optional<std::string_view> old) {
+    std::optional<std::string_view> chosen = decide(old);
+    writes = chosen.has_value();
+    return chosen;
+  };
+  auto found = storage(table_->update(key, noting));
+  if (writes) {
+    changed_ = true;
+    if (key.starts_with(prefix_of(RecordKind::ExpiryDeadline))) holds_deadlines_ = true;
+  }
+  return found;
+}
+
+BackendResult<bool> WriteTable::replace(std::string_view key, std::string_view value) {
+  return update(key, [value](std::optional<std::string_view>) { return std::optional(value); });
+}
+
+BackendResult<bool> WriteTable::insert_absent(std::string_view key, std::string_view value) {
+  ASSIGN_OR_RETURN(bool present, update(key, [value](std::optional<std::string_view> old) {
+                     return old ? std::nullopt : std::optional(value);
+                   }));
+  return !present;
+}
+
 BackendResult<bool> WriteTable::remove(std::string_view key) {
   if (recording_) RETURN_IF_ERROR(keep_before(key));
   changed_ = true;

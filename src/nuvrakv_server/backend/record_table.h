@@ -114,6 +114,14 @@ class WriteTable {
   BackendResult<void> insert(std::string_view key, std::string_view value);
   // Whether the key was present.
   BackendResult<bool> remove(std::string_view key);
+  // The read of a record and the write of what `decide` answers for it in
+  // one descent of the tree (see zelk::TableWriter::update); whether the key
+  // was present.
+  BackendResult<bool> update(std::string_view key, zelk::DataDecide decide);
+  // Inserts or replaces; whether there was a value to replace.
+  BackendResult<bool> replace(std::string_view key, std::string_view value);
+  // Inserts unless the key is present; whether it inserted.
+  BackendResult<bool> insert_absent(std::string_view key, std::string_view value);
   std::uint64_t len() const { return table_->len(); }
 
   template <RecordVisitor F>

@@ -62,5 +62,53 @@ TEST_F(RecordTableTest, ATakenBackWorkLeavesNoDeadlineBehindInTheCount) {
   EXPECT_TRUE(*holds_none);
 }
 
+// The one-descent writes answer what the read they replace answered, and a
+// work taken back puts back what they changed, and only that.
+TEST_F(RecordTableTest, UpdatesAnswerPresenceAndAreTakenBack) {
+  ASSERT_TRUE(write([&](WriteTable& t) { return t.insert("held", "old"); }));
+  auto answers = write([&](WriteTable& t) -> BackendResult<std::vector<bool>> {
+    t.start_work(true);
+    std::vector<bool> seen;
+    ASSIGN_OR_RETURN(bool replaced, t.replace("held", "new"));
+    seen.push_back(replaced);
+    ASSIGN_OR_RETURN(bool added, t.insert_absent("held", "other"));
+    seen.push_back(added);
+    ASSIGN_OR_RETURN(bool fresh, t.insert_absent("fresh", "1"));
+    seen.push_back(fresh);
+    std::optional<std::string> old;
+    ASSIGN_OR_RETURN(bool present, t.update("held", [&](std::optional<std::string_view> value) {
+                       old = value;
+                       return std::optional<std::string_view>();
+                     }));
+    seen.push_back(present);
+    EXPECT_EQ(old, "new");
+    EXPECT_TRUE(t.work_changed());
+    ASSIGN_OR_RETURN(auto fresh_value, t.get("fresh"));
+    EXPECT_EQ(fresh_value, "1");
+    RETURN_IF_ERROR(t.undo_changes());
+    ASSIGN_OR_RETURN(auto held, t.get("held"));
+    EXPECT_EQ(held, "old");
+    ASSIGN_OR_RETURN(auto gone, t.get("fresh"));
+    EXPECT_EQ(gone, std::nullopt);
+    return seen;
+  });
+  ASSERT_TRUE(answers) << answers.error().text();
+  EXPECT_EQ(*answers, (std::vector<bool>{true, false, true, true}));
+}
+
+// A kept record is no change: a work that kept everything and failed
+// leaves nothing to take back.
+TEST_F(RecordTableTest, AKeptUpdateIsNoChange) {
+  ASSERT_TRUE(write([&](WriteTable& t) { return t.insert("held", "v"); }));
+  auto changed = write([&](WriteTable& t) -> BackendResult<bool> {
+    t.start_work(false);
+    ASSIGN_OR_RETURN(bool inserted, t.insert_absent("held", "w"));
+    EXPECT_FALSE(inserted);
+    return t.work_changed();
+  });
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_FALSE(*changed);
+}
+
 }  // namespace
 }  // namespace nuvrakv

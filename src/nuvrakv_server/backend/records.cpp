@@ -35,6 +35,10 @@ BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, st
 
 BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored) {
   RETURN_IF_ERROR(table.insert(key, stored));
+  return clear_deadline(table, key);
+}
+
+BackendResult<void> clear_deadline(WriteTable& table, std::string_view key) {
   if (!table.holds_no_deadlines()) RETURN_IF_ERROR(table.remove(expiry_key(key)));
   return {};
 }
@@ -107,16 +111,31 @@ ListWindow list_window(std::int64_t length, std::int64_t start, std::int64_t sto
   return {first, end};
 }
 
+// The bounds are read and rewritten in one descent, before the elements go
+// in beside them.
 BackendResult<std::int64_t> push_elements(WriteTable& table, std::string_view key, ListEnd end,
                                           const std::vector<std::string>& stored) {
-  ASSIGN_OR_RETURN(auto found, read_list_meta(table, key));
-  ListMeta meta = found.value_or(ListMeta{});
+  ListMeta before;
+  ListMeta after;
+  std::string text;
+  RETURN_IF_ERROR(table.update(list_meta_key(key), [&](std::optional<std::string_view> old) {
+    if (old) before = parse_list_meta(*old).value_or(ListMeta{});
+    after = before;
+    const auto count = static_cast<std::int64_t>(stored.size());
+    if (end == ListEnd::Right) {
+      after.tail += count;
+    } else {
+      after.head -= count;
+    }
+    text = format_list_meta(after);
+    return std::optional<std::string_view>(text);
+  }));
+  ListMeta meta = before;
   for (const std::string& element : stored) {
     const std::int64_t index = end == ListEnd::Right ? meta.tail++ : --meta.head;
     RETURN_IF_ERROR(table.insert(list_element_key(key, index), element));
   }
-  RETURN_IF_ERROR(table.insert(list_meta_key(key), format_list_meta(meta)));
-  return meta.length();
+  return after.length();
 }
 
 std::optional<std::int64_t> element_index(const ListMeta& meta, std::int64_t index) {

@@ -52,6 +52,8 @@ BackendResult<bool> expire_if_passed(WriteTable& table, std::string_view key, st
 
 // Stores a string value and clears its deadline.
 BackendResult<void> store_string(WriteTable& table, std::string_view key, std::string_view stored);
+// Removes the key's deadline record, if the state may hold any.
+BackendResult<void> clear_deadline(WriteTable& table, std::string_view key);
 
 // What a read of one key's bare record and deadline finds in one snapshot.
 struct StringProbe {

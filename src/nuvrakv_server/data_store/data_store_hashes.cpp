@@ -20,9 +20,7 @@ asio::awaitable<BackendResult<std::optional<std::string>>> DataStore::hget(std::
 asio::awaitable<BackendResult<bool>> DataStore::hset(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
-    const std::string record = backend::hash_field_key(key, field);
-    ASSIGN_OR_RETURN(bool present, t.contains(record));
-    RETURN_IF_ERROR(t.insert(record, stored));
+    ASSIGN_OR_RETURN(bool present, t.replace(backend::hash_field_key(key, field), stored));
     return !present;
   });
 }
@@ -57,11 +55,7 @@ asio::awaitable<BackendResult<void>> DataStore::hmset(std::string key,
 asio::awaitable<BackendResult<bool>> DataStore::hsetnx(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
-    const std::string record = backend::hash_field_key(key, field);
-    ASSIGN_OR_RETURN(bool present, t.contains(record));
-    if (present) return false;
-    RETURN_IF_ERROR(t.insert(record, stored));
-    return true;
+    return t.insert_absent(backend::hash_field_key(key, field), stored);
   });
 }
 

@@ -15,11 +15,8 @@ asio::awaitable<BackendResult<std::uint64_t>> DataStore::sadd(std::string key, s
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
     std::uint64_t added = 0;
     for (const std::string& member : ciphers) {
-      const std::string record = backend::set_member_key(key, member);
-      ASSIGN_OR_RETURN(bool present, t.contains(record));
-      if (present) continue;
-      RETURN_IF_ERROR(t.insert(record, "1"));
-      ++added;
+      ASSIGN_OR_RETURN(bool inserted, t.insert_absent(backend::set_member_key(key, member), "1"));
+      if (inserted) ++added;
     }
     return added;
   });

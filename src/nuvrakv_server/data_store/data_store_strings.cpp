@@ -32,6 +32,20 @@ BackendResult<std::optional<std::string>> live_plain_value(WriteTable& table, co
   return decrypt_optional(key, std::move(stored));
 }
 
+// The counter `name` stored as `cipher` (absent reads as 0) after adding
+// `delta`, with its new cipher text in `stored`.
+BackendResult<std::int64_t> step_enciphered(const CipherKey& key, std::string_view name,
+                                            std::optional<std::string_view> cipher, std::int64_t delta,
+                                            std::string& stored) {
+  std::optional<std::string> old;
+  if (cipher) {
+    ASSIGN_OR_RETURN(old, decrypt_value(key, *cipher));
+  }
+  ASSIGN_OR_RETURN(std::int64_t next, backend::step_counter(name, old, delta));
+  ASSIGN_OR_RETURN(stored, encrypt_value(key, std::to_string(next)));
+  return next;
+}
+
 }  // namespace
 
 asio::awaitable<BackendResult<std::optional<std::string>>> DataStore::get(std::string key) {
@@ -65,10 +79,7 @@ asio::awaitable<BackendResult<bool>> DataStore::set_with_options(std::string key
 asio::awaitable<BackendResult<bool>> DataStore::setnx(std::string key, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
-    ASSIGN_OR_RETURN(bool present, t.contains(key));
-    if (present) return false;
-    RETURN_IF_ERROR(t.insert(key, stored));
-    return true;
+    return t.insert_absent(key, stored);
   });
 }
 
@@ -103,13 +114,20 @@ asio::awaitable<BackendResult<std::uint64_t>> DataStore::append(std::string key,
   });
 }
 
+// The counter is read, stepped and written back in one descent of the tree.
 asio::awaitable<BackendResult<std::int64_t>> DataStore::incr_by(std::string key, std::int64_t delta) {
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::int64_t> {
-    ASSIGN_OR_RETURN(auto old, live_plain_value(t, cipher_key_, key, now_millis()));
-    ASSIGN_OR_RETURN(std::int64_t next, backend::step_counter(key, old, delta));
-    ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::to_string(next)));
-    RETURN_IF_ERROR(backend::store_string(t, key, stored));
-    return next;
+    RETURN_IF_ERROR(backend::expire_if_passed(t, key, now_millis()));
+    std::optional<BackendResult<std::int64_t>> next;
+    std::string stored;
+    RETURN_IF_ERROR(t.update(key, [&](std::optional<std::string_view> cipher) -> std::optional<std::string_view> {
+      next = step_enciphered(cipher_key_, key, cipher, delta, stored);
+      if (!*next) return std::nullopt;
+      return stored;
+    }));
+    if (!*next) return std::unexpected(std::move(*next).error());
+    RETURN_IF_ERROR(backend::clear_deadline(t, key));
+    return **next;
   });
 }
 

@@ -251,6 +251,19 @@ StorageResult<void> TreeWriter::overwrite_in_place(Bytes key, Bytes value) {
   return result;
 }
 
+StorageResult<bool> TreeWriter::update(Bytes key, TreeDecide decide) {
+  if (types_.limit_sizes) RETURN_IF_ERROR(check_size_limits(key, {}));
+  require_key_width(types_, key);
+  const auto limited = [&](std::optional<Bytes> old) -> StorageResult<std::optional<Bytes>> {
+    ASSIGN_OR_RETURN(std::optional<Bytes> chosen, decide(old));
+    if (chosen && types_.limit_sizes) RETURN_IF_ERROR(check_size_limits(key, *chosen));
+    return chosen;
+  };
+  std::lock_guard lock(context_.freed_pages->mutex);
+  TreeMutator mutator(root_, *context_.store, context_.freed_pages->pages, *context_.tracker, types_, true);
+  return noting_failure(mutator.update(key, limited));
+}
+
 StorageResult<std::optional<ValueGuard>> TreeWriter::get(Bytes key) const {
   ASSIGN_OR_RETURN(TreeReader reader, tree_reader());
   return noting_damage(reader.get(key));

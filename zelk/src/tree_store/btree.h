@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelk/src/error.h"
+#include "zelk/src/function_ref.h"
 #include "zelk/src/tree_store/btree_iters.h"
 #include "zelk/src/tree_store/page_store/page_store.h"
 #include "zelk/src/tree_store/page_tracker.h"
@@ -37,6 +38,10 @@ StorageResult<std::optional<ValueGuard>> tree_get_from_page(PageStore& store, co
                                                             const PageRef& page, Bytes key);
 // The last pair below `page`.
 StorageResult<RangeEntry> tree_last_entry(PageStore& store, const TreeTypes& types, ReadHint hint, PageRef page);
+
+// The choice of TreeWriter::update: given the key's stored value (absent
+// without one), the value to store, or nothing to leave the tree as it is.
+using TreeDecide = FunctionRef<StorageResult<std::optional<Bytes>>(std::optional<Bytes> old)>;
 
 // Read-only tree handle; the root page is read once, when it is made.
 class TreeReader {
@@ -103,6 +108,10 @@ class TreeWriter {
   // the key lies; every page on its path must be uncommitted. Nothing is
   // allocated or freed.
   StorageResult<void> overwrite_in_place(Bytes key, Bytes value);
+  // Reads the key's value and stores what `decide` answers in one descent;
+  // the answered bytes stay valid until this returns. A failure of `decide`
+  // changes nothing. Answers whether the key was present.
+  StorageResult<bool> update(Bytes key, TreeDecide decide);
 
   // Reads see this transaction's own changes.
   StorageResult<std::optional<ValueGuard>> get(Bytes key) const;

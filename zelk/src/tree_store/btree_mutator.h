@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zelk/src/error.h"
+#include "zelk/src/tree_store/btree.h"
 #include "zelk/src/tree_store/page_builders.h"
 #include "zelk/src/tree_store/page_store/page_store.h"
 #include "zelk/src/tree_store/page_tracker.h"
@@ -83,6 +84,8 @@ class TreeMutator {
   StorageResult<std::optional<ValueGuard>> remove(Bytes key);
   // Every page on the key's path must be uncommitted; nothing is allocated.
   StorageResult<void> overwrite(Bytes key, Bytes value);
+  // TreeWriter::update; `decide` answers a value that meets the size limits.
+  StorageResult<bool> update(Bytes key, TreeDecide decide);
 
   StorageResult<InsertOutcome> insert_recursive(PageRef page, Checksum checksum, Bytes key, Bytes value);
   StorageResult<DeleteResult> delete_recursive(PageRef page, Checksum checksum, Bytes key);
@@ -94,6 +97,10 @@ class TreeMutator {
   StorageResult<InsertOutcome> insert_at_root(Bytes key, Bytes value);
   // The guard over the value just written, unless the caller wants none.
   void keep_inserted(InsertOutcome& out, PageMutRef page, std::uint32_t i);
+  struct UpdateOutcome;
+  StorageResult<UpdateOutcome> update_recursive(PageRef page, Bytes key, TreeDecide decide);
+  StorageResult<UpdateOutcome> update_leaf(PageRef page, Bytes key, TreeDecide decide);
+  StorageResult<UpdateOutcome> update_branch(PageRef page, Bytes key, TreeDecide decide);
   StorageResult<InsertOutcome> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_branch(PageRef page, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_beside(PageId big, Checksum big_checksum, bool before, Bytes big_key, Bytes key,
