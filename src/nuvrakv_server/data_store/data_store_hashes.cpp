@@ -19,8 +19,9 @@ asio::awaitable<BackendResult<std::optional<std::string>>> DataStore::hget(std::
 
 asio::awaitable<BackendResult<bool>> DataStore::hset(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
+  const std::string record = backend::hash_field_key(key, field);
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
-    ASSIGN_OR_RETURN(bool present, t.replace(backend::hash_field_key(key, field), stored));
+    ASSIGN_OR_RETURN(bool present, t.replace(record, stored));
     return !present;
   });
 }
@@ -54,8 +55,9 @@ asio::awaitable<BackendResult<void>> DataStore::hmset(std::string key,
 
 asio::awaitable<BackendResult<bool>> DataStore::hsetnx(std::string key, std::string field, std::string value) {
   CO_ASSIGN_OR_RETURN(auto stored, encrypt_value(cipher_key_, std::move(value)));
+  const std::string record = backend::hash_field_key(key, field);
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<bool> {
-    return t.insert_absent(backend::hash_field_key(key, field), stored);
+    return t.insert_absent(record, stored);
   });
 }
 

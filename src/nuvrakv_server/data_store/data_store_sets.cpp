@@ -12,10 +12,11 @@ using backend::WriteTable;
 
 asio::awaitable<BackendResult<std::uint64_t>> DataStore::sadd(std::string key, std::vector<std::string> members) {
   CO_ASSIGN_OR_RETURN(auto ciphers, encrypt_members(cipher_key_, std::move(members)));
+  for (std::string& cipher : ciphers) cipher = backend::set_member_key(key, cipher);
   co_return co_await backend_.write([&](WriteTable& t) -> BackendResult<std::uint64_t> {
     std::uint64_t added = 0;
-    for (const std::string& member : ciphers) {
-      ASSIGN_OR_RETURN(bool inserted, t.insert_absent(backend::set_member_key(key, member), "1"));
+    for (const std::string& record : ciphers) {
+      ASSIGN_OR_RETURN(bool inserted, t.insert_absent(record, "1"));
       if (inserted) ++added;
     }
     return added;
