@@ -70,9 +70,10 @@ class OffsetMap {
   // A table its last fill used well keeps its slots, for the next fill is
   // likely as large (the write buffer fills again at every commit); a large
   // one left mostly empty is given back, so that one big transaction does
-  // not leave every later clear and walk sweeping its slots.
+  // not leave every later clear and walk sweeping its slots, and so is a
+  // huge one, which such a transaction leaves.
   void clear() {
-    if (capacity_ > kKeptCapacity && capacity_ > 4 * size_) {
+    if (capacity_ > kMaxKeptCapacity || (capacity_ > kKeptCapacity && capacity_ > 4 * size_)) {
       slots_.reset();
       capacity_ = 0;
     } else {
@@ -100,6 +101,7 @@ class OffsetMap {
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static constexpr std::size_t kFirstCapacity = 16;
   static constexpr std::size_t kKeptCapacity = 64;
+  static constexpr std::size_t kMaxKeptCapacity = std::size_t{1} << 16;
   static constexpr std::size_t npos = ~std::size_t{0};
   struct Slot {
     std::uint64_t key = kEmpty;
