@@ -26,13 +26,19 @@ using zelk::CommitDurability;
 // Non-durable choices allowed in a row before one is made durable.
 constexpr std::uint64_t kNonDurableBurst = 100;
 
+// The count rule waits while an earlier durable commit's sync is still under
+// way: a durable commit made then could only queue its sync behind that one,
+// and its writers would wait for both. With small batches the count comes
+// round every few milliseconds, and the queued syncs held writers for
+// hundreds of them. The time rule does not wait, so every write is still in
+// a commit chosen durable within the interval.
 CommitDurability choose_durability(Backend::Shared& s) {
   if (s.options.always_durable) return CommitDurability::Durable;
   if (s.durable_only()) {
     s.reset_pacing();
     return CommitDurability::Durable;
   }
-  if (s.write_count.load() < kNonDurableBurst) {
+  if (s.write_count.load() < kNonDurableBurst || s.syncs_under_way.load() > 0) {
     const auto last = Clock::time_point(Clock::duration(s.last_durable_commit.load()));
     const auto now = Clock::now();
     const auto elapsed = now > last ? now - last : Clock::duration::zero();
@@ -303,7 +309,10 @@ bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability du
   // A non-durable batch is answered at once, also while an earlier batch's
   // sync runs: a failure of that sync loses it as it would lose any
   // non-durable commit, and every write from then on waits to be durable.
-  if (owed && durability != CommitDurability::NonDurable) *owed = slot.handle->owed_sync();
+  if (owed && durability != CommitDurability::NonDurable) {
+    *owed = slot.handle->owed_sync();
+    if (*owed) shared.syncs_under_way.fetch_add(1);
+  }
   if (durability != CommitDurability::NonDurable) shared.state.store(EngineState::Sound);
   slot.unsynced = durability == CommitDurability::NonDurable;
   return slot.unsynced;
@@ -312,6 +321,7 @@ bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability du
 void complete_owed_sync(Backend::Shared& shared, const zelk::OwedSync& owed,
                         const std::vector<backend::PendingWrite*>& batch) {
   auto synced = owed.complete();
+  shared.syncs_under_way.fetch_sub(1);
   if (synced) return;
   const BackendError error = BackendError::Commit{std::move(synced).error()};
   shared.note(error);
@@ -339,7 +349,10 @@ BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& 
   }
   shared.state.store(EngineState::Sound);
   slot.unsynced = false;
-  if (defer) *owed = slot.handle->owed_sync();
+  if (defer) {
+    *owed = slot.handle->owed_sync();
+    if (*owed) shared.syncs_under_way.fetch_add(1);
+  }
   return {};
 }
 

@@ -54,6 +54,9 @@ struct Backend::Shared {
   std::atomic<std::uint64_t> write_count{0};
   std::atomic<std::chrono::steady_clock::rep> last_durable_commit;
   std::atomic<bool> follow_up_pending{false};
+  // Syncs that commit_batch or commit_nothing_durably left owed and
+  // complete_owed_sync has not yet completed.
+  std::atomic<int> syncs_under_way{0};
   std::mutex follow_up_mutex;
   std::weak_ptr<asio::steady_timer> follow_up_timer;  // while the follow-up waits
   std::atomic<EngineState> state{EngineState::Sound};

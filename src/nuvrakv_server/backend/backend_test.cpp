@@ -288,6 +288,49 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
   EXPECT_EQ(file->durable, file->bytes);
 }
 
+// While a durable commit's sync is under way the count rule waits for it,
+// so no durable commit queues behind it; the time rule does not wait.
+TEST_F(BackendTest, ThePacingCountWaitsForASyncUnderWay) {
+  auto file = std::make_shared<zelk::testing::MemoryFile>();
+  auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
+  Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
+    ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
+    return zelk::DatabaseHandle(std::move(core));
+  };
+  auto opened = Backend::open_with(path_, opener, {.durable_interval = 1h});
+  ASSERT_TRUE(opened) << opened.error().text();
+  Backend db = std::move(*opened);
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
+    storage->set_open(false);
+    bool answered = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await set_string(db, "durable", "v"));
+      answered = true;
+    }, asio::detached);
+    for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(storage->in_sync());
+    // The 101st of these would have been durable, and waited at the gate.
+    int written = 0;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 150; ++i) {
+        EXPECT_TRUE(co_await set_string(db, "j" + std::to_string(i), "v"));
+        ++written;
+      }
+    }, asio::detached);
+    for (int i = 0; i < 500 && written < 150; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(written, 150) << "a write waited for the sync under way";
+    EXPECT_FALSE(answered);
+    storage->set_open(true);
+    for (int i = 0; i < 500 && (!answered || written < 150); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(db.write_durability(), CommitDurability::Durable) << "the count waited past the sync";
+    EXPECT_TRUE(co_await db.close());
+  }());
+  std::lock_guard lock(file->mutex);
+  EXPECT_EQ(file->durable, file->bytes);
+}
+
 // Writers on a thread of their own that queue behind the batch of a
 // leader whose work waits for them: the drain then commits them together.
 struct Followers {
@@ -342,18 +385,13 @@ asio::awaitable<void> wait_until_stored(Backend& db, std::string key) {
 
 // Every writer of a durable batch, not only the one whose task makes its
 // sync, is answered once the sync is done, so that a failed sync reaches
-// each of them; also while an earlier sync still runs.
+// each of them.
 TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
   struct Case {
     const char* name;
     bool always_durable;
-    bool earlier_sync_running;
   };
-  const Case cases[] = {
-      {"paced", false, false},
-      {"always durable", true, false},
-      {"behind an earlier sync", false, true},
-  };
+  const Case cases[] = {{"paced", false}, {"always durable", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = std::make_shared<zelk::testing::MemoryFile>();
@@ -369,12 +407,6 @@ TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
     run([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
       storage->set_open(false);
-      if (c.earlier_sync_running) {
-        for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
-        asio::co_spawn(executor, set_string(db, "first durable", "v"), asio::detached);
-        for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
-        EXPECT_TRUE(storage->in_sync());
-      }
       // The pacing makes the 101st commit of a burst durable: the followers'.
       if (!c.always_durable) {
         for (int i = 0; i < 99; ++i) EXPECT_TRUE(co_await set_string(db, "j" + std::to_string(i), "v"));
