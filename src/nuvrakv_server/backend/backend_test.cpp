@@ -77,6 +77,22 @@ struct FailingStorage {
   }
 };
 
+// A backend over memory whose syncs wait at a gate the test opens.
+struct GatedBackend {
+  std::shared_ptr<zelk::testing::MemoryFile> file = std::make_shared<zelk::testing::MemoryFile>();
+  std::shared_ptr<zelk::testing::GatedStorage> storage = std::make_shared<zelk::testing::GatedStorage>(file);
+
+  Backend open(const std::filesystem::path& path, BackendOptions options) {
+    Backend::EngineOpener opener = [gate = storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
+      ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(gate));
+      return zelk::DatabaseHandle(std::move(core));
+    };
+    auto opened = Backend::open_with(path, std::move(opener), options);
+    if (!opened) ADD_FAILURE() << opened.error().text();
+    return std::move(*opened);
+  }
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   Backend open(BackendOptions options = {}) {
@@ -240,15 +256,10 @@ TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
 // runs, reads are answered and the next batch applies and commits, and
 // neither batch is answered before the sync is done.
 TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
-  auto file = std::make_shared<zelk::testing::MemoryFile>();
-  auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
-  Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
-    ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
-    return zelk::DatabaseHandle(std::move(core));
-  };
-  auto opened = Backend::open_with(path_, opener, {.durable_interval = 1h});
-  ASSERT_TRUE(opened) << opened.error().text();
-  Backend db = std::move(*opened);
+  GatedBackend gated;
+  auto& file = gated.file;
+  auto& storage = gated.storage;
+  Backend db = gated.open(path_, {.durable_interval = 1h});
   run([&]() -> asio::awaitable<void> {
     // The pacing makes the 101st write of a burst durable.
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
@@ -291,15 +302,10 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
 // While a durable commit's sync is under way the count rule waits for it,
 // so no durable commit queues behind it; the time rule does not wait.
 TEST_F(BackendTest, ThePacingCountWaitsForASyncUnderWay) {
-  auto file = std::make_shared<zelk::testing::MemoryFile>();
-  auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
-  Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
-    ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
-    return zelk::DatabaseHandle(std::move(core));
-  };
-  auto opened = Backend::open_with(path_, opener, {.durable_interval = 1h});
-  ASSERT_TRUE(opened) << opened.error().text();
-  Backend db = std::move(*opened);
+  GatedBackend gated;
+  auto& file = gated.file;
+  auto& storage = gated.storage;
+  Backend db = gated.open(path_, {.durable_interval = 1h});
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
     storage->set_open(false);
@@ -394,15 +400,10 @@ TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
   const Case cases[] = {{"paced", false}, {"always durable", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto file = std::make_shared<zelk::testing::MemoryFile>();
-    auto storage = std::make_shared<zelk::testing::GatedStorage>(file);
-    Backend::EngineOpener opener = [storage]() -> std::expected<zelk::DatabaseHandle, zelk::DatabaseOpenFailure> {
-      ASSIGN_OR_RETURN(auto core, zelk::open_database_storage(storage));
-      return zelk::DatabaseHandle(std::move(core));
-    };
-    auto opened = Backend::open_with(path_, opener, {.always_durable = c.always_durable, .durable_interval = 1h});
-    ASSERT_TRUE(opened) << opened.error().text();
-    Backend db = std::move(*opened);
+    GatedBackend gated;
+    auto& file = gated.file;
+    auto& storage = gated.storage;
+    Backend db = gated.open(path_, {.always_durable = c.always_durable, .durable_interval = 1h});
     Followers followers(db);
     run([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
