@@ -41,17 +41,28 @@ class Connections(SharedServerTest):
         # than one write. A later write must not wait for the client to
         # acknowledge the earlier one (a delayed ACK takes at least 40 ms; the
         # first round is spared, as a new connection acknowledges at once).
+        # Each round is timed by its longest wait for the next piece of the
+        # replies, not as a whole: a loaded machine slows every piece, a
+        # held-back write stalls one by a delayed ACK.
         count = 2000
         pings = b"*1\r\n$4\r\nPING\r\n" * count
-        rounds = []
+        expected = b"+PONG\r\n" * count
+        stalls = []
         with self.server.connect() as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for _ in range(16):
-                start = time.monotonic()
                 s.sendall(pings)
-                self.assertEqual(read_exactly(s, 7 * count), b"+PONG\r\n" * count)
-                rounds.append(time.monotonic() - start)
-        self.assertLess(min(rounds[1:]), 0.035, "the fastest round but the first, in seconds")
+                data, longest, last = b"", 0.0, time.monotonic()
+                while len(data) < len(expected):
+                    chunk = s.recv(len(expected) - len(data))
+                    if not chunk:
+                        break
+                    now = time.monotonic()
+                    longest, last = max(longest, now - last), now
+                    data += chunk
+                self.assertEqual(data, expected)
+                stalls.append(longest)
+        self.assertLess(min(stalls[1:]), 0.035, "the shortest longest wait of a round but the first, in seconds")
 
     def test_request_split_into_single_bytes_is_answered_once(self):
         with self.server.connect() as s:
