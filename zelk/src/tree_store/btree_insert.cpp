@@ -194,31 +194,11 @@ StorageResult<InsertOutcome> TreeMutator::insert_branch(PageRef page, Bytes key,
   ASSIGN_OR_RETURN(mutator::Descent down, mutator::descend(store_, types_, page, key));
   auto& [branch, child, child_checksum, child_page] = down;
   ASSIGN_OR_RETURN(InsertOutcome out, insert_recursive(std::move(child_page), child_checksum, key, value));
-
-  // A child changed in place under a branch of this transaction that already
-  // names it with the placeholder leaves the branch as it is.
-  const bool unchanged = out.new_root == child.page && out.root_checksum == kPlaceholderChecksum &&
-                         child_checksum == kPlaceholderChecksum;
-  if (!out.sibling && unchanged && allowed(id)) {
-    out.new_root = id;
-    return out;
-  }
-  if (!out.sibling && allowed(id)) {
-    release(page);
-    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
-    BranchEditor(writable.bytes_mut()).write_child(child.index, out.new_root, out.root_checksum);
-    out.new_root = id;
-    out.root_checksum = kPlaceholderChecksum;
-    return out;
-  }
-
   if (!out.sibling) {
-    ASSIGN_OR_RETURN(PageMutRef copy, copy_branch_replacing_child(store_, tracker_, branch, page.bytes(), child.index,
-                                                                  out.new_root, out.root_checksum));
-    out.new_root = copy.page_id();
-    out.root_checksum = kPlaceholderChecksum;
-    release(page);
-    conditional_free(id);
+    ASSIGN_OR_RETURN(const Relinked relinked,
+                     relink_child(page, branch, child, child_checksum, out.new_root, out.root_checksum));
+    out.new_root = relinked.page;
+    out.root_checksum = relinked.checksum;
     return out;
   }
   const std::uint32_t n = branch.num_keys();

@@ -2,6 +2,7 @@
 
 #include "zelk/src/tree_store/btree_mutator_pages.h"
 #include "zelk/src/tree_store/node_page.h"
+#include "zelk/src/tree_store/page_builders.h"
 #include "zelk/src/tree_store/page_editors.h"
 
 namespace zelk {
@@ -21,6 +22,28 @@ TreeMutator::TreeMutator(std::optional<TreeRoot>& root, PageStore& store, std::v
     : root_(root), store_(store), freed_(freed), tracker_(tracker), types_(types), modify_uncommitted_(modify_uncommitted) {}
 
 bool TreeMutator::allowed(PageId page) { return modify_uncommitted_ && store_.is_uncommitted(page); }
+
+StorageResult<TreeMutator::Relinked> TreeMutator::relink_child(PageRef& branch_page, const BranchView& branch,
+                                                              BranchView::Child child, Checksum child_checksum,
+                                                              PageId page, Checksum checksum) {
+  const PageId id = branch_page.page_id();
+  if (!allowed(id)) {
+    ASSIGN_OR_RETURN(PageMutRef copy, copy_branch_replacing_child(store_, tracker_, branch, branch_page.bytes(),
+                                                                  child.index, page, checksum));
+    release(branch_page);
+    conditional_free(id);
+    return Relinked{copy.page_id(), kPlaceholderChecksum};
+  }
+  // A child changed in place under a branch of this transaction that already
+  // names it with the placeholder leaves the branch as it is.
+  const bool unchanged = page == child.page && checksum == kPlaceholderChecksum && child_checksum == kPlaceholderChecksum;
+  if (!unchanged) {
+    release(branch_page);
+    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
+    BranchEditor(writable.bytes_mut()).write_child(child.index, page, checksum);
+  }
+  return Relinked{id, kPlaceholderChecksum};
+}
 
 void TreeMutator::conditional_free(PageId page) {
   if (!modify_uncommitted_) {

@@ -101,6 +101,15 @@ class TreeMutator {
   StorageResult<UpdateOutcome> update_recursive(PageRef page, Bytes key, TreeDecide decide);
   StorageResult<UpdateOutcome> update_leaf(PageRef page, Bytes key, TreeDecide decide);
   StorageResult<UpdateOutcome> update_branch(PageRef page, Bytes key, TreeDecide decide);
+  // A branch's link to its child `child` (named with `child_checksum`),
+  // which became `page` / `checksum` without a split: the branch stays as it
+  // is, is rewritten in place, or is copied. Answers the branch as it is now.
+  struct Relinked {
+    PageId page;
+    Checksum checksum;
+  };
+  StorageResult<Relinked> relink_child(PageRef& branch_page, const BranchView& branch, BranchView::Child child,
+                                       Checksum child_checksum, PageId page, Checksum checksum);
   StorageResult<InsertOutcome> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_branch(PageRef page, Bytes key, Bytes value);
   StorageResult<InsertOutcome> insert_beside(PageId big, Checksum big_checksum, bool before, Bytes big_key, Bytes key,

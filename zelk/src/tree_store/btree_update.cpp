@@ -111,34 +111,15 @@ StorageResult<TreeMutator::UpdateOutcome> TreeMutator::update_leaf(PageRef page,
 }
 
 // The branch relinks the child as insert_branch does a child that did not
-// split: as it is, rewritten in place, or in a copy.
+// split.
 StorageResult<TreeMutator::UpdateOutcome> TreeMutator::update_branch(PageRef page, Bytes key, TreeDecide decide) {
-  const PageId id = page.page_id();
   ASSIGN_OR_RETURN(mutator::Descent down, mutator::descend(store_, types_, page, key));
   auto& [branch, child, child_checksum, child_page] = down;
   ASSIGN_OR_RETURN(UpdateOutcome out, update_recursive(std::move(child_page), key, decide));
   if (out.kind != UpdateOutcome::Kind::Changed) return out;
-
-  const bool unchanged =
-      out.page == child.page && out.checksum == kPlaceholderChecksum && child_checksum == kPlaceholderChecksum;
-  if (unchanged && allowed(id)) {
-    out.page = id;
-    return out;
-  }
-  if (allowed(id)) {
-    release(page);
-    ASSIGN_OR_RETURN(PageMutRef writable, store_.page_mut(id));
-    BranchEditor(writable.bytes_mut()).write_child(child.index, out.page, out.checksum);
-    out.page = id;
-    out.checksum = kPlaceholderChecksum;
-    return out;
-  }
-  ASSIGN_OR_RETURN(PageMutRef copy,
-                   copy_branch_replacing_child(store_, tracker_, branch, page.bytes(), child.index, out.page, out.checksum));
-  out.page = copy.page_id();
-  out.checksum = kPlaceholderChecksum;
-  release(page);
-  conditional_free(id);
+  ASSIGN_OR_RETURN(const Relinked relinked, relink_child(page, branch, child, child_checksum, out.page, out.checksum));
+  out.page = relinked.page;
+  out.checksum = relinked.checksum;
   return out;
 }
 
