@@ -1,7 +1,5 @@
 #include "src/nuvrakv_server/vector_commands/vector_pool.h"
 
-#include <algorithm>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -9,33 +7,21 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/nuvrakv_server/async/thread_pool_slot.h"
+
 namespace nuvrakv {
 namespace {
 
-struct PoolSlot {
-  std::mutex mutex;
-  std::unique_ptr<asio::thread_pool> pool;
-};
-
-PoolSlot& slot() {
-  static PoolSlot slot;
+async::ThreadPoolSlot& slot() {
+  static async::ThreadPoolSlot slot;
   return slot;
 }
 
-asio::thread_pool& vector_pool() {
-  PoolSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (!s.pool) s.pool = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
-  return *s.pool;
-}
+asio::thread_pool& vector_pool() { return slot().get_or_start(std::thread::hardware_concurrency()); }
 
 }  // namespace
 
-void start_vector_pool(std::size_t threads) {
-  PoolSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (!s.pool) s.pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 1));
-}
+void start_vector_pool(std::size_t threads) { slot().get_or_start(threads); }
 
 VectorWriteQueue::Executor VectorWriteQueue::executor() {
   std::call_once(made_, [this] { strand_.emplace(asio::make_strand(vector_pool())); });
@@ -63,9 +49,7 @@ asio::awaitable<protocol::RespValue> run_on_vector_pool(std::function<protocol::
 }
 
 void join_vector_pool() {
-  PoolSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.pool) s.pool->join();
+  if (asio::thread_pool* pool = slot().get()) pool->join();
 }
 
 }  // namespace nuvrakv
