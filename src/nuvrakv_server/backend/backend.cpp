@@ -217,6 +217,14 @@ void Backend::Shared::reset_pacing() {
 
 namespace {
 
+// The sync the last durable commit left owed, counted as under way until
+// complete_owed_sync completes it.
+std::optional<zelk::OwedSync> owe_sync(Backend::Shared& shared, const zelk::DatabaseHandle& handle) {
+  auto owed = handle.owed_sync();
+  if (owed) shared.syncs_under_way.fetch_add(1);
+  return owed;
+}
+
 void fail_all(const std::vector<backend::PendingWrite*>& batch, const BackendError& error) {
   for (backend::PendingWrite* write : batch) write->result = std::unexpected(error);
 }
@@ -309,10 +317,7 @@ bool commit_batch(Backend::Shared& shared, EngineSlot& slot, CommitDurability du
   // A non-durable batch is answered at once, also while an earlier batch's
   // sync runs: a failure of that sync loses it as it would lose any
   // non-durable commit, and every write from then on waits to be durable.
-  if (owed && durability != CommitDurability::NonDurable) {
-    *owed = slot.handle->owed_sync();
-    if (*owed) shared.syncs_under_way.fetch_add(1);
-  }
+  if (owed && durability != CommitDurability::NonDurable) *owed = owe_sync(shared, *slot.handle);
   if (durability != CommitDurability::NonDurable) shared.state.store(EngineState::Sound);
   slot.unsynced = durability == CommitDurability::NonDurable;
   return slot.unsynced;
@@ -349,10 +354,7 @@ BackendResult<void> commit_nothing_durably(Backend::Shared& shared, EngineSlot& 
   }
   shared.state.store(EngineState::Sound);
   slot.unsynced = false;
-  if (defer) {
-    *owed = slot.handle->owed_sync();
-    if (*owed) shared.syncs_under_way.fetch_add(1);
-  }
+  if (defer) *owed = owe_sync(shared, *slot.handle);
   return {};
 }
 
