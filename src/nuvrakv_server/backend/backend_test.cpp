@@ -91,7 +91,21 @@ struct GatedBackend {
     if (!opened) ADD_FAILURE() << opened.error().text();
     return std::move(*opened);
   }
+  // Waits (a while) for a sync to stop at the closed gate; whether one did.
+  asio::awaitable<bool> reach_sync() {
+    for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
+    co_return storage->in_sync();
+  }
+  void expect_all_durable() {
+    std::lock_guard lock(file->mutex);
+    EXPECT_EQ(file->durable, file->bytes);
+  }
 };
+
+// `count` writes of their own keys, each answered: a burst of the pacing.
+asio::awaitable<void> write_burst(Backend& db, std::string prefix, int count) {
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(co_await set_string(db, prefix + std::to_string(i), "v"));
+}
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -257,12 +271,11 @@ TEST_F(BackendTest, AfterAFailedCommitWritesAreAnsweredOnlyOnceDurable) {
 // neither batch is answered before the sync is done.
 TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
   GatedBackend gated;
-  auto& file = gated.file;
   auto& storage = gated.storage;
   Backend db = gated.open(path_, {.durable_interval = 1h});
   run([&]() -> asio::awaitable<void> {
     // The pacing makes the 101st write of a burst durable.
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
+    co_await write_burst(db, "k", 100);
     storage->set_open(false);
     std::atomic<int> answered{0};
     const auto writer = [&](std::string key) -> asio::awaitable<void> {
@@ -271,8 +284,7 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
     };
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, writer("durable"), asio::detached);
-    for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
-    EXPECT_TRUE(storage->in_sync());
+    EXPECT_TRUE(co_await gated.reach_sync());
     if (!storage->in_sync()) {
       storage->set_open(true);
       co_return;
@@ -295,27 +307,24 @@ TEST_F(BackendTest, ADurableCommitsSyncHoldsUpOnlyItsOwnWriters) {
     EXPECT_EQ(answered.load(), 2);
     EXPECT_TRUE(co_await db.close());
   }());
-  std::lock_guard lock(file->mutex);
-  EXPECT_EQ(file->durable, file->bytes);
+  gated.expect_all_durable();
 }
 
 // While a durable commit's sync is under way the count rule waits for it,
 // so no durable commit queues behind it; the time rule does not wait.
 TEST_F(BackendTest, ThePacingCountWaitsForASyncUnderWay) {
   GatedBackend gated;
-  auto& file = gated.file;
   auto& storage = gated.storage;
   Backend db = gated.open(path_, {.durable_interval = 1h});
   run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await set_string(db, "k" + std::to_string(i), "v"));
+    co_await write_burst(db, "k", 100);
     storage->set_open(false);
     bool answered = false;
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await set_string(db, "durable", "v"));
       answered = true;
     }, asio::detached);
-    for (int i = 0; i < 500 && !storage->in_sync(); ++i) co_await sleep_for(10ms);
-    EXPECT_TRUE(storage->in_sync());
+    EXPECT_TRUE(co_await gated.reach_sync());
     // The 101st of these would have been durable, and waited at the gate.
     int written = 0;
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
@@ -333,8 +342,7 @@ TEST_F(BackendTest, ThePacingCountWaitsForASyncUnderWay) {
     EXPECT_EQ(db.write_durability(), CommitDurability::Durable) << "the count waited past the sync";
     EXPECT_TRUE(co_await db.close());
   }());
-  std::lock_guard lock(file->mutex);
-  EXPECT_EQ(file->durable, file->bytes);
+  gated.expect_all_durable();
 }
 
 // Writers on a thread of their own that queue behind the batch of a
@@ -401,7 +409,6 @@ TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GatedBackend gated;
-    auto& file = gated.file;
     auto& storage = gated.storage;
     Backend db = gated.open(path_, {.always_durable = c.always_durable, .durable_interval = 1h});
     Followers followers(db);
@@ -410,7 +417,7 @@ TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
       storage->set_open(false);
       // The pacing makes the 101st commit of a burst durable: the followers'.
       if (!c.always_durable) {
-        for (int i = 0; i < 99; ++i) EXPECT_TRUE(co_await set_string(db, "j" + std::to_string(i), "v"));
+        co_await write_burst(db, "j", 99);
       }
       asio::co_spawn(executor, db.write(followers.leader_work(3)), asio::detached);
       co_await wait_until_stored(db, "follower2");
@@ -422,8 +429,7 @@ TEST_F(BackendTest, ADurableBatchsWritersAreAnsweredOnceItsSyncIsDone) {
       EXPECT_EQ(followers.answered.load(), 3);
       EXPECT_TRUE(co_await db.close());
     }());
-    std::lock_guard lock(file->mutex);
-    EXPECT_EQ(file->durable, file->bytes);
+    gated.expect_all_durable();
   }
 }
 
